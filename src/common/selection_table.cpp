@@ -1,0 +1,80 @@
+#include "gather/partition.h"
+#include "gather/routines.h"
+#include "gather/selection.h"
+
+namespace {
+
+constexpr Collective vec(const char* name, VectorRoutine fn, ProcessRule rule = ProcessRule::kAny) {
+  return {name, fn, nullptr, rule};
+}
+constexpr Collective rs(const char* name, RedscatRoutine fn, ProcessRule rule = ProcessRule::kAny) {
+  return {name, nullptr, fn, rule};
+}
+constexpr ProcessRule kPow2 = ProcessRule::kPowerOfTwo;
+
+}  // namespace
+
+// clang-format off
+const SelectionTable selectionTable = {{
+  /* ring  */ {{{vec("ring_gather", ring_gather), vec("b_ring_gather", b_ring_gather)},
+                {vec("ring_reduce", ring_reduce), vec("b_ring_reduce", b_ring_reduce)},
+                {rs("ring_redscat", ring_redscat), rs("b_ring_redscat", b_ring_redscat)}}},
+  /* fan   */ {{{vec("fan_gather", nullptr), vec("b_fan_gather", nullptr)},
+                {vec("fan_reduce", nullptr), vec("b_fan_reduce", nullptr)},
+                {rs("fan_redscat", nullptr), rs("b_fan_redscat", nullptr)}}},
+  /* bidir */ {{{vec("bidir_gather", nullptr, kPow2), vec("b_bidir_gather", nullptr, kPow2)},
+                {vec("bidir_reduce", nullptr, kPow2), vec("b_bidir_reduce", nullptr, kPow2)},
+                {rs("bidir_redscat", nullptr, kPow2), rs("b_bidir_redscat", nullptr, kPow2)}}},
+  /* rec   */ {{{vec("rec_gather", nullptr, kPow2), vec("b_rec_gather", nullptr, kPow2)},
+                {vec("rec_reduce", nullptr, kPow2), vec("b_rec_reduce", nullptr, kPow2)},
+                {rs("rec_redscat", nullptr, kPow2), rs("b_rec_redscat", nullptr, kPow2)}}},
+  /* buck  */ {{{vec("buck_gather", nullptr), vec("b_buck_gather", nullptr)},
+                {vec("buck_reduce", nullptr), vec("b_buck_reduce", nullptr)},
+                {rs("buck_redscat", nullptr), rs("b_buck_redscat", nullptr)}}},
+  /* mpi   */ {{{vec("mpi_gather", mpi_gather), vec("mpi_gather", mpi_gather)},
+                {vec("mpi_reduce", mpi_reduce), vec("mpi_reduce", mpi_reduce)},
+                {rs("mpi_redscat", mpi_redscat), rs("mpi_redscat", mpi_redscat)}}},
+  /* pipe  */ {{{vec("pipe_gather", nullptr, ProcessRule::kPowerOfTwoUnlessLinear), vec("b_pipe_gather", nullptr)},
+                {vec("pipe_reduce", nullptr), vec("b_pipe_reduce", nullptr)},
+                {rs("pipe_redscat", nullptr), rs("b_pipe_redscat", nullptr)}}},
+}};
+// clang-format on
+
+const Collective& selectRoutine(const SelectionTable& table, const RunConfig* config) {
+  const TableCell& cell = table[config->type][config->operation];
+  return config->blockingSend ? cell.blocking : cell.nonBlocking;
+}
+
+bool admitsProcessCount(const Collective& routine, const RunConfig* config, int size) {
+  switch (routine.rule) {
+    case ProcessRule::kAny:
+      return size >= 1;
+    case ProcessRule::kPowerOfTwo:
+      return size >= 2 && isPowerOfTwo(size);
+    case ProcessRule::kPowerOfTwoUnlessLinear:
+      return config->pipeVariant == 1 || (size >= 2 && isPowerOfTwo(size));
+  }
+  return false;
+}
+
+int invoke(const Collective& routine, const double* input, double* result,
+           const RunConfig* config, int rank, int size, const int* recvCounts) {
+  if (routine.redscat != nullptr) {
+    return routine.redscat(input, result, config, rank, size, recvCounts);
+  }
+  return routine.vector(input, result, config, rank, size);
+}
+
+const char* routineTitle(int type, int operation) {
+  static constexpr const char* kTitles[kAlgorithmCount][kOperationCount] = {
+      {"Ring All-Gather", "Ring Reduce", "Ring Reduce-Scatter"},
+      {"Fan-in Fan-out All-Gather", "Fan-in Fan-out Reduce", "Fan-in Fan-out Reduce-Scatter"},
+      {"Bi-Directional All-Gather", "Bi-Directional Reduce", "Bi-Directional Reduce-Scatter"},
+      {"Recursive-Halving All-Gather", "Recursive-Halving Reduce",
+       "Recursive-Halving Reduce-Scatter"},
+      {"Bucket All-Gather", "Bucket Reduce", "Bucket Reduce-Scatter"},
+      {"MPI All-Gather", "MPI Reduce", "MPI Reduce-Scatter"},
+      {"Pipeline All-Gather", "Pipeline Reduce", "Pipeline Reduce-Scatter"},
+  };
+  return kTitles[type][operation];
+}

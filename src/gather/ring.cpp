@@ -1,0 +1,43 @@
+// Ring all-gather: whole blocks travel once around the ring, p - 1 steps.
+#include <utility>
+
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/partition.h"
+#include "gather/routines.h"
+
+namespace {
+
+template <class Mode>
+int ringGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+  const long n = config->numElements;
+  Scratch forward = allocateScratch(n, rank);
+  Scratch received = allocateScratch(n, rank);
+  copyElements(forward.data(), input, n);
+  copyElements(result + rank * n, input, n);
+
+  const int right = rightNeighbour(rank, size);
+  const int left = leftNeighbour(rank, size);
+  for (int k = 1; k < size; ++k) {
+    // forward holds block rank - k + 1; block rank - k arrives.
+    Mode::exchange(forward.data(), n, right, received.data(), n, left, k, ringSendsFirst(rank));
+    copyElements(result + wrap(rank - k, size) * n, received.data(), n);
+    std::swap(forward, received);
+  }
+
+  if (printsAtRankZero(config, rank)) printLine(result, size * n, ElementFormat::kSpaced);
+  return 0;
+}
+
+}  // namespace
+
+int ring_gather(const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
+  return ringGather<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_ring_gather(const double* input, double* result, const RunConfig* config, int rank,
+                  int size) {
+  return ringGather<Blocking>(input, result, config, rank, size);
+}

@@ -1,0 +1,33 @@
+// Ring reduce-scatter: the ring all-reduce, then the own block moves to the front.
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/partition.h"
+#include "gather/routines.h"
+#include "reduce/ring_pass.h"
+
+namespace {
+
+template <class Mode>
+int ringRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                const int* recvCounts) {
+  ringAllreduce<Mode>(input, result, config->numElements, rank, size);
+  IntScratch displs = allocateIntScratch(size, rank);
+  displacements(recvCounts, size, displs.data());
+  moveToFront(result, displs[rank], recvCounts[rank]);
+  if (printsAtPrintRank(config, rank)) {
+    printLine(result, recvCounts[rank], ElementFormat::kSpaced);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ring_redscat(const double* input, double* result, const RunConfig* config, int rank,
+                 int size, const int* recvCounts) {
+  return ringRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
+}
+
+int b_ring_redscat(const double* input, double* result, const RunConfig* config, int rank,
+                   int size, const int* recvCounts) {
+  return ringRedscat<Blocking>(input, result, config, rank, size, recvCounts);
+}

@@ -1,0 +1,26 @@
+// Ring all-reduce: whole vectors travel around the ring, p - 1 steps.
+#include "common/print.h"
+#include "gather/routines.h"
+#include "reduce/ring_pass.h"
+
+namespace {
+
+template <class Mode>
+int ringReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+  const int n = config->numElements;
+  ringAllreduce<Mode>(input, result, n, rank, size);
+  if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);
+  return 0;
+}
+
+}  // namespace
+
+int ring_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
+  return ringReduce<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_ring_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                  int size) {
+  return ringReduce<Blocking>(input, result, config, rank, size);
+}
