@@ -1,0 +1,63 @@
+// Bucket all-gather: every block is cut into p sub-blocks; in each of
+// 2(p - 1) steps a process passes one sub-block index of up to p - 1
+// consecutive blocks to its right-hand neighbour.
+#include <algorithm>
+
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/partition.h"
+#include "gather/routines.h"
+
+namespace {
+
+template <class Mode>
+int buckGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+  const long n = config->numElements;
+  IntScratch counts = allocateIntScratch(size, rank);
+  IntScratch offsets = allocateIntScratch(size, rank);
+  evenSplit(config->numElements, size, counts.data(), offsets.data());
+  Scratch send = allocateScratch(size * n, rank);
+  Scratch recv = allocateScratch(size * n, rank);
+  copyElements(result + rank * n, input, n);
+
+  const int right = rightNeighbour(rank, size);
+  const int left = leftNeighbour(rank, size);
+  for (int i = 0; i < 2 * (size - 1); ++i) {
+    const int blocks = std::min(i + 1, size - 1);
+    // Out: sub-block rank - i of blocks rank, rank - 1, ...; everything in it
+    // is the own block or arrived in the step before. In: the left-hand
+    // neighbour's message, shifted down by one.
+    const int outSub = wrap(rank - i, size);
+    const int inSub = wrap(rank - 1 - i, size);
+    const long outLength = counts[outSub];
+    const long inLength = counts[inSub];
+    for (int t = 0; t < blocks; ++t) {
+      copyElements(send.data() + t * outLength,
+                   result + wrap(rank - t, size) * n + offsets[outSub], outLength);
+    }
+    Mode::exchange(send.data(), static_cast<int>(blocks * outLength), right, recv.data(),
+                   static_cast<int>(blocks * inLength), left, i, ringSendsFirst(rank));
+    for (int t = 0; t < blocks; ++t) {
+      copyElements(result + wrap(rank - 1 - t, size) * n + offsets[inSub],
+                   recv.data() + t * inLength, inLength);
+    }
+  }
+
+  if (printsAtPrintRank(config, rank)) {
+    printBlocks(result, config->numElements, size, ElementFormat::kSpaced);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int buck_gather(const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
+  return buckGather<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_buck_gather(const double* input, double* result, const RunConfig* config, int rank,
+                  int size) {
+  return buckGather<Blocking>(input, result, config, rank, size);
+}

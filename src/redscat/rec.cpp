@@ -1,0 +1,60 @@
+// Recursive-halving reduce-scatter: partners r XOR p/2, ..., r XOR 1 split
+// their shared range of blocks; each hands over the half holding the other's
+// block and adds in the half it keeps, until only its own block is left.
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/partition.h"
+#include "gather/routines.h"
+
+namespace {
+
+template <class Mode>
+int recRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+               const int* recvCounts) {
+  const int n = config->numElements;
+  copyElements(result, input, n);
+  IntScratch displs = allocateIntScratch(size, rank);
+  displacements(recvCounts, size, displs.data());
+  Scratch send = allocateScratch(n, rank);
+  Scratch recv = allocateScratch(n, rank);
+
+  // Elements of blocks first .. first + blocks - 1, a contiguous stretch.
+  const auto runLength = [&](int first, int blocks) {
+    const int last = first + blocks - 1;
+    return displs[last] + recvCounts[last] - displs[first];
+  };
+
+  // Shared range: blocks lo .. lo + 2d - 1; the kept half holds block rank.
+  int lo = 0;
+  for (int d = size / 2; d >= 1; d /= 2) {
+    const PairPartner pair = pairPartner(rank, d);
+    const int kept = pair.lower ? lo : lo + d;
+    const int sent = pair.lower ? lo + d : lo;
+    const int sendCount = runLength(sent, d);
+    const int keepCount = runLength(kept, d);
+    copyElements(send.data(), result + displs[sent], sendCount);
+    Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
+                   pair.lower);
+    addInto(result + displs[kept], recv.data(), keepCount);
+    lo = kept;
+  }
+
+  moveToFront(result, displs[rank], recvCounts[rank]);
+  if (printsAtPrintRank(config, rank)) {
+    printLine(result, recvCounts[rank], ElementFormat::kLeading);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rec_redscat(const double* input, double* result, const RunConfig* config, int rank,
+                int size, const int* recvCounts) {
+  return recRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
+}
+
+int b_rec_redscat(const double* input, double* result, const RunConfig* config, int rank,
+                  int size, const int* recvCounts) {
+  return recRedscat<Blocking>(input, result, config, rank, size, recvCounts);
+}

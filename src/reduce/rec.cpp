@@ -1,0 +1,79 @@
+// Recursive-halving all-reduce: a reduce-scatter by recursive halving over p
+// even blocks (distances 1, 2, ..., p/2), then an all-gather by recursive
+// doubling over the same pairs in reverse. Only the halves being handed over
+// travel.
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/partition.h"
+#include "gather/routines.h"
+
+namespace {
+
+template <class Mode>
+int recReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+  const int n = config->numElements;
+  copyElements(result, input, n);
+  IntScratch blockCounts = allocateIntScratch(size, rank);
+  IntScratch blockOffsets = allocateIntScratch(size, rank);
+  evenSplit(n, size, blockCounts.data(), blockOffsets.data());
+  Scratch send = allocateScratch(n, rank);
+  Scratch recv = allocateScratch(n, rank);
+
+  // Elements of blocks first .. first + blocks - 1, a contiguous stretch.
+  const auto runLength = [&](int first, int blocks) {
+    const int last = first + blocks - 1;
+    return blockOffsets[last] + blockCounts[last] - blockOffsets[first];
+  };
+
+  // Own range: blocks lo .. lo + 2 * half - 1, halved every step.
+  int lo = 0;
+  int half = size / 2;
+  int d = 1;
+  for (;;) {
+    const PairPartner pair = pairPartner(rank, d);
+    const int sent = pair.lower ? lo : lo + half;
+    const int kept = pair.lower ? lo + half : lo;
+    const int sendCount = runLength(sent, half);
+    const int keepCount = runLength(kept, half);
+    copyElements(send.data(), result + blockOffsets[sent], sendCount);
+    Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
+                   pair.lower);
+    addInto(result + blockOffsets[kept], recv.data(), keepCount);
+    lo = kept;
+    if (half == 1) break;
+    half /= 2;
+    d *= 2;
+  }
+
+  // Own range: blocks lo .. lo + half - 1, complete; doubled every step.
+  for (;;) {
+    const PairPartner pair = pairPartner(rank, d);
+    const int theirs = pair.lower ? lo - half : lo + half;
+    const int sendCount = runLength(lo, half);
+    const int recvCount = runLength(theirs, half);
+    copyElements(send.data(), result + blockOffsets[lo], sendCount);
+    Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), recvCount, pair.partner, 0,
+                   pair.lower);
+    copyElements(result + blockOffsets[theirs], recv.data(), recvCount);
+    if (half == size / 2) break;
+    if (pair.lower) lo = theirs;
+    half *= 2;
+    d /= 2;
+  }
+
+  if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kLeading);
+  return 0;
+}
+
+}  // namespace
+
+int rec_reduce(const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
+  return recReduce<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_rec_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                 int size) {
+  return recReduce<Blocking>(input, result, config, rank, size);
+}
