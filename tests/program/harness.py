@@ -3,6 +3,7 @@
 Every launch is bounded by a timeout, so a deadlock fails the test quickly.
 """
 import os
+import re
 import shlex
 import subprocess
 import tempfile
@@ -27,11 +28,18 @@ class Run:
     rank_stderr: dict = field(default_factory=dict)
 
 
-def run(np, args, exe=None, timeout=60, per_rank=False, env=None):
-    """Launches exe (the gather program by default) on np processes."""
+def run(np, args, exe=None, timeout=60, per_rank=False, env=None, rank_address_limit_kib=None):
+    """Launches exe (the gather program by default) on np processes.
+
+    rank_address_limit_kib runs every rank (not the launcher) under that
+    address-space limit; it implies per_rank.
+    """
     exe = exe or GATHER
     environment = dict(os.environ)
     environment.update(env or {})
+    if rank_address_limit_kib is not None:
+        environment["GATHER_RANK_ADDRESS_LIMIT_KIB"] = str(rank_address_limit_kib)
+        per_rank = True
     with tempfile.TemporaryDirectory(prefix="gather-test-") as tmp:
         # Keeps Open MPI's shared-memory files removable after a killed run.
         environment.setdefault("OMPI_MCA_btl_vader_backing_directory", tmp)
@@ -55,6 +63,77 @@ def run(np, args, exe=None, timeout=60, per_rank=False, env=None):
         return result
 
 
+# The usage text printed after a command-line error.
+USAGE = (
+    "Error in Input!\n"
+    "\n"
+    "Format: gather [OPTIONS...] TYPE OPERATION\n"
+    "OPTIONS:\n"
+    "-e#: Number of Elements\n"
+    "-i#: Number of Iterations\n"
+    "-t#x#: Use Time Steps, Size of Increment, Number of Increments\n"
+    "-p: Create a printable format\n"
+    "-o: Print results\n"
+    "-c: Intersperse with computation\n"
+    "-r: Use values of 10 as input elements\n"
+    "-b: Use blocking send/recv\n"
+    "-v: Verify routine \n"
+    "\n"
+    "TYPE:\n"
+    "ring: Ring\n"
+    "pipe: Pipelined\n"
+    "fan: Fan-in/Fan-out\n"
+    "bidir: Bidirectional Exchange\n"
+    "rec: Recursive Halving\n"
+    "buck: Bucket\n"
+    "mpi: MPI_Reduceall\n"
+    "\n"
+    "OPERATION:\n"
+    "gather: All-Gather\n"
+    "reduce: All-Reduce\n"
+    "redscat: Reduce-Scatter\n"
+    "\n"
+)
+
+SETTINGS = (
+    ("Number of Elements", "elements", 1000),
+    ("Number of Iterations", "iterations", 10),
+    ("Type", "type", None),
+    ("Operation", "operation", None),
+    ("Number of Steps", "steps", 1),
+    ("Step Size", "step_size", 0),
+    ("Print?", "printable", 0),
+    ("Print Result?", "print_result", 0),
+    ("Do Computations?", "computations", 0),
+    ("Element in 10?", "element_ten", 0),
+    ("Blocking Send?", "blocking", 0),
+    ("Verify Routine?", "verify", 0),
+)
+
+
+def header(title, **fields):
+    """The blank line, title line and settings block process 0 prints.
+
+    fields override the defaults by the keyword names of SETTINGS; type and
+    operation have none and must be given.
+    """
+    unknown = set(fields) - {key for _, key, _ in SETTINGS}
+    if unknown:
+        raise KeyError(f"unknown settings {sorted(unknown)}")
+    lines = ["", title]
+    for label, key, default in SETTINGS:
+        value = fields.get(key, default)
+        if value is None:
+            raise KeyError(f"setting {key} is required")
+        lines.append(f"{label}: {value}")
+    return "\n".join(lines) + "\n"
+
+
+TIMING = r"Time taken for (\d+) elements is (\d+\.\d{6})ms\n"
+SHORT_TIMING = r"(\d+) (\d+\.\d{6})\n"
+UNBUILT = "not available in this build"
+
+
 class ProgramTest(unittest.TestCase):
     """Base class with assertions shared by the program tests."""
 
@@ -63,6 +142,25 @@ class ProgramTest(unittest.TestCase):
 
     def assertSucceeded(self, result):
         self.assertEqual(result.returncode, 0, msg=result.stdout + result.stderr)
+
+    def skipIfUnbuilt(self, result):
+        """Skips while the routine the run asked for is not in this build."""
+        if UNBUILT in result.stderr or any(UNBUILT in e for e in result.rank_stderr.values()):
+            self.skipTest("routine not available in this build")
+
+    def assertTimings(self, text, sizes, short=False):
+        """text is exactly one timing line per size, in order; returns the times."""
+        pattern = SHORT_TIMING if short else TIMING
+        matched = re.fullmatch(pattern * len(sizes), text)
+        self.assertIsNotNone(matched, msg=f"timing lines for {sizes} in {text!r}")
+        groups = matched.groups()
+        self.assertEqual([int(g) for g in groups[0::2]], list(sizes))
+        return [float(g) for g in groups[1::2]]
+
+    def assertNoTimingLine(self, result):
+        texts = [result.stdout] + list(result.rank_stdout.values())
+        for text in texts:
+            self.assertNotIn("Time taken", text)
 
 
 def main():
