@@ -172,10 +172,15 @@ int runGather(int argc, char** argv, const SelectionTable& table) {
     refused = true;
   } else if (!admitsProcessCount(routine, &config, size)) {
     if (rank == 0) {
+      // Only the tree variant of a routine with two variants is restricted;
+      // say so, or "pipe2" would read as a refusal of the routine "pipe" runs.
+      const char* variant = routine.rule == ProcessRule::kPowerOfTwoUnlessLinear
+                                ? " with the tree distribution (pipe2)"
+                                : "";
       std::fprintf(stderr,
-                   "gather: %s (%s) needs a power-of-two number of processes of at least 2, "
+                   "gather: %s (%s)%s needs a power-of-two number of processes of at least 2, "
                    "not %d\n",
-                   routine.name, routineTitle(config.type, config.operation), size);
+                   routine.name, routineTitle(config.type, config.operation), variant, size);
     }
     refused = true;
   } else if (const auto problem = sizeProblem(&config, size)) {
