@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Stands in for the MPI launcher and the gather program in the sweep tests.
+
+Called as: fake_mpirun.py -np N GATHER [options] TYPE OPERATION. Appends one JSON line
+per call to $FAKE_LOG (processes, the gather words, the coll tuned settings) and prints
+"-p" timing lines for the sizes that -e and -t ask for. The time is a fixed cost per
+TYPE word times the size, times 3, 1, 2, 3, 1, ... for repeated identical calls, so a
+sweep's median, minimum and maximum are known in advance.
+  FAKE_FAIL_ON_CALL=K   the K-th call fails with exit status 3
+  FAKE_UNAVAILABLE=T    calls for TYPE word T fail like an unbuilt cell of gather
+"""
+import json
+import os
+import sys
+
+COST = {"mpi": 1.0, "ring": 0.5, "fan": 2.0, "bidir": 0.75, "rec": 0.25, "buck": 1.5,
+        "pipe": 4.0, "pipe2": 3.0}
+SPREAD = (3.0, 1.0, 2.0)
+
+
+def main():
+    args = sys.argv[1:]
+    processes = int(args[args.index("-np") + 1])
+    words = args[args.index("-np") + 3:]
+    log = os.environ["FAKE_LOG"]
+    calls = []
+    if os.path.exists(log):
+        with open(log) as f:
+            calls = [json.loads(line) for line in f]
+    tuned = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_coll_tuned_")}
+    with open(log, "a") as f:
+        f.write(json.dumps({"np": processes, "words": words, "tuned": tuned}) + "\n")
+    if os.environ.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
+        print("fake failure on purpose", file=sys.stderr)
+        return 3
+    type_word, operation = words[-2], words[-1]
+    if type_word == os.environ.get("FAKE_UNAVAILABLE"):
+        print(f"gather: {type_word}_{operation} (Some Title) is not available in this build",
+              file=sys.stderr)
+        return 1
+    first, step, count = 1000, 0, 1
+    for word in words[:-2]:
+        if word.startswith("-e"):
+            first = int(word[2:])
+        elif word.startswith("-t"):
+            step, count = (int(x) for x in word[2:].split("x"))
+    same = sum(1 for c in calls if c["words"] == words and c["np"] == processes
+               and c["tuned"] == tuned)
+    factor = SPREAD[same % len(SPREAD)]
+    cost = COST[type_word] * (2.0 if tuned else 1.0)
+    for k in range(count):
+        n = first + k * step
+        print("Got to point 2")  # lines that are not timing lines are ignored
+        print(f"{n} {cost * factor * (n + 1) / 1000:.6f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,298 @@
+"""Tests of scripts/sweep.py: arguments, planning and CSV on a fake launcher, and one
+tiny real sweep under mpirun.
+
+The fake launcher (fake_mpirun.py) logs every call and prints timing lines whose values
+are known in advance, so the plan (who runs where, in which order) and the statistics
+can be checked exactly. The real run checks the CSV's shape against the real program.
+"""
+import csv
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
+FAKE = os.path.join(HERE, "fake_mpirun.py")
+FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")
+GATHER = os.environ.get("GATHER_EXE", "")
+MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
+HEADER = ["operation", "type", "form", "processes", "elements", "bytes", "median_ms",
+          "min_ms", "max_ms", "ratio_to_library", "runs"]
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import sweep  # noqa: E402
+
+
+def run_sweep(args, env=None, timeout=120):
+    environment = dict(os.environ)
+    environment.update(env or {})
+    return subprocess.run([sys.executable, SWEEP] + args, capture_output=True, text=True,
+                          env=environment, timeout=timeout)
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.reader(f))
+
+
+class SizesTest(unittest.TestCase):
+    def test_sizes_and_launch_groups(self):
+        cases = [
+            # sizes argument, sizes, groups measured by one launch each
+            ("1:1000000:10", [1, 10, 100, 1000, 10000, 100000, 1000000],
+             [(1, 10), (100, 1000), (10000, 100000), (1000000,)]),
+            ("1000,3000,2000,5000", [1000, 2000, 3000, 5000], [(1000, 2000, 3000), (5000,)]),
+            ("7", [7], [(7,)]),
+            ("2:20:3", [2, 6, 18], [(2, 6), (18,)]),
+            ("0,5,10,15", [0, 5, 10, 15], [(0, 5, 10, 15)]),
+        ]
+        for text, sizes, groups in cases:
+            with self.subTest(text=text):
+                self.assertEqual(sweep.parse_sizes(text), sizes)
+                self.assertEqual(sweep.size_groups(sizes), groups)
+
+
+class FakeLauncherCase(unittest.TestCase):
+    """Sweeps on the fake launcher, in a temporary directory."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="sweep-test-")
+        self.log = os.path.join(self.tmp, "calls.jsonl")
+        self.csv = os.path.join(self.tmp, "out.csv")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def fake_sweep(self, args, env=None):
+        base = ["--mpirun", f"{sys.executable} {FAKE}", "--gather", FAKE, "--csv", self.csv,
+                "--timeout", "60", "--ompi-info", FAKE_OMPI_INFO]
+        return run_sweep(base + args, dict(env or {}, FAKE_LOG=self.log))
+
+    def calls(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def rows(self):
+        table = read_csv(self.csv)
+        self.assertEqual(table[0], HEADER)
+        return [dict(zip(HEADER, row)) for row in table[1:]]
+
+
+class ArgumentErrorTest(FakeLauncherCase):
+    def test_bad_arguments_give_one_line_and_exit_1(self):
+        cases = [
+            (["--np", "0"], "'0' is not a process count"),
+            (["--np", "2,x"], "'x' is not a process count"),
+            (["--sizes", "10:1:2"], "need 1 <= MIN <= MAX"),
+            (["--sizes", "1:100:1"], "FACTOR must be greater than 1"),
+            (["--sizes", "1:100"], "MIN:MAX:FACTOR"),
+            (["--sizes", "10,ten"], "'ten' is not a whole number"),
+            (["--sizes", "3000000000"], "more than gather takes"),
+            (["--types", "ring,Ring"], "unknown TYPE word 'Ring'"),
+            (["--operations", "allgather"], "unknown operation 'allgather'"),
+            (["--forms", "sync"], "unknown form 'sync'"),
+            (["--repeats", "0"], "'0' is not a whole number of at least 1"),
+            (["--iterations", "-3"], "'-3' is not a whole number of at least 1"),
+            (["--bogus"], "unrecognized arguments: --bogus"),
+            (["--mpi-algorithms", "nosuch"], "no algorithm 'nosuch'"),
+            (["--mpi-algorithms", "allgather:rabenseifner"], "no algorithm 'rabenseifner'"),
+            (["--gather", "/nonexistent/gather"], "gather program '/nonexistent/gather' not found"),
+            (["--mpirun", "/nonexistent/mpirun"], "MPI launcher '/nonexistent/mpirun' not found"),
+            (["--from-csv", "/nonexistent.csv"], "cannot read /nonexistent.csv"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                done = self.fake_sweep(args)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("sweep: "), lines[0])
+                self.assertIn(expected, lines[0])
+                self.assertEqual(self.calls(), [], "nothing may be launched")
+
+
+class PlanTest(FakeLauncherCase):
+    def test_power_of_two_algorithms_are_skipped_once_with_a_note(self):
+        done = self.fake_sweep(["--np", "2,3,4", "--types", "ring,rec,bidir,pipe2",
+                                "--operations", "gather,redscat", "--sizes", "8",
+                                "--repeats", "1", "--quiet"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        notes = [l for l in done.stderr.splitlines() if "skipping" in l]
+        self.assertEqual(notes, ["sweep: skipping b_bidir, b_rec, bidir, pipe2 (gather), rec "
+                                 "on 3 processes: needs a power-of-two number of processes of "
+                                 "at least 2"])
+        launched = {(c["np"], c["words"][-3] == "-b", c["words"][-2], c["words"][-1])
+                    for c in self.calls()}
+        for np in (2, 3, 4):
+            for blocking in (False, True):
+                for op in ("gather", "redscat"):
+                    for type_word in ("ring", "rec", "bidir", "pipe2"):
+                        allowed = np != 3 or type_word == "ring" or (
+                            type_word == "pipe2" and (blocking or op == "redscat"))
+                        with self.subTest(np=np, blocking=blocking, op=op, type=type_word):
+                            self.assertEqual((np, blocking, type_word, op) in launched, allowed)
+        self.assertEqual(len(self.calls()), len(launched), "each launched exactly once")
+
+    def test_rounds_alternate_and_rows_hold_median_and_spread(self):
+        done = self.fake_sweep(["--np", "2", "--types", "ring,mpi,fan", "--forms",
+                                "non-blocking", "--operations", "reduce", "--sizes",
+                                "1:1000:10", "--repeats", "3", "--iterations", "7"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = self.calls()
+        # Sizes in arithmetic pairs: two launches per routine and round.
+        self.assertEqual({tuple(c["words"][:-2]) for c in calls},
+                         {("-p", "-e1", "-i7", "-t9x2"), ("-p", "-e100", "-i7", "-t900x2")})
+        self.assertEqual(len(calls), 3 * 3 * 2)
+        # Within each round and size group all three routines run back to back, each
+        # round starting with a different one.
+        orders = [[c["words"][-2] for c in calls[i:i + 3]] for i in range(0, len(calls), 3)]
+        for order in orders:
+            self.assertEqual(sorted(order), ["fan", "mpi", "ring"])
+        self.assertEqual(len({order[0] for order in orders[::2]}), 3, orders)
+
+        rows = {(r["type"], int(r["elements"])): r for r in self.rows()}
+        self.assertEqual(len(rows), 3 * 4)
+        cost = {"mpi": 1.0, "ring": 0.5, "fan": 2.0}
+        for (type_word, n), r in rows.items():
+            with self.subTest(type=type_word, elements=n):
+                unit = cost[type_word] * (n + 1) / 1000
+                # The fake's three rounds give 3, 1 and 2 times the unit.
+                self.assertAlmostEqual(float(r["median_ms"]), 2 * unit, places=5)
+                self.assertAlmostEqual(float(r["min_ms"]), unit, places=5)
+                self.assertAlmostEqual(float(r["max_ms"]), 3 * unit, places=5)
+                self.assertAlmostEqual(float(r["ratio_to_library"]), cost[type_word], places=3)
+                self.assertEqual(r["bytes"], str(8 * n))
+                self.assertEqual(r["runs"], "3")
+                self.assertEqual(r["form"], "library" if type_word == "mpi" else "non-blocking")
+        # Ranked tables: fastest first, the library marked.
+        table = done.stdout.split("all-reduce on 2 processes, 1000 elements")[1]
+        ranked = [line.split()[1] for line in table.strip().splitlines()[2:5]]
+        self.assertEqual(ranked, ["ring", "mpi", "fan"])
+        self.assertIn("[18/18]", done.stderr)
+        self.assertIn("left", done.stderr)
+
+    def test_library_algorithms_are_forced_and_named(self):
+        done = self.fake_sweep(["--np", "2,4", "--types", "mpi", "--operations", "gather,reduce",
+                                "--sizes", "16", "--repeats", "1", "--quiet", "--mpi-algorithms",
+                                "ring,two_proc,reduce:rabenseifner"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("skipping mpi[two_proc] (gather) on 4 processes: needs exactly 2 processes",
+                      done.stderr)
+        forced = sorted((c["np"], c["words"][-1], tuple(sorted(c["tuned"].items())))
+                        for c in self.calls() if c["tuned"])
+        dynamic = ("OMPI_MCA_coll_tuned_use_dynamic_rules", "1")
+        self.assertEqual(forced, sorted([
+            (2, "gather", (("OMPI_MCA_coll_tuned_allgather_algorithm", "4"), dynamic)),
+            (2, "gather", (("OMPI_MCA_coll_tuned_allgather_algorithm", "6"), dynamic)),
+            (4, "gather", (("OMPI_MCA_coll_tuned_allgather_algorithm", "4"), dynamic)),
+            (2, "reduce", (("OMPI_MCA_coll_tuned_allreduce_algorithm", "4"), dynamic)),
+            (2, "reduce", (("OMPI_MCA_coll_tuned_allreduce_algorithm", "6"), dynamic)),
+            (4, "reduce", (("OMPI_MCA_coll_tuned_allreduce_algorithm", "4"), dynamic)),
+            (4, "reduce", (("OMPI_MCA_coll_tuned_allreduce_algorithm", "6"), dynamic)),
+        ]))
+        names = sorted((r["operation"], r["processes"], r["type"]) for r in self.rows())
+        self.assertIn(("gather", "2", "mpi[two_proc]"), names)
+        self.assertIn(("reduce", "4", "mpi[rabenseifner]"), names)
+        self.assertNotIn(("reduce", "2", "mpi[two_proc]"), names)
+        # The fake doubles the time of forced runs: ratio 2 to the default library call.
+        self.assertEqual({r["ratio_to_library"] for r in self.rows() if r["type"] != "mpi"},
+                         {"2.0000"})
+
+    def test_unbuilt_routines_are_skipped_and_named_once(self):
+        done = self.fake_sweep(["--np", "2", "--types", "ring,fan,mpi", "--operations", "gather",
+                                "--sizes", "4", "--repeats", "2", "--quiet"],
+                               {"FAKE_UNAVAILABLE": "fan"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([l for l in done.stderr.splitlines() if "not available" in l],
+                         ["sweep: skipped, not available in this build: gather b_fan, fan"])
+        fan_calls = [c for c in self.calls() if c["words"][-2] == "fan"]
+        self.assertEqual(len(fan_calls), 2, "each form is tried once, then left out")
+        self.assertEqual(sorted(r["type"] + r["form"] for r in self.rows()),
+                         ["mpilibrary", "ringblocking", "ringnon-blocking"])
+
+    def test_pipe2_twins_of_pipe_are_not_timed_twice(self):
+        done = self.fake_sweep(["--np", "2", "--types", "pipe,pipe2", "--sizes", "4",
+                                "--repeats", "1", "--quiet"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("skipping b_pipe2, pipe2 (reduce): the same routine as its pipe counterpart",
+                      done.stderr)
+        pipe2 = sorted((c["words"][-3] == "-b", c["words"][-1]) for c in self.calls()
+                       if c["words"][-2] == "pipe2")
+        self.assertEqual(pipe2, [(False, "gather"), (False, "redscat")])
+
+    def test_a_failed_run_keeps_the_rows_measured_before_it(self):
+        done = self.fake_sweep(["--np", "2", "--types", "mpi,ring", "--forms", "non-blocking",
+                                "--operations", "gather,reduce", "--sizes", "10,20",
+                                "--repeats", "1"], {"FAKE_FAIL_ON_CALL": "4"})
+        self.assertEqual(done.returncode, 1)
+        last = done.stderr.splitlines()[-1]
+        self.assertTrue(last.startswith("sweep: run failed with exit status 3: "), last)
+        self.assertIn("fake failure on purpose", last)
+        self.assertEqual(len(self.calls()), 4, "the sweep stops at the failure")
+        rows = sorted((r["operation"], r["type"], r["elements"], r["runs"]) for r in self.rows())
+        self.assertEqual(rows, [("gather", "mpi", "10", "1"), ("gather", "mpi", "20", "1"),
+                                ("gather", "ring", "10", "1"), ("gather", "ring", "20", "1"),
+                                ("reduce", "mpi", "10", "1"), ("reduce", "mpi", "20", "1")])
+
+
+@unittest.skipUnless(GATHER and os.path.exists(GATHER) and shutil.which(MPIEXEC),
+                     "needs the built gather program (GATHER_EXE) and an MPI launcher")
+class RealRunTest(unittest.TestCase):
+    def test_tiny_sweep_of_ring_and_the_library(self):
+        with tempfile.TemporaryDirectory(prefix="sweep-real-") as tmp:
+            out = os.path.join(tmp, "sweep.csv")
+            plots = os.path.join(tmp, "plots")
+            md = os.path.join(tmp, "tables.md")
+            extra = ["--plots", plots] if shutil.which("gnuplot") else []
+            done = run_sweep(["--gather", GATHER, "--mpirun", MPIEXEC, "--np", "2",
+                              "--types", "mpi,ring", "--sizes", "3,40", "--repeats", "1",
+                              "--iterations", "3", "--timeout", "60", "--csv", out,
+                              "--markdown", md] + extra, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            table = read_csv(out)
+            self.assertEqual(table[0], HEADER)
+            rows = [dict(zip(HEADER, row)) for row in table[1:]]
+            self.assertTrue(all(len(row) == len(HEADER) for row in table))
+            self.assertEqual(sorted((r["operation"], r["type"], r["form"], r["elements"])
+                                    for r in rows),
+                             sorted((op, t, f, n) for op in ("gather", "reduce", "redscat")
+                                    for t, f in (("mpi", "library"), ("ring", "non-blocking"),
+                                                 ("ring", "blocking"))
+                                    for n in ("3", "40")))
+            library = {(r["operation"], r["elements"]): float(r["median_ms"])
+                       for r in rows if r["type"] == "mpi"}
+            for r in rows:
+                with self.subTest(row=r):
+                    self.assertEqual(r["processes"], "2")
+                    self.assertEqual(int(r["bytes"]), 8 * int(r["elements"]))
+                    self.assertEqual(r["runs"], "1")
+                    median, low, high = (float(r[k]) for k in ("median_ms", "min_ms", "max_ms"))
+                    self.assertTrue(0 < low <= median <= high, r)
+                    self.assertAlmostEqual(float(r["ratio_to_library"]),
+                                           median / library[(r["operation"], r["elements"])],
+                                           delta=5e-3 * max(1.0, float(r["ratio_to_library"])))
+            with open(md) as f:
+                text = f.read()
+            self.assertIn("#### All-reduce on 2 processes", text)
+            self.assertIn("| **mpi** |", text)
+            if extra:
+                for op in ("gather", "reduce", "redscat"):
+                    for kind in ("time", "ratio"):
+                        with open(os.path.join(plots, f"{op}-p2-{kind}.png"), "rb") as f:
+                            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                self.assertIn("plots/reduce-p2-time.png", text)
+            # The same tables again from the CSV alone.
+            again = run_sweep(["--from-csv", out])
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertEqual(again.stdout, done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
