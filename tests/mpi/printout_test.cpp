@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ struct RoutineCase {
   bool blocking;
   int pipeVariant;
 };
+
+void PrintTo(const RoutineCase& c, std::ostream* os) {
+  *os << "type " << c.type << ", operation " << c.operation << (c.blocking ? ", blocking" : "")
+      << ", pipeVariant " << c.pipeVariant;
+}
 
 std::vector<RoutineCase> allRoutineCases() {
   std::vector<RoutineCase> cases;
@@ -144,7 +150,12 @@ TEST(PrintLayouts, NameEveryRoutineOfTheTable) {
   EXPECT_EQ(kLayouts.size(), 39u);
 }
 
-class EveryRoutinePrints : public testing::TestWithParam<RoutineCase> {};
+class EveryRoutinePrints : public testing::TestWithParam<RoutineCase> {
+ protected:
+  // A failure on any process fails the test on every process, so that the
+  // report of process 0 names it too.
+  void TearDown() override { EXPECT_TRUE(allProcesses(!HasFailure())) << "failed on another process"; }
+};
 
 TEST_P(EveryRoutinePrints, FromTheRightProcessInTheRightForm) {
   const RoutineCase& c = GetParam();

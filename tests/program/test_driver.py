@@ -58,6 +58,20 @@ class ResultPrintout(harness.ProgramTest):
         for rank in (1, 2, 3):
             self.assertEqual(result.rank_stdout[rank], "", msg=f"rank {rank}")
 
+    def test_reduce_scatter_counts_follow_the_size(self):
+        # Four processes, sizes 10 and 14: two and then three elements of 15
+        # each; the elements past 4 * (n / 4) belong to no process.
+        result = run(4, ["-o1", "-e10", "-t4x2", "-i1", "ring", "redscat"], per_rank=True)
+        self.assertSucceeded(result)
+        self.assertEqual(result.rank_stdout[1],
+                         " 15.000000 " * 2 + "\n" + " 15.000000 " * 3 + "\n")
+        self.assertEqual(result.rank_stdout[2] + result.rank_stdout[3], "")
+        expected = header("Ring Reduce-Scatter", type=0, operation=2, elements=10, iterations=1,
+                          steps=2, step_size=4, print_result=1)
+        out = result.rank_stdout[0]
+        self.assertTrue(out.startswith(expected), msg=out)
+        self.assertTimings(out[len(expected):], [10, 14])
+
     def test_all_gather_blocks_at_each_size(self):
         # One line per block from printRank, at every size of a stepped run.
         result = run(2, ["-o0", "-e1", "-t1x2", "-i1", "mpi", "gather"], per_rank=True)
