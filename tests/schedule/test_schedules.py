@@ -1,0 +1,245 @@
+"""Traced schedules of every routine against the models of their rules.
+
+One MPI job per process count runs every routine of the selection table, both
+forms, at several sizes (below p, divisible by p and not, zero) and, for
+reduce-scatter, with unequal counts, under the message tracer. Every rank's
+calls must be exactly the model's: partners, tags, element counts, kinds and
+order; MPI_COMM_WORLD and MPI_DOUBLE only; no MPI call outside the contract;
+every request completed, and no receive buffer shared with another request in
+flight. Cells of the table that are not built yet are skipped.
+
+Usage: test_schedules.py --np P (the environment names the programs).
+"""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.environ.get("GATHER_SOURCE_DIR", os.path.join(HERE, "..", "..")),
+                                "tools", "tracer"))
+import gather_trace  # noqa: E402
+import models  # noqa: E402
+
+RUNNER = os.environ.get("GATHER_SCHEDULE_RUNNER", "schedule_runner")
+TRACER = os.environ.get("GATHER_TRACE_LIB", "libgather_trace.so")
+RANK_PRELOAD = [p for p in os.environ.get("GATHER_RANK_PRELOAD", "").split(":") if p]
+MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
+NUMPROC_FLAG = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-np")
+PREFLAGS = shlex.split(os.environ.get("MPIEXEC_PREFLAGS", "").replace(";", " "))
+
+WORDS = [("ring", "ring", 1), ("fan", "fan", 1), ("bidir", "bidir", 1), ("rec", "rec", 1),
+         ("buck", "buck", 1), ("mpi", "mpi", 1), ("pipe", "pipe", 1), ("pipe2", "pipe", 0)]
+UNEQUAL = [1, 2, 3, 1, 2, 1, 3, 3]
+HAND_WRITTEN_CALLS = {False: {"isend", "irecv"}, True: {"send", "recv"}}
+
+# Broken routines of the runner and what the checks must find in each.
+BROKEN = {
+    "wrong_tag_ring": "phase",
+    "send_first_ring": "phase",
+    "foreign_calls_ring": "call outside the contract",
+    "shared_buffer_ring": "overlaps",
+    "unwaited_ring": "never completed",
+}
+
+
+@dataclass
+class Case:
+    label: str
+    algorithm: str
+    operation: str
+    blocking: bool
+    pipe_variant: int
+    n: int
+    counts: list = None
+    broken: bool = False
+
+    @property
+    def name(self):
+        return models.routine_name(self.algorithm, self.operation, self.blocking,
+                                   self.pipe_variant)
+
+    def line(self):
+        type_code = -1 if self.broken else models.TYPES[self.algorithm]
+        fields = [self.label, type_code, models.OPERATIONS[self.operation], int(self.blocking),
+                  self.pipe_variant, self.n] + (self.counts or [])
+        return " ".join(str(f) for f in fields)
+
+
+def sizes(p):
+    return sorted({0, 2, 5, 8, 13, 4 * p, 4 * p + 3})
+
+
+def build_cases(p):
+    cases = []
+    for word, algorithm, variant in WORDS:
+        for operation in models.OPERATIONS:
+            for blocking in (False, True):
+                label = ("b_" if blocking else "") + f"{word}_{operation}"
+                for n in sizes(p):
+                    cases.append(Case(label, algorithm, operation, blocking, variant, n))
+                if operation == "redscat":
+                    counts = [UNEQUAL[q % len(UNEQUAL)] for q in range(p)]
+                    cases.append(Case(label, algorithm, operation, blocking, variant,
+                                      sum(counts) + 3, counts))
+    if p >= 2:
+        for label in BROKEN:
+            cases.append(Case(label, "ring", "gather", label == "send_first_ring", 1, 3,
+                              broken=True))
+    return cases
+
+
+def launch(p, cases, directory):
+    case_file = os.path.join(directory, "cases")
+    with open(case_file, "w") as f:
+        for c in cases:
+            f.write(c.line() + "\n")
+    trace_dir = os.path.join(directory, "trace")
+    os.mkdir(trace_dir)
+    environment = dict(os.environ)
+    environment["OMPI_MCA_btl_vader_backing_directory"] = directory
+    timeout = 150
+    command = (["timeout", "-k", "5", str(timeout), MPIEXEC, NUMPROC_FLAG, str(p)] + PREFLAGS
+               + ["env", "LD_PRELOAD=" + ":".join([TRACER] + RANK_PRELOAD),
+                  "GATHER_TRACE_DIR=" + trace_dir, RUNNER, case_file])
+    done = subprocess.run(command, capture_output=True, text=True, env=environment,
+                          timeout=timeout + 30)
+    statuses = {}
+    for line in done.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "case":
+            statuses[int(parts[1])] = parts[3]
+    return done, statuses, gather_trace.read_traces(trace_dir)
+
+
+def describe_phase(phase):
+    return "[" + ", ".join(f"{k} {peer} tag {tag} ({count})" for k, peer, tag, count in phase) + "]"
+
+
+def check_hand_written(case, p, window):
+    """Differences between the traced calls of every rank and the model."""
+    failures = []
+    expected = models.expected_schedule(case.algorithm, case.operation, case.blocking, p, case.n,
+                                        counts=case.counts, pipe_variant=case.pipe_variant)
+    allowed = HAND_WRITTEN_CALLS[case.blocking]
+    for rank in range(p):
+        schedule = gather_trace.rank_schedule(rank, window.get(rank, []))
+        for other in schedule.others:
+            failures.append(f"rank {rank}: call outside the contract: {other.describe()}")
+        failures += schedule.problems
+        actual = []
+        for phase in schedule.phases:
+            ops = []
+            for op in phase.ops:
+                if op.name not in allowed:
+                    failures.append(f"rank {rank}: {op.name} in the "
+                                    f"{'blocking' if case.blocking else 'non-blocking'} form")
+                if op.fields.get("comm") != "world" or op.fields.get("type") != "MPI_DOUBLE":
+                    failures.append(f"rank {rank}: {op.describe()} is not MPI_DOUBLE on "
+                                    "MPI_COMM_WORLD")
+                ops.append((op.name, op.peer, op.tag, op.count))
+            actual.append(ops)
+        if actual != expected[rank]:
+            for index in range(max(len(actual), len(expected[rank]))):
+                want = expected[rank][index] if index < len(expected[rank]) else None
+                got = actual[index] if index < len(actual) else None
+                if want != got:
+                    failures.append(
+                        f"rank {rank}: phase {index + 1} of {len(expected[rank])}: expected "
+                        f"{describe_phase(want) if want else 'nothing'}, traced "
+                        f"{describe_phase(got) if got else 'nothing'}")
+                    break
+    return failures
+
+
+def check_library(case, p, window):
+    name, fields = models.expected_library_call(case.operation, p, case.n, case.counts)
+    failures = []
+    for rank in range(p):
+        calls = window.get(rank, [])
+        if len(calls) != 1 or calls[0].name != name:
+            failures.append(f"rank {rank}: expected one {name}, traced "
+                            + (", ".join(c.describe() for c in calls) or "nothing"))
+            continue
+        for key, value in fields.items():
+            if calls[0].fields.get(key) != value:
+                failures.append(f"rank {rank}: {name} with {key}={calls[0].fields.get(key)}, "
+                                f"expected {value}")
+    return failures
+
+
+def check_case(case, p, status, window):
+    """Returns (skip reason or None, failures)."""
+    if status is None:
+        return None, ["the job never reached this case"]
+    if status == "unbuilt":
+        return "not built yet", []
+    admitted = models.admits(case.algorithm, case.operation, case.blocking, case.pipe_variant, p)
+    if status == "refused":
+        return None, ([] if not admitted else [f"refused on {p} processes, which it serves"])
+    if not admitted:
+        return None, [f"ran on {p} processes, outside what the algorithm is defined for"]
+    if case.algorithm == "mpi":
+        return None, check_library(case, p, window)
+    return None, check_hand_written(case, p, window)
+
+
+class Schedules(unittest.TestCase):
+    p = 4
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cases = build_cases(cls.p)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="gather-schedule-")
+        cls.done, cls.statuses, trace = launch(cls.p, cls.cases, cls.tmp.name)
+        cls.windows = gather_trace.pcontrol_windows(trace)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_job_ran_every_case(self):
+        self.assertEqual(self.done.returncode, 0, msg=self.done.stdout[-2000:] + self.done.stderr)
+        self.assertEqual(len(self.statuses), len(self.cases))
+        self.assertEqual(len(self.windows), len(self.cases))
+
+    def test_every_routine_follows_its_schedule(self):
+        for index, case in enumerate(self.cases):
+            if case.broken:
+                continue
+            window = self.windows[index] if index < len(self.windows) else {}
+            with self.subTest(routine=case.name, n=case.n, counts=case.counts):
+                skip, failures = check_case(case, self.p, self.statuses.get(index), window)
+                if skip:
+                    self.skipTest(skip)
+                self.assertEqual(failures, [], msg="\n".join(failures))
+
+    def test_checks_catch_broken_routines(self):
+        if self.p < 2:
+            self.skipTest("the broken routines need two processes")
+        for index, case in enumerate(self.cases):
+            if not case.broken:
+                continue
+            with self.subTest(routine=case.label):
+                self.assertEqual(self.statuses.get(index), "ran")
+                _, failures = check_case(case, self.p, "ran", self.windows[index])
+                self.assertTrue(any(BROKEN[case.label] in f for f in failures),
+                                msg=f"expected a failure about '{BROKEN[case.label]}', got "
+                                    f"{failures}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--np", type=int, required=True)
+    args, rest = parser.parse_known_args()
+    Schedules.p = args.np
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
+
+
+if __name__ == "__main__":
+    main()
