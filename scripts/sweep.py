@@ -582,7 +582,7 @@ def print_tables(rows, stream=sys.stdout):
 
 
 def size_text(n):
-    if n >= 10 and 10 ** round(math.log10(n)) == n:
+    if n >= 1000 and 10 ** round(math.log10(n)) == n:
         return f"10^{round(math.log10(n))}"
     return str(n)
 
@@ -650,6 +650,9 @@ def markdown(rows, plot_dir, path, targets_processes):
                              f"| {ratio_text(best.ratio)} | {target:.1f} | {met} |")
         lines.append("")
 
+    # Where a report may split the summary above from the per-operation tables below.
+    lines.append("<!-- details -->")
+    lines.append("")
     for op_index in sorted(by_op):
         op = OPERATIONS[op_index]
         lines.append(f"### {TITLES[op].capitalize()}")

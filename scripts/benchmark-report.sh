@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Regenerates the benchmark report, docs/benchmarks.md, with its plots and CSV in
+# docs/plots/: builds the harness (Release), then sweeps every algorithm in both forms,
+# the library's collective and the library's own matching algorithms on 2, 4 and 8
+# processes from 1 to 10^6 doubles, 3 rounds (about 15 to 20 minutes on 15 cores).
+# The generated blocks of the report are replaced; the text around them is kept.
+#
+# Usage: scripts/benchmark-report.sh [SWEEP OPTIONS...]
+#   Options go to scripts/sweep.py and override the defaults, for example
+#   --from-csv docs/plots/sweep.csv   redraw the report from the last measurement
+#   --np 2,4 --repeats 5              a different sweep
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+gather_install_missing
+# With a core for every process, waiting processes busy-poll as Open MPI does by default:
+# yielding the core costs microseconds per wait and makes small sizes erratic.
+if [ "$(nproc)" -gt 8 ]; then
+  export OMPI_MCA_mpi_yield_when_idle=0
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+gather_build >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+
+docs=$ROOT_DIR/docs
+plots=$docs/plots
+report=$docs/benchmarks.md
+mkdir -p "$plots"
+
+from_csv=0
+for arg in "$@"; do [ "$arg" = --from-csv ] && from_csv=1; done
+
+machine() {
+  local cpu memory os mpi compiler
+  cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+  memory=$(free -g | awk '/^Mem:/ {print $2 " GiB"}')
+  os=$(. /etc/os-release && echo "$PRETTY_NAME")
+  mpi=$(mpirun --version 2>/dev/null | head -1)
+  compiler=$(mpicxx --version 2>/dev/null | head -1)
+  echo "| | |"
+  echo "|---|---|"
+  echo "| CPU | $cpu, $(nproc) cores ($(lscpu | sed -n 's/^Thread(s) per core: *//p') thread per core) |"
+  echo "| Memory | $memory |"
+  echo "| System | $os, Linux $(uname -r) |"
+  echo "| MPI | $mpi; shared-memory transport (vader), processes not bound to cores, waiting processes $( [ "${OMPI_MCA_mpi_yield_when_idle:-0}" = 1 ] && echo yield the core || echo busy-poll) |"
+  echo "| Compiler | $compiler, $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt") build |"
+  echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
+}
+
+if [ $from_csv = 0 ] || [ ! -f "$plots/machine.md" ]; then
+  machine > "$work/machine.md"
+fi
+started=$(date +%s)
+python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
+  --sizes 1:1000000:10 --repeats 3 --mpi-algorithms matched --csv "$plots/sweep.csv" \
+  --plots "$plots" --markdown "$work/tables.md" --quiet "$@"
+if [ -f "$work/machine.md" ]; then
+  minutes=$(( ($(date +%s) - started + 30) / 60 ))
+  [ $from_csv = 0 ] && sed -i "\$s/ |\$/, sweep took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$work/machine.md"
+  cp "$work/machine.md" "$plots/machine.md"
+fi
+
+python3 - "$report" "$plots/machine.md" "$work/tables.md" <<'PY'
+import re, sys
+report, machine, tables = sys.argv[1:]
+summary, _, details = open(tables).read().partition("<!-- details -->")
+blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
+          "details": details.strip() + "\n"}
+try:
+    text = open(report).read()
+except FileNotFoundError:
+    text = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generated summary -->\n\n"
+            "<!-- begin generated details -->\n<!-- end generated details -->\n")
+for name, body in blocks.items():
+    pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
+                         % (name, name), re.S)
+    if not pattern.search(text):
+        sys.exit(f"benchmark-report: {report} has no generated {name} block")
+    text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+open(report, "w").write(text)
+PY
+echo "Wrote $report and $plots/"
