@@ -10,3 +10,7 @@ extern "C" int MPI_Send(const void* buf, int count, MPI_Datatype datatype, int d
                         MPI_Comm comm) {
   return PMPI_Ssend(buf, count, datatype, dest, tag, comm);
 }
+
+// Looked up by the programs that rely on the shim, so that a run without it
+// fails instead of passing for the wrong reason.
+extern "C" __attribute__((visibility("default"))) const int gather_ssend_shim_loaded = 1;
