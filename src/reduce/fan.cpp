@@ -1,0 +1,41 @@
+// Fan-in/fan-out all-reduce: whole vectors are summed up a binomial tree to
+// process 0 and the total is sent back down the same tree.
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/routines.h"
+#include "reduce/fan_pass.h"
+
+namespace {
+
+template <class Mode>
+int fanReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+  const int n = config->numElements;
+  copyElements(result, input, n);
+  if (size > 1) {
+    Scratch received = allocateScratch(n, rank);
+    // Parent first, then the children from the farthest in.
+    for (int d = fanIn<Mode>(result, received.data(), n, rank, size); d >= 2; d /= 2) {
+      const int h = d / 2;
+      if (rank % d == 0 && rank + h < size) {
+        Mode::send(result, n, rank + h, 0);
+      } else if (rank - h >= 0 && (rank - h) % d == 0) {
+        Mode::recv(result, n, rank - h, 0);
+      }
+    }
+  }
+  if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);
+  return 0;
+}
+
+}  // namespace
+
+int fan_reduce(const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
+  return fanReduce<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_fan_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                 int size) {
+  return fanReduce<Blocking>(input, result, config, rank, size);
+}
