@@ -1,0 +1,33 @@
+// Bidirectional-exchange reduce-scatter: the bidir all-reduce on whole
+// vectors, then the own block moves to the front.
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/partition.h"
+#include "gather/routines.h"
+#include "reduce/bidir_pass.h"
+
+namespace {
+
+template <class Mode>
+int bidirRedscat(const double* input, double* result, const RunConfig* config, int rank,
+                 int size, const int* recvCounts) {
+  bidirAllreduce<Mode>(input, result, config->numElements, rank, size);
+  moveToFront(result, sumCounts(recvCounts, 0, rank), recvCounts[rank]);
+  if (printsAtPrintRank(config, rank)) {
+    printLine(result, recvCounts[rank], ElementFormat::kSpaced);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int bidir_redscat(const double* input, double* result, const RunConfig* config, int rank,
+                  int size, const int* recvCounts) {
+  return bidirRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
+}
+
+int b_bidir_redscat(const double* input, double* result, const RunConfig* config, int rank,
+                    int size, const int* recvCounts) {
+  return bidirRedscat<Blocking>(input, result, config, rank, size, recvCounts);
+}

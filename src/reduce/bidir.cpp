@@ -1,0 +1,28 @@
+// Bidirectional-exchange all-reduce: log2 p pairwise swaps of the whole vector.
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "gather/routines.h"
+#include "reduce/bidir_pass.h"
+
+namespace {
+
+template <class Mode>
+int bidirReduce(const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
+  const int n = config->numElements;
+  bidirAllreduce<Mode>(input, result, n, rank, size);
+  if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);
+  return 0;
+}
+
+}  // namespace
+
+int bidir_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                 int size) {
+  return bidirReduce<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_bidir_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                   int size) {
+  return bidirReduce<Blocking>(input, result, config, rank, size);
+}
