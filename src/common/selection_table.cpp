@@ -34,9 +34,9 @@ const SelectionTable selectionTable = {{
   /* mpi   */ {{{vec("mpi_gather", mpi_gather), vec("mpi_gather", mpi_gather)},
                 {vec("mpi_reduce", mpi_reduce), vec("mpi_reduce", mpi_reduce)},
                 {rs("mpi_redscat", mpi_redscat), rs("mpi_redscat", mpi_redscat)}}},
-  /* pipe  */ {{{vec("pipe_gather", nullptr, ProcessRule::kPowerOfTwoUnlessLinear), vec("b_pipe_gather", nullptr)},
-                {vec("pipe_reduce", nullptr), vec("b_pipe_reduce", nullptr)},
-                {rs("pipe_redscat", nullptr), rs("b_pipe_redscat", nullptr)}}},
+  /* pipe  */ {{{vec("pipe_gather", pipe_gather, ProcessRule::kPowerOfTwoUnlessLinear), vec("b_pipe_gather", b_pipe_gather)},
+                {vec("pipe_reduce", pipe_reduce), vec("b_pipe_reduce", b_pipe_reduce)},
+                {rs("pipe_redscat", pipe_redscat), rs("b_pipe_redscat", b_pipe_redscat)}}},
 }};
 // clang-format on
 

@@ -1,0 +1,46 @@
+// Pipelined all-reduce: the running sum travels up the chain 0, 1, ..., p - 1;
+// the total goes from p - 1 to 0 and on along the chain to p - 2.
+#include "common/message_mode.h"
+#include "common/print.h"
+#include "common/scratch.h"
+#include "gather/routines.h"
+
+namespace {
+
+template <class Mode>
+int pipeReduce(const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
+  const int n = config->numElements;
+  copyElements(result, input, n);
+  if (size > 1) {
+    Scratch received = allocateScratch(n, rank);
+    // Each process takes part in at most two links of each chain, in chain
+    // order, so it acts on those directly.
+    if (rank > 0) {
+      Mode::recv(received.data(), n, rank - 1, 0);
+      addInto(result, received.data(), n);
+    }
+    if (rank < size - 1) Mode::send(result, n, rank + 1, 0);
+
+    if (rank == size - 1) {
+      Mode::send(result, n, 0, 0);
+    } else {
+      Mode::recv(result, n, rank == 0 ? size - 1 : rank - 1, 0);
+      if (rank + 1 < size - 1) Mode::send(result, n, rank + 1, 0);
+    }
+  }
+  if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kLeading);
+  return 0;
+}
+
+}  // namespace
+
+int pipe_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
+  return pipeReduce<NonBlocking>(input, result, config, rank, size);
+}
+
+int b_pipe_reduce(const double* input, double* result, const RunConfig* config, int rank,
+                  int size) {
+  return pipeReduce<Blocking>(input, result, config, rank, size);
+}
