@@ -6,14 +6,31 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT_DIR/build}
 
 # Debian packages the build and the tests need: command to test for each.
-GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx:libopenmpi-dev mpirun:openmpi-bin python3:python3"}
+GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3"}
+# Further sets, asked for by name: gather_install_missing mpich sanitize.
+GATHER_PACKAGES_MPICH="mpicxx.mpich:libmpich-dev mpiexec.mpich:mpich"
+GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
 
+# Installs the packages of GATHER_PACKAGES and of the named sets that are
+# missing (as root with apt-get; otherwise names them and stops).
 gather_install_missing() {
-  local missing=() pair
-  for pair in $GATHER_PACKAGES; do
+  local missing=() pair list=$GATHER_PACKAGES set
+  for set in "$@"; do
+    case "$set" in
+      mpich) list="$list $GATHER_PACKAGES_MPICH" ;;
+      sanitize) list="$list $GATHER_PACKAGES_SANITIZE" ;;
+    esac
+  done
+  for pair in $list; do
     command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
   done
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  case " $* " in
+    *" sanitize "*)
+      # libFuzzer and the sanitizer runtimes of clang 14.
+      compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
+        missing+=(libclang-rt-14-dev) ;;
+  esac
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${missing[*]}" >&2
@@ -31,7 +48,31 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1 OMPI_MCA_hwloc_base_binding_policy=none
 export OMPI_MCA_mpi_yield_when_idle=1
 
+# gather_configure DIR MPI [CMAKE ARGS...]: configures DIR for MPI (openmpi or
+# mpich), which picks that library's compiler wrapper and launcher together.
+# A directory configured for another library (or for none in particular) is
+# configured afresh, since CMake keeps the MPI it found first.
+gather_configure() {
+  local dir=$1 mpi=$2 suffix cached=
+  shift 2
+  case "$mpi" in
+    openmpi) suffix=.openmpi ;;
+    mpich) suffix=.mpich ;;
+    *) echo "gather_configure: unknown MPI '$mpi'" >&2; return 1 ;;
+  esac
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cached=$(sed -n 's/^MPI_EXECUTABLE_SUFFIX:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    if [ "$cached" != "$suffix" ]; then
+      echo "Configuring $dir afresh for $mpi" >&2
+      rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+  fi
+  cmake -S "$ROOT_DIR" -B "$dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+    -DMPI_EXECUTABLE_SUFFIX="$suffix" "$@" >/dev/null
+}
+
+# Configures and builds $BUILD_DIR against Open MPI.
 gather_build() {
-  cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "$@" >/dev/null
+  gather_configure "$BUILD_DIR" openmpi "$@"
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
