@@ -10,8 +10,7 @@ namespace {
 
 // size is a power of two, at least 2.
 template <class Mode>
-int bidirGather(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
+int bidirGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
   const long n = config->numElements;
   Scratch outgoing = allocateScratch(size * n, rank);
   Scratch received = allocateScratch(size * n, rank);
@@ -40,8 +39,7 @@ int bidirGather(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int bidir_gather(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
+int bidir_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return bidirGather<NonBlocking>(input, result, config, rank, size);
 }
 

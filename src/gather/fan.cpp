@@ -50,12 +50,10 @@ int fanGather(const double* input, double* result, const RunConfig* config, int 
 
 }  // namespace
 
-int fan_gather(const double* input, double* result, const RunConfig* config, int rank,
-               int size) {
+int fan_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return fanGather<NonBlocking>(input, result, config, rank, size);
 }
 
-int b_fan_gather(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
+int b_fan_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return fanGather<Blocking>(input, result, config, rank, size);
 }

@@ -31,8 +31,7 @@ void sendToEveryone(const double* block, int n, int owner, int size, MPI_Request
 }
 
 template <class Mode>
-int pipeGather(const double* input, double* result, const RunConfig* config, int rank,
-               int size) {
+int pipeGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
   const int n = config->numElements;
   const long blockLength = n;
   // The blocking form always distributes linearly; the tree needs size a
@@ -74,8 +73,7 @@ int pipeGather(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int pipe_gather(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
+int pipe_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return pipeGather<NonBlocking>(input, result, config, rank, size);
 }
 

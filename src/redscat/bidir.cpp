@@ -10,8 +10,8 @@
 namespace {
 
 template <class Mode>
-int bidirRedscat(const double* input, double* result, const RunConfig* config, int rank,
-                 int size, const int* recvCounts) {
+int bidirRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                 const int* recvCounts) {
   bidirAllreduce<Mode>(input, result, config->numElements, rank, size);
   moveToFront(result, sumCounts(recvCounts, 0, rank), recvCounts[rank]);
   if (printsAtPrintRank(config, rank)) {
@@ -22,8 +22,8 @@ int bidirRedscat(const double* input, double* result, const RunConfig* config, i
 
 }  // namespace
 
-int bidir_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                  int size, const int* recvCounts) {
+int bidir_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                  const int* recvCounts) {
   return bidirRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
 }
 

@@ -49,12 +49,12 @@ int fanRedscat(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int fan_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                int size, const int* recvCounts) {
+int fan_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                const int* recvCounts) {
   return fanRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
 }
 
-int b_fan_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                  int size, const int* recvCounts) {
+int b_fan_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                  const int* recvCounts) {
   return fanRedscat<Blocking>(input, result, config, rank, size, recvCounts);
 }

@@ -11,8 +11,8 @@
 namespace {
 
 template <class Mode>
-int pipeRedscat(const double* input, double* result, const RunConfig* config, int rank,
-                int size, const int* recvCounts) {
+int pipeRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                const int* recvCounts) {
   // The blocking form always collects linearly.
   const bool tree = !Mode::kBlocking && config->pipeVariant != 1;
   IntScratch displs = allocateIntScratch(size, rank);
@@ -71,12 +71,12 @@ int pipeRedscat(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int pipe_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                 int size, const int* recvCounts) {
+int pipe_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                 const int* recvCounts) {
   return pipeRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
 }
 
-int b_pipe_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                   int size, const int* recvCounts) {
+int b_pipe_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
+                   const int* recvCounts) {
   return pipeRedscat<Blocking>(input, result, config, rank, size, recvCounts);
 }

@@ -7,8 +7,7 @@
 namespace {
 
 template <class Mode>
-int bidirReduce(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
+int bidirReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
   const int n = config->numElements;
   bidirAllreduce<Mode>(input, result, n, rank, size);
   if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);
@@ -17,8 +16,7 @@ int bidirReduce(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int bidir_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
+int bidir_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return bidirReduce<NonBlocking>(input, result, config, rank, size);
 }
 

@@ -30,12 +30,10 @@ int fanReduce(const double* input, double* result, const RunConfig* config, int 
 
 }  // namespace
 
-int fan_reduce(const double* input, double* result, const RunConfig* config, int rank,
-               int size) {
+int fan_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return fanReduce<NonBlocking>(input, result, config, rank, size);
 }
 
-int b_fan_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
+int b_fan_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return fanReduce<Blocking>(input, result, config, rank, size);
 }

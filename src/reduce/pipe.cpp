@@ -8,8 +8,7 @@
 namespace {
 
 template <class Mode>
-int pipeReduce(const double* input, double* result, const RunConfig* config, int rank,
-               int size) {
+int pipeReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
   const int n = config->numElements;
   copyElements(result, input, n);
   if (size > 1) {
@@ -35,8 +34,7 @@ int pipeReduce(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int pipe_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
+int pipe_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
   return pipeReduce<NonBlocking>(input, result, config, rank, size);
 }
 
