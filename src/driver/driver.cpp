@@ -164,13 +164,7 @@ int runGather(int argc, char** argv, const SelectionTable& table) {
   // Refusals that every process reaches alike, before any message is sent.
   const Collective& routine = selectRoutine(table, &config);
   bool refused = false;
-  if (routine.vector == nullptr && routine.redscat == nullptr) {
-    if (rank == 0) {
-      std::fprintf(stderr, "gather: %s (%s) is not available in this build\n", routine.name,
-                   routineTitle(config.type, config.operation));
-    }
-    refused = true;
-  } else if (!admitsProcessCount(routine, &config, size)) {
+  if (!admitsProcessCount(routine, &config, size)) {
     if (rank == 0) {
       // Only the tree variant of a routine with two variants is restricted;
       // say so, or "pipe2" would read as a refusal of the routine "pipe" runs.

@@ -105,9 +105,7 @@ const Collective* runnable(const Form& f, const RunConfig& config, int size) {
   const Collective& routine = selectRoutine(selectionTable, &config);
   const bool runs = !needsPowerOfTwo(f) || (size >= 2 && isPowerOfTwo(size));
   EXPECT_EQ(admitsProcessCount(routine, &config, size), runs) << routine.name;
-  const bool built = routine.vector != nullptr || routine.redscat != nullptr;
-  EXPECT_TRUE(built) << routine.name;
-  return runs && built ? &routine : nullptr;
+  return runs ? &routine : nullptr;
 }
 
 std::string where(const Collective& routine, const Form& f, int n, int rank) {

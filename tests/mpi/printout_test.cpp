@@ -164,7 +164,6 @@ TEST_P(EveryRoutinePrints, FromTheRightProcessInTheRightForm) {
   RunConfig probe = defaultConfig(c.type, c.operation, 1, c.blocking);
   probe.pipeVariant = c.pipeVariant;
   const Collective& routine = selectRoutine(selectionTable, &probe);
-  if (routine.vector == nullptr && routine.redscat == nullptr) GTEST_SKIP() << "not built";
   if (!admitsProcessCount(routine, &probe, size)) GTEST_SKIP() << "not for " << size;
   const auto layout = kLayouts.find(routine.name);
   if (layout == kLayouts.end()) {

@@ -1,7 +1,6 @@
 // Every routine the selection table holds, in every form and pipeline variant,
 // on every process count its rule admits: verification against the library,
 // and the result for the driver's own inputs checked against known values.
-// Cells still unbuilt are skipped, so new routines are covered as they land.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,11 +83,10 @@ class EveryRoutine : public testing::TestWithParam<RoutineCase> {
   // report of process 0 names it too.
   void TearDown() override { EXPECT_TRUE(allProcesses(!HasFailure())) << "failed on another process"; }
 
-  // Skips, on every process alike, routines not built or not allowed here.
+  // Skips, on every process alike, routines not allowed here.
   bool runnable() {
     const RunConfig config = configFor(GetParam(), 1);
     const Collective& routine = selectRoutine(selectionTable, &config);
-    if (routine.vector == nullptr && routine.redscat == nullptr) return false;
     return admitsProcessCount(routine, &config, worldSize());
   }
 };

@@ -131,7 +131,6 @@ def header(title, **fields):
 
 TIMING = r"Time taken for (\d+) elements is (\d+\.\d{6})ms\n"
 SHORT_TIMING = r"(\d+) (\d+\.\d{6})\n"
-UNBUILT = "not available in this build"
 
 
 class ProgramTest(unittest.TestCase):
@@ -142,11 +141,6 @@ class ProgramTest(unittest.TestCase):
 
     def assertSucceeded(self, result):
         self.assertEqual(result.returncode, 0, msg=result.stdout + result.stderr)
-
-    def skipIfUnbuilt(self, result):
-        """Skips while the routine the run asked for is not in this build."""
-        if UNBUILT in result.stderr or any(UNBUILT in e for e in result.rank_stderr.values()):
-            self.skipTest("routine not available in this build")
 
     def assertTimings(self, text, sizes, short=False):
         """text is exactly one timing line per size, in order; returns the times."""

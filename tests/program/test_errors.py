@@ -77,14 +77,12 @@ class Refusals(harness.ProgramTest):
         for np, words, name in cases:
             with self.subTest(words=words, np=np):
                 result = run(np, words, per_rank=True)
-                self.skipIfUnbuilt(result)
                 self.assertRefusedByProcessZero(result, np, [name, f"not {np}"])
                 if "pipe2" in words:
                     self.assertIn("pipe2", result.rank_stderr[0])
 
     def test_blocking_pipe2_gather_runs_on_three(self):
         result = run(3, ["-b", "-v", "-e7", "-i1", "pipe2", "gather"])
-        self.skipIfUnbuilt(result)
         self.assertSucceeded(result)
         expected = header("Pipeline All-Gather", type=6, operation=0, elements=7,
                           iterations=1, blocking=1, verify=1) + "Subroutine verified correct!\n"
