@@ -32,13 +32,21 @@ inline PairPartner pairPartner(int rank, int d) {
 }
 
 // Ring neighbours.
-inline int rightNeighbour(int rank, int size) { return (rank + 1) % size; }
-inline int leftNeighbour(int rank, int size) { return (rank - 1 + size) % size; }
+inline int rightNeighbour(int rank, int size) {
+  return (rank + 1) % size;
+}
+inline int leftNeighbour(int rank, int size) {
+  return (rank - 1 + size) % size;
+}
 
 // x mod size in the range 0 .. size - 1, for any x.
-inline int wrap(int x, int size) { return ((x % size) + size) % size; }
+inline int wrap(int x, int size) {
+  return ((x % size) + size) % size;
+}
 
-inline bool isPowerOfTwo(int size) { return size > 0 && (size & (size - 1)) == 0; }
+inline bool isPowerOfTwo(int size) {
+  return size > 0 && (size & (size - 1)) == 0;
+}
 
 // Smallest power of two that is at least size (size >= 1).
 inline int ceilPowerOfTwo(int size) {
@@ -48,4 +56,6 @@ inline int ceilPowerOfTwo(int size) {
 }
 
 // Lowest set bit of rank (rank > 0).
-inline int lowestSetBit(int rank) { return rank & -rank; }
+inline int lowestSetBit(int rank) {
+  return rank & -rank;
+}

@@ -5,7 +5,7 @@
 
 #define GATHER_DECLARE_VECTOR_ROUTINE(name) \
   int name(const double* input, double* result, const RunConfig* config, int rank, int size)
-#define GATHER_DECLARE_REDSCAT_ROUTINE(name)                                                    \
+#define GATHER_DECLARE_REDSCAT_ROUTINE(name)                                                 \
   int name(const double* input, double* result, const RunConfig* config, int rank, int size, \
            const int* recvCounts)
 

@@ -14,8 +14,8 @@ using RedscatRoutine = int (*)(const double* input, double* result, const RunCon
 // Which process counts a routine can run on.
 enum class ProcessRule {
   kAny,
-  kPowerOfTwo,               // 2, 4, 8, ...
-  kPowerOfTwoUnlessLinear,   // as kPowerOfTwo when pipeVariant is not 1
+  kPowerOfTwo,              // 2, 4, 8, ...
+  kPowerOfTwoUnlessLinear,  // as kPowerOfTwo when pipeVariant is not 1
 };
 
 // One routine: exactly one of vector and redscat is set (by the column).
@@ -43,8 +43,8 @@ bool admitsProcessCount(const Collective& routine, const RunConfig* config, int 
 
 // Calls the routine with the contract's arguments; recvCounts is used by
 // reduce-scatter routines only.
-int invoke(const Collective& routine, const double* input, double* result,
-           const RunConfig* config, int rank, int size, const int* recvCounts);
+int invoke(const Collective& routine, const double* input, double* result, const RunConfig* config,
+           int rank, int size, const int* recvCounts);
 
 // "Recursive-Halving Reduce" and the like, the title line of the header.
 const char* routineTitle(int type, int operation);

@@ -25,7 +25,9 @@ constexpr RunConfig kDefaults = {
     .pipeVariant = 1,
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The value of a digit string (0 for the empty string). False when a character
 // is not a digit or the value does not fit a signed 32-bit integer.
@@ -98,8 +100,8 @@ struct TypeWord {
   std::int32_t type;
 };
 constexpr TypeWord kTypeWords[] = {
-    {"ring", kRing}, {"fan", kFan}, {"bidir", kBidir}, {"rec", kRec},  {"buck", kBuck},
-    {"mpi", kMpi},   {"pipe", kPipe}, {"pipe2", kPipe},
+    {"ring", kRing}, {"fan", kFan}, {"bidir", kBidir}, {"rec", kRec},
+    {"buck", kBuck}, {"mpi", kMpi}, {"pipe", kPipe},   {"pipe2", kPipe},
 };
 constexpr const char* kOperationWords[] = {"gather", "reduce", "redscat"};
 

@@ -60,4 +60,6 @@ struct Blocking {
 };
 
 // In a ring only process 0 receives before it sends.
-inline bool ringSendsFirst(int rank) { return rank != 0; }
+inline bool ringSendsFirst(int rank) {
+  return rank != 0;
+}

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 void allocationFailed(std::size_t count, std::size_t elementSize, int rank) {
-  std::fprintf(stderr, "gather: process %d cannot allocate %zu elements (%zu bytes)\n", rank,
-               count, count * elementSize);
+  std::fprintf(stderr, "gather: process %d cannot allocate %zu elements (%zu bytes)\n", rank, count,
+               count * elementSize);
   std::fflush(stderr);
   std::fflush(stdout);
   MPI_Abort(MPI_COMM_WORLD, 1);
@@ -29,7 +29,9 @@ Vector allocate(std::size_t count, int rank) {
 }
 }  // namespace
 
-Scratch allocateScratch(std::size_t count, int rank) { return allocate<Scratch>(count, rank); }
+Scratch allocateScratch(std::size_t count, int rank) {
+  return allocate<Scratch>(count, rank);
+}
 
 IntScratch allocateIntScratch(std::size_t count, int rank) {
   return allocate<IntScratch>(count, rank);

@@ -57,8 +57,8 @@ bool admitsProcessCount(const Collective& routine, const RunConfig* config, int 
   return false;
 }
 
-int invoke(const Collective& routine, const double* input, double* result,
-           const RunConfig* config, int rank, int size, const int* recvCounts) {
+int invoke(const Collective& routine, const double* input, double* result, const RunConfig* config,
+           int rank, int size, const int* recvCounts) {
   if (routine.redscat != nullptr) {
     return routine.redscat(input, result, config, rank, size, recvCounts);
   }

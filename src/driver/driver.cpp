@@ -18,8 +18,7 @@ namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 constexpr double kUntouchedBest = 2147483647.0;
 
-const char* const kOperationNames[kOperationCount] = {"all-gather", "all-reduce",
-                                                      "reduce-scatter"};
+const char* const kOperationNames[kOperationCount] = {"all-gather", "all-reduce", "reduce-scatter"};
 
 // The largest element count one vector or message of the operation holds.
 std::int64_t largestCount(int operation, std::int64_t n, int size) {
@@ -63,9 +62,9 @@ int processesOnHost() {
 // first page is touched: filling them would wake the out-of-memory killer
 // rather than fail cleanly. Every process learns the same verdict.
 bool memoryFits(const RunConfig* config, int rank, int size) {
-  const std::int64_t need = peakDoubles(config->operation, largestSize(config), size,
-                                        config->verifyRoutine != 0) *
-                            static_cast<std::int64_t>(sizeof(double));
+  const std::int64_t need =
+      peakDoubles(config->operation, largestSize(config), size, config->verifyRoutine != 0) *
+      static_cast<std::int64_t>(sizeof(double));
   const std::int64_t available = availableBytes();
   const int sharing = processesOnHost();
   int shortHere = available >= 0 && need > available / sharing ? 1 : 0;
@@ -73,10 +72,10 @@ bool memoryFits(const RunConfig* config, int rank, int size) {
   MPI_Allreduce(&shortHere, &shortAnywhere, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   if (shortAnywhere && rank == 0) {
     std::fprintf(stderr,
-                 "gather: %" PRId64 " elements on %d processes need about %.2f GiB per process, "
+                 "gather: %" PRId64
+                 " elements on %d processes need about %.2f GiB per process, "
                  "more than the memory available to the %d processes on a host (%.2f GiB)\n",
-                 largestSize(config), size, need / 1073741824.0, sharing,
-                 available / 1073741824.0);
+                 largestSize(config), size, need / 1073741824.0, sharing, available / 1073741824.0);
   }
   return shortAnywhere == 0;
 }

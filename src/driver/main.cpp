@@ -1,3 +1,5 @@
 #include "gather/driver.h"
 
-int main(int argc, char** argv) { return runGather(argc, argv, selectionTable); }
+int main(int argc, char** argv) {
+  return runGather(argc, argv, selectionTable);
+}

@@ -1,5 +1,6 @@
 // Bidirectional-exchange all-gather: partners at distance 1, 2, 4, ... swap
 // everything gathered so far, doubling each process's group of blocks per step.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -39,11 +40,4 @@ int bidirGather(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int bidir_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return bidirGather<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_bidir_gather(const double* input, double* result, const RunConfig* config, int rank,
-                   int size) {
-  return bidirGather<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(bidir_gather, b_bidir_gather, bidirGather)

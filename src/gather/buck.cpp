@@ -3,6 +3,7 @@
 // consecutive blocks to its right-hand neighbour.
 #include <algorithm>
 
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -33,8 +34,8 @@ int buckGather(const double* input, double* result, const RunConfig* config, int
     const long outLength = counts[outSub];
     const long inLength = counts[inSub];
     for (int t = 0; t < blocks; ++t) {
-      copyElements(send.data() + t * outLength,
-                   result + wrap(rank - t, size) * n + offsets[outSub], outLength);
+      copyElements(send.data() + t * outLength, result + wrap(rank - t, size) * n + offsets[outSub],
+                   outLength);
     }
     Mode::exchange(send.data(), static_cast<int>(blocks * outLength), right, recv.data(),
                    static_cast<int>(blocks * inLength), left, i, ringSendsFirst(rank));
@@ -52,12 +53,4 @@ int buckGather(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int buck_gather(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
-  return buckGather<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_buck_gather(const double* input, double* result, const RunConfig* config, int rank,
-                  int size) {
-  return buckGather<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(buck_gather, b_buck_gather, buckGather)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -50,10 +51,4 @@ int fanGather(const double* input, double* result, const RunConfig* config, int 
 
 }  // namespace
 
-int fan_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return fanGather<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_fan_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return fanGather<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(fan_gather, b_fan_gather, fanGather)

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -73,11 +74,4 @@ int pipeGather(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int pipe_gather(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return pipeGather<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_pipe_gather(const double* input, double* result, const RunConfig* config, int rank,
-                  int size) {
-  return pipeGather<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(pipe_gather, b_pipe_gather, pipeGather)

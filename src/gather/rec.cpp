@@ -3,6 +3,7 @@
 // the blocks held and halving the range, until each process holds one
 // sub-block of every block; partners at p/2, ..., 1 then swap whole ranges
 // across all blocks until every process holds everything.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -93,12 +94,4 @@ int recGather(const double* input, double* result, const RunConfig* config, int 
 
 }  // namespace
 
-int rec_gather(const double* input, double* result, const RunConfig* config, int rank,
-               int size) {
-  return recGather<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_rec_gather(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
-  return recGather<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(rec_gather, b_rec_gather, recGather)

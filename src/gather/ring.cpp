@@ -1,6 +1,7 @@
 // Ring all-gather: whole blocks travel once around the ring, p - 1 steps.
 #include <utility>
 
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -32,12 +33,4 @@ int ringGather(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int ring_gather(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
-  return ringGather<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_ring_gather(const double* input, double* result, const RunConfig* config, int rank,
-                  int size) {
-  return ringGather<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(ring_gather, b_ring_gather, ringGather)

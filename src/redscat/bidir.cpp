@@ -1,5 +1,6 @@
 // Bidirectional-exchange reduce-scatter: the bidir all-reduce on whole
 // vectors, then the own block moves to the front.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -22,12 +23,4 @@ int bidirRedscat(const double* input, double* result, const RunConfig* config, i
 
 }  // namespace
 
-int bidir_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                  const int* recvCounts) {
-  return bidirRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
-}
-
-int b_bidir_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                    int size, const int* recvCounts) {
-  return bidirRedscat<Blocking>(input, result, config, rank, size, recvCounts);
-}
+GATHER_REDSCAT_FORMS(bidir_redscat, b_bidir_redscat, bidirRedscat)

@@ -1,6 +1,7 @@
 // Bucket reduce-scatter: the blocks travel around the ring, one per message;
 // block b starts at process b + 1, gains each process's contribution on the
 // way and arrives complete at process b after p - 1 steps.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -41,12 +42,4 @@ int buckRedscat(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int buck_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                 int size, const int* recvCounts) {
-  return buckRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
-}
-
-int b_buck_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                   int size, const int* recvCounts) {
-  return buckRedscat<Blocking>(input, result, config, rank, size, recvCounts);
-}
+GATHER_REDSCAT_FORMS(buck_redscat, b_buck_redscat, buckRedscat)

@@ -3,6 +3,7 @@
 // process ends with its own block at the front of its result.
 #include <algorithm>
 
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -49,12 +50,4 @@ int fanRedscat(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int fan_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                const int* recvCounts) {
-  return fanRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
-}
-
-int b_fan_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                  const int* recvCounts) {
-  return fanRedscat<Blocking>(input, result, config, rank, size, recvCounts);
-}
+GATHER_REDSCAT_FORMS(fan_redscat, b_fan_redscat, fanRedscat)

@@ -2,6 +2,7 @@
 // collection at the block's owner or a binomial tree rooted at it.
 #include <cstdio>
 
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -71,12 +72,4 @@ int pipeRedscat(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int pipe_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                 const int* recvCounts) {
-  return pipeRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
-}
-
-int b_pipe_redscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                   const int* recvCounts) {
-  return pipeRedscat<Blocking>(input, result, config, rank, size, recvCounts);
-}
+GATHER_REDSCAT_FORMS(pipe_redscat, b_pipe_redscat, pipeRedscat)

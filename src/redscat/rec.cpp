@@ -1,6 +1,7 @@
 // Recursive-halving reduce-scatter: partners r XOR p/2, ..., r XOR 1 split
 // their shared range of blocks; each hands over the half holding the other's
 // block and adds in the half it keeps, until only its own block is left.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -19,20 +20,14 @@ int recRedscat(const double* input, double* result, const RunConfig* config, int
   Scratch send = allocateScratch(n, rank);
   Scratch recv = allocateScratch(n, rank);
 
-  // Elements of blocks first .. first + blocks - 1, a contiguous stretch.
-  const auto runLength = [&](int first, int blocks) {
-    const int last = first + blocks - 1;
-    return displs[last] + recvCounts[last] - displs[first];
-  };
-
   // Shared range: blocks lo .. lo + 2d - 1; the kept half holds block rank.
   int lo = 0;
   for (int d = size / 2; d >= 1; d /= 2) {
     const PairPartner pair = pairPartner(rank, d);
     const int kept = pair.lower ? lo : lo + d;
     const int sent = pair.lower ? lo + d : lo;
-    const int sendCount = runLength(sent, d);
-    const int keepCount = runLength(kept, d);
+    const int sendCount = sumCounts(recvCounts, sent, sent + d);
+    const int keepCount = sumCounts(recvCounts, kept, kept + d);
     copyElements(send.data(), result + displs[sent], sendCount);
     Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
                    pair.lower);
@@ -49,12 +44,4 @@ int recRedscat(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int rec_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                int size, const int* recvCounts) {
-  return recRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
-}
-
-int b_rec_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                  int size, const int* recvCounts) {
-  return recRedscat<Blocking>(input, result, config, rank, size, recvCounts);
-}
+GATHER_REDSCAT_FORMS(rec_redscat, b_rec_redscat, recRedscat)

@@ -1,4 +1,5 @@
 // Ring reduce-scatter: the ring all-reduce, then the own block moves to the front.
+#include "common/forms.h"
 #include "common/print.h"
 #include "common/scratch.h"
 #include "gather/partition.h"
@@ -22,12 +23,4 @@ int ringRedscat(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int ring_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                 int size, const int* recvCounts) {
-  return ringRedscat<NonBlocking>(input, result, config, rank, size, recvCounts);
-}
-
-int b_ring_redscat(const double* input, double* result, const RunConfig* config, int rank,
-                   int size, const int* recvCounts) {
-  return ringRedscat<Blocking>(input, result, config, rank, size, recvCounts);
-}
+GATHER_REDSCAT_FORMS(ring_redscat, b_ring_redscat, ringRedscat)

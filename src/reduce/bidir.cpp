@@ -1,4 +1,5 @@
 // Bidirectional-exchange all-reduce: log2 p pairwise swaps of the whole vector.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "gather/routines.h"
@@ -16,11 +17,4 @@ int bidirReduce(const double* input, double* result, const RunConfig* config, in
 
 }  // namespace
 
-int bidir_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return bidirReduce<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_bidir_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                   int size) {
-  return bidirReduce<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(bidir_reduce, b_bidir_reduce, bidirReduce)

@@ -1,6 +1,7 @@
 // Bucket all-reduce: p even blocks travel around the ring, one per message;
 // p - 1 steps add the passing partial sums, p - 1 more pass the finished
 // blocks on.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -44,12 +45,4 @@ int buckReduce(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int buck_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
-  return buckReduce<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_buck_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                  int size) {
-  return buckReduce<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(buck_reduce, b_buck_reduce, buckReduce)

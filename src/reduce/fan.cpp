@@ -1,5 +1,6 @@
 // Fan-in/fan-out all-reduce: whole vectors are summed up a binomial tree to
 // process 0 and the total is sent back down the same tree.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -30,10 +31,4 @@ int fanReduce(const double* input, double* result, const RunConfig* config, int 
 
 }  // namespace
 
-int fan_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return fanReduce<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_fan_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return fanReduce<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(fan_reduce, b_fan_reduce, fanReduce)

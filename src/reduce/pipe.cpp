@@ -1,5 +1,6 @@
 // Pipelined all-reduce: the running sum travels up the chain 0, 1, ..., p - 1;
 // the total goes from p - 1 to 0 and on along the chain to p - 2.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -34,11 +35,4 @@ int pipeReduce(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int pipe_reduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
-  return pipeReduce<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_pipe_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                  int size) {
-  return pipeReduce<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(pipe_reduce, b_pipe_reduce, pipeReduce)

@@ -2,6 +2,7 @@
 // even blocks (distances 1, 2, ..., p/2), then an all-gather by recursive
 // doubling over the same pairs in reverse. Only the halves being handed over
 // travel.
+#include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "common/scratch.h"
@@ -20,12 +21,6 @@ int recReduce(const double* input, double* result, const RunConfig* config, int 
   Scratch send = allocateScratch(n, rank);
   Scratch recv = allocateScratch(n, rank);
 
-  // Elements of blocks first .. first + blocks - 1, a contiguous stretch.
-  const auto runLength = [&](int first, int blocks) {
-    const int last = first + blocks - 1;
-    return blockOffsets[last] + blockCounts[last] - blockOffsets[first];
-  };
-
   // Own range: blocks lo .. lo + 2 * half - 1, halved every step.
   int lo = 0;
   int half = size / 2;
@@ -34,8 +29,8 @@ int recReduce(const double* input, double* result, const RunConfig* config, int 
     const PairPartner pair = pairPartner(rank, d);
     const int sent = pair.lower ? lo : lo + half;
     const int kept = pair.lower ? lo + half : lo;
-    const int sendCount = runLength(sent, half);
-    const int keepCount = runLength(kept, half);
+    const int sendCount = sumCounts(blockCounts.data(), sent, sent + half);
+    const int keepCount = sumCounts(blockCounts.data(), kept, kept + half);
     copyElements(send.data(), result + blockOffsets[sent], sendCount);
     Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
                    pair.lower);
@@ -50,8 +45,8 @@ int recReduce(const double* input, double* result, const RunConfig* config, int 
   for (;;) {
     const PairPartner pair = pairPartner(rank, d);
     const int theirs = pair.lower ? lo - half : lo + half;
-    const int sendCount = runLength(lo, half);
-    const int recvCount = runLength(theirs, half);
+    const int sendCount = sumCounts(blockCounts.data(), lo, lo + half);
+    const int recvCount = sumCounts(blockCounts.data(), theirs, theirs + half);
     copyElements(send.data(), result + blockOffsets[lo], sendCount);
     Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), recvCount, pair.partner, 0,
                    pair.lower);
@@ -68,12 +63,4 @@ int recReduce(const double* input, double* result, const RunConfig* config, int 
 
 }  // namespace
 
-int rec_reduce(const double* input, double* result, const RunConfig* config, int rank,
-               int size) {
-  return recReduce<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_rec_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
-  return recReduce<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(rec_reduce, b_rec_reduce, recReduce)

@@ -1,4 +1,5 @@
 // Ring all-reduce: whole vectors travel around the ring, p - 1 steps.
+#include "common/forms.h"
 #include "common/print.h"
 #include "gather/routines.h"
 #include "reduce/ring_pass.h"
@@ -15,12 +16,4 @@ int ringReduce(const double* input, double* result, const RunConfig* config, int
 
 }  // namespace
 
-int ring_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                int size) {
-  return ringReduce<NonBlocking>(input, result, config, rank, size);
-}
-
-int b_ring_reduce(const double* input, double* result, const RunConfig* config, int rank,
-                  int size) {
-  return ringReduce<Blocking>(input, result, config, rank, size);
-}
+GATHER_VECTOR_FORMS(ring_reduce, b_ring_reduce, ringReduce)

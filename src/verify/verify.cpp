@@ -11,7 +11,9 @@
 
 #include "common/scratch.h"
 
-void vError(int rank) { std::printf("The subroutine has produced an error in process %d!\n", rank); }
+void vError(int rank) {
+  std::printf("The subroutine has produced an error in process %d!\n", rank);
+}
 
 int verify(const RunConfig* config, int rank, int size) {
   return verify(config, rank, size, selectionTable);
