@@ -19,21 +19,26 @@ mpi=openmpi
 build_dir=
 build=yes
 
+help_text() { sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 usage() {
-  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  help_text >&2
   exit 2
 }
 
+# The tool's own options may stand anywhere before TYPE OPERATION; the rest
+# are the program's.
+program_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -np|-n) [ $# -ge 2 ] || usage; np=$2; shift 2 ;;
     --mpi=*) mpi=${1#--mpi=}; shift ;;
     --build-dir) [ $# -ge 2 ] || usage; build_dir=$2; shift 2 ;;
     --no-build) build=no; shift ;;
-    -h|--help) usage ;;
-    *) break ;;
+    -h|--help) help_text; exit 0 ;;
+    *) program_args+=("$1"); shift ;;
   esac
 done
+set -- "${program_args[@]}"
 [ $# -ge 2 ] || usage
 case "$np" in ''|*[!0-9]*) echo "trace.sh: -np needs a number, not '$np'" >&2; exit 2 ;; esac
 
