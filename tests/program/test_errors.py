@@ -1,7 +1,9 @@
 """Runs the program refuses or ends early: sizes beyond 32-bit counts or
 memory, allocations that fail, process counts a routine cannot use, and a
 routine whose result is wrong."""
+import os
 import re
+import unittest
 
 import harness
 from harness import header, run
@@ -14,6 +16,17 @@ def available_memory_bytes():
             if key == "MemAvailable":
                 return int(value.split()[0]) * 1024
     return None
+
+
+# MPICH's MPI_Abort reports itself on the aborting rank's standard error.
+LIBRARY_ABORT_LINE = re.compile(
+    r"^Abort\(\d+\) on node \d+ \(rank \d+ in comm \d+\): application called MPI_Abort.*\n?",
+    re.M)
+
+
+def own_stderr(text):
+    """A rank's standard error without the MPI library's own abort report."""
+    return LIBRARY_ABORT_LINE.sub("", text)
 
 
 class Refusals(harness.ProgramTest):
@@ -50,6 +63,8 @@ class Refusals(harness.ProgramTest):
         result = run(2, [f"-e{n}", "mpi", "reduce"], per_rank=True, timeout=60)
         self.assertRefusedByProcessZero(result, 2, [str(n), "2 processes"])
 
+    @unittest.skipIf(os.environ.get("GATHER_SANITIZED") == "1",
+                     "AddressSanitizer cannot reserve its shadow memory under the limit")
     def test_allocation_that_fails(self):
         # 480 MB vectors under a 384 MiB address-space limit per rank: the
         # driver's memory check passes, the allocation itself fails.
@@ -59,7 +74,7 @@ class Refusals(harness.ProgramTest):
         self.assertNotEqual(result.returncode, 0)
         reported = 0
         for rank in range(2):
-            for line in result.rank_stderr[rank].splitlines():
+            for line in own_stderr(result.rank_stderr[rank]).splitlines():
                 self.assertRegex(line, rf"^gather: process {rank} cannot allocate {n} elements")
                 reported += 1
         self.assertGreaterEqual(reported, 1, msg=str(result.rank_stderr) + result.stderr)
@@ -110,7 +125,8 @@ class WrongRoutine(harness.ProgramTest):
                 for rank in range(2, np):
                     self.assertEqual(result.rank_stdout[rank], "", msg=f"rank {rank}")
                 for rank in range(np):
-                    self.assertEqual(result.rank_stderr[rank], "", msg=f"rank {rank}")
+                    self.assertEqual(own_stderr(result.rank_stderr[rank]), "",
+                                     msg=f"rank {rank}")
                 self.assertNoTimingLine(result)
 
 
