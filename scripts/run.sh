@@ -12,7 +12,7 @@ for operation in gather reduce redscat; do
     for form in "" -b; do
       [ "$type" = mpi ] && [ -n "$form" ] && continue
       echo "== $type $operation ${form:-(non-blocking)}"
-      timeout -k 5 120 mpirun -np "$np" "$BUILD_DIR/gather" -v -e100000 -i20 $form "$type" "$operation" |
+      timeout -k 5 120 mpirun.openmpi -np "$np" "$BUILD_DIR/gather" -v -e100000 -i20 $form "$type" "$operation" |
         grep -E 'verified|Time taken'
     done
   done
