@@ -51,7 +51,7 @@ fi
 started=$(date +%s)
 python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
   --sizes 1:1000000:10 --repeats 3 --mpi-algorithms matched --csv "$plots/sweep.csv" \
-  --plots "$plots" --markdown "$work/tables.md" --quiet "$@"
+  --plots "$plots" --plot-link plots --markdown "$work/tables.md" --quiet "$@"
 if [ -f "$work/machine.md" ]; then
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
   [ $from_csv = 0 ] && sed -i "\$s/ |\$/, sweep took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$work/machine.md"

@@ -591,7 +591,7 @@ def best_hand_written(cell):
     return next((r for r in cell if not r.is_library), None)
 
 
-def markdown(rows, plot_dir, path, targets_processes):
+def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
     """The tables of a sweep as Markdown, with the plots when there are any."""
     lines = []
     by_op = {}
@@ -599,7 +599,7 @@ def markdown(rows, plot_dir, path, targets_processes):
         by_op.setdefault(op_index, {}).setdefault(p, {})[n] = cell
     rel = None
     if plot_dir:
-        rel = os.path.relpath(plot_dir, os.path.dirname(os.path.abspath(path)) or ".")
+        rel = plot_link or os.path.relpath(plot_dir, os.path.dirname(os.path.abspath(path)))
 
     lines.append("### Fastest hand-written routine against the library")
     lines.append("")
@@ -878,6 +878,9 @@ def parse_arguments(argv):
     parser.add_argument("--csv", default="sweep.csv", help="CSV to write (default sweep.csv)")
     parser.add_argument("--plots", metavar="DIR", help="draw PNG plots into DIR (gnuplot)")
     parser.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
+    parser.add_argument("--plot-link", metavar="PATH",
+                        help="where the Markdown links the plots (default: the plot directory "
+                             "relative to the Markdown file)")
     parser.add_argument("--from-csv", metavar="FILE",
                         help="measure nothing: tables, plots and Markdown from an earlier CSV")
     parser.add_argument("--gather", default=default_gather(),
@@ -921,7 +924,7 @@ def main(argv=None):
         if args.plots:
             plot(rows, args.plots)
         if args.markdown:
-            markdown(rows, args.plots, args.markdown, 4)
+            markdown(rows, args.plots, args.markdown, 4, args.plot_link)
     except SweepError as error:
         say(str(error))
         return 1
