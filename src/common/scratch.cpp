@@ -1,9 +1,11 @@
 #include "common/scratch.h"
 
+#include <malloc.h>
 #include <mpi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -14,6 +16,13 @@ void allocationFailed(std::size_t count, std::size_t elementSize, int rank) {
   std::fflush(stdout);
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::abort();
+}
+
+void keepReleasedMemoryMapped() {
+  // Serve every block from the heap rather than from its own mapping, and
+  // never trim the heap's top back to the kernel.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
 namespace {

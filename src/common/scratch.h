@@ -36,6 +36,12 @@ using IntScratch = std::vector<int, UninitialisedAllocator<int>>;
 Scratch allocateScratch(std::size_t count, int rank);
 IntScratch allocateIntScratch(std::size_t count, int rank);
 
+// Makes released scratch stay mapped in this process. Every routine allocates
+// its scratch on entry and releases it before it returns; by default glibc
+// hands large blocks straight back to the kernel, so each timed call would
+// fault in fresh zeroed pages for its scratch. Call once, before timing.
+void keepReleasedMemoryMapped();
+
 // Ends the job after an allocation of count elements of elementSize bytes failed.
 [[noreturn]] void allocationFailed(std::size_t count, std::size_t elementSize, int rank);
 

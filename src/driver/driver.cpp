@@ -139,6 +139,7 @@ std::optional<std::string> sizeProblem(const RunConfig* config, int size) {
 }
 
 int runGather(int argc, char** argv, const SelectionTable& table) {
+  keepReleasedMemoryMapped();
   MPI_Init(&argc, &argv);
   int rank = 0;
   int size = 1;
