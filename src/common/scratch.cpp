@@ -25,6 +25,14 @@ void keepReleasedMemoryMapped() {
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
+// Built for AVX2 as well as the baseline, picked at load time: the sums then
+// run at the full vector width of machines that have it.
+__attribute__((target_clones("avx2", "default"))) void addInto(double* __restrict acc,
+                                                               const double* __restrict add,
+                                                               long count) {
+  for (long k = 0; k < count; ++k) acc[k] = acc[k] + add[k];
+}
+
 namespace {
 template <class Vector>
 Vector allocate(std::size_t count, int rank) {

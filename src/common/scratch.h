@@ -50,9 +50,7 @@ inline void copyElements(double* dst, const double* src, long count) {
 }
 
 // acc[k] = acc[k] + add[k]: own partial sum plus the received one.
-inline void addInto(double* __restrict acc, const double* __restrict add, long count) {
-  for (long k = 0; k < count; ++k) acc[k] = acc[k] + add[k];
-}
+void addInto(double* __restrict acc, const double* __restrict add, long count);
 
 // result[j] = result[from + j] for j in 0 .. count - 1; from >= 0, so the
 // forward copy is safe where the ranges overlap.
