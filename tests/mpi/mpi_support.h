@@ -1,12 +1,15 @@
 // Helpers for the collective tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "gather/run_config.h"
 
 inline int worldRank() {
@@ -23,9 +26,21 @@ inline int worldSize() {
 // A configuration with the parser's defaults for the given routine and size.
 RunConfig defaultConfig(int type, int operation, int numElements, bool blocking = false);
 
-// Runs body with this process's standard output redirected and returns what it
-// printed.
-std::string captureStdout(const std::function<void()>& body);
+// One routine of the selection table: its cell, form and pipeline variant.
+struct RoutineCase {
+  int type;
+  int operation;
+  bool blocking;
+  int pipeVariant;
+};
+void PrintTo(const RoutineCase& c, std::ostream* os);
+
+// Every routine: each cell in both forms (the baselines have one), and the
+// pipelined cells in both variants.
+std::vector<RoutineCase> allRoutineCases();
+
+// "b_pipe2_redscat" and the like, for test names.
+std::string caseName(const testing::TestParamInfo<RoutineCase>& info);
 
 // True on every process when the predicate holds on every process.
 bool allProcesses(bool holds);

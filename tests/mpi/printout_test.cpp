@@ -61,42 +61,6 @@ const std::map<std::string, PrintLayout> kLayouts = {
 // pipelined reduce-scatter, before any result.
 constexpr const char* kProgressLine = "Got to point 2\n";
 
-struct RoutineCase {
-  int type;
-  int operation;
-  bool blocking;
-  int pipeVariant;
-};
-
-void PrintTo(const RoutineCase& c, std::ostream* os) {
-  *os << "type " << c.type << ", operation " << c.operation << (c.blocking ? ", blocking" : "")
-      << ", pipeVariant " << c.pipeVariant;
-}
-
-std::vector<RoutineCase> allRoutineCases() {
-  std::vector<RoutineCase> cases;
-  for (int type = 0; type < kAlgorithmCount; ++type) {
-    for (int op = 0; op < kOperationCount; ++op) {
-      for (bool blocking : {false, true}) {
-        if (type == kMpi && blocking) continue;
-        for (int variant : {1, 0}) {
-          if (variant == 0 && type != kPipe) continue;
-          cases.push_back({type, op, blocking, variant});
-        }
-      }
-    }
-  }
-  return cases;
-}
-
-std::string caseName(const testing::TestParamInfo<RoutineCase>& info) {
-  const char* const words[] = {"ring", "fan", "bidir", "rec", "buck", "mpi", "pipe"};
-  const char* const ops[] = {"gather", "reduce", "redscat"};
-  const RoutineCase& c = info.param;
-  return std::string(c.blocking ? "b_" : "") + words[c.type] +
-         (c.type == kPipe && c.pipeVariant == 0 ? "2" : "") + "_" + ops[c.operation];
-}
-
 std::string formatted(const char* element, double value, int count) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, element, value);

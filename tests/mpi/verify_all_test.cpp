@@ -17,42 +17,6 @@
 
 namespace {
 
-struct RoutineCase {
-  int type;
-  int operation;
-  bool blocking;
-  int pipeVariant;
-};
-
-void PrintTo(const RoutineCase& c, std::ostream* os) {
-  *os << "type " << c.type << ", operation " << c.operation << (c.blocking ? ", blocking" : "")
-      << ", pipeVariant " << c.pipeVariant;
-}
-
-std::vector<RoutineCase> allRoutineCases() {
-  std::vector<RoutineCase> cases;
-  for (int type = 0; type < kAlgorithmCount; ++type) {
-    for (int op = 0; op < kOperationCount; ++op) {
-      for (bool blocking : {false, true}) {
-        if (type == kMpi && blocking) continue;  // the baselines have one form
-        for (int variant : {1, 0}) {
-          if (variant == 0 && type != kPipe) continue;
-          cases.push_back({type, op, blocking, variant});
-        }
-      }
-    }
-  }
-  return cases;
-}
-
-std::string caseName(const testing::TestParamInfo<RoutineCase>& info) {
-  const char* const words[] = {"ring", "fan", "bidir", "rec", "buck", "mpi", "pipe"};
-  const char* const ops[] = {"gather", "reduce", "redscat"};
-  const RoutineCase& c = info.param;
-  return std::string(c.blocking ? "b_" : "") + words[c.type] +
-         (c.type == kPipe && c.pipeVariant == 0 ? "2" : "") + "_" + ops[c.operation];
-}
-
 RunConfig configFor(const RoutineCase& c, int numElements) {
   RunConfig config = defaultConfig(c.type, c.operation, numElements, c.blocking);
   config.pipeVariant = c.pipeVariant;
