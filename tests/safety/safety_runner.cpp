@@ -60,10 +60,6 @@ int main(int argc, char** argv) {
         const Collective& routine = selectRoutine(selectionTable, &config);
         const std::string label = std::string("-b ") + w.word + " " + kOperations[operation] +
                                   " -e" + std::to_string(n);
-        if (routine.vector == nullptr && routine.redscat == nullptr) {
-          if (rank == 0) std::printf("unbuilt %s\n", label.c_str());
-          continue;
-        }
         if (!admitsProcessCount(routine, &config, size)) continue;
         const int wrong = verify(&config, rank, size);
         int anyWrong = 0;

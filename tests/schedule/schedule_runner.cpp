@@ -7,7 +7,7 @@
 // with the codes of the run configuration; the reduce-scatter counts default
 // to N / p each. TYPE -1 selects one of the broken routines below by LABEL,
 // which the tests use to show that the checks catch them. Process 0 prints one
-// line per case: "case INDEX LABEL ran|unbuilt|refused".
+// line per case: "case INDEX LABEL ran|refused".
 #include <mpi.h>
 
 #include <cstdio>
@@ -192,9 +192,7 @@ int main(int argc, char** argv) {
     } else {
       routine = selectRoutine(selectionTable, &c.config);
     }
-    if (routine.vector == nullptr && routine.redscat == nullptr) {
-      status = "unbuilt";
-    } else if (!admitsProcessCount(routine, &c.config, size)) {
+    if (!admitsProcessCount(routine, &c.config, size)) {
       status = "refused";
     }
 

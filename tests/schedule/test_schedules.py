@@ -6,7 +6,7 @@ reduce-scatter, with unequal counts, under the message tracer. Every rank's
 calls must be exactly the model's: partners, tags, element counts, kinds and
 order; MPI_COMM_WORLD and MPI_DOUBLE only; no MPI call outside the contract;
 every request completed, and no receive buffer shared with another request in
-flight. Cells of the table that are not built yet are skipped.
+flight.
 
 Usage: test_schedules.py --np P (the environment names the programs).
 """
@@ -174,19 +174,17 @@ def check_library(case, p, window):
 
 
 def check_case(case, p, status, window):
-    """Returns (skip reason or None, failures)."""
+    """Returns the list of failures of one case."""
     if status is None:
-        return None, ["the job never reached this case"]
-    if status == "unbuilt":
-        return "not built yet", []
+        return ["the job never reached this case"]
     admitted = models.admits(case.algorithm, case.operation, case.blocking, case.pipe_variant, p)
     if status == "refused":
-        return None, ([] if not admitted else [f"refused on {p} processes, which it serves"])
+        return [] if not admitted else [f"refused on {p} processes, which it serves"]
     if not admitted:
-        return None, [f"ran on {p} processes, outside what the algorithm is defined for"]
+        return [f"ran on {p} processes, outside what the algorithm is defined for"]
     if case.algorithm == "mpi":
-        return None, check_library(case, p, window)
-    return None, check_hand_written(case, p, window)
+        return check_library(case, p, window)
+    return check_hand_written(case, p, window)
 
 
 class Schedules(unittest.TestCase):
@@ -214,9 +212,7 @@ class Schedules(unittest.TestCase):
                 continue
             window = self.windows[index] if index < len(self.windows) else {}
             with self.subTest(routine=case.name, n=case.n, counts=case.counts):
-                skip, failures = check_case(case, self.p, self.statuses.get(index), window)
-                if skip:
-                    self.skipTest(skip)
+                failures = check_case(case, self.p, self.statuses.get(index), window)
                 self.assertEqual(failures, [], msg="\n".join(failures))
 
     def test_checks_catch_broken_routines(self):
@@ -227,7 +223,7 @@ class Schedules(unittest.TestCase):
                 continue
             with self.subTest(routine=case.label):
                 self.assertEqual(self.statuses.get(index), "ran")
-                _, failures = check_case(case, self.p, "ran", self.windows[index])
+                failures = check_case(case, self.p, "ran", self.windows[index])
                 self.assertTrue(any(BROKEN[case.label] in f for f in failures),
                                 msg=f"expected a failure about '{BROKEN[case.label]}', got "
                                     f"{failures}")
