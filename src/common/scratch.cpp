@@ -25,12 +25,33 @@ void keepReleasedMemoryMapped() {
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
-// Built for AVX2 as well as the baseline, picked at load time: the sums then
-// run at the full vector width of machines that have it.
-__attribute__((target_clones("avx2", "default"))) void addInto(double* __restrict acc,
-                                                               const double* __restrict add,
-                                                               long count) {
+namespace {
+
+inline __attribute__((always_inline)) void addLoop(double* __restrict acc,
+                                                   const double* __restrict add, long count) {
   for (long k = 0; k < count; ++k) acc[k] = acc[k] + add[k];
+}
+
+__attribute__((target("avx2"))) void addWithAvx2(double* __restrict acc,
+                                                 const double* __restrict add, long count) {
+  addLoop(acc, add, count);
+}
+
+void addBaseline(double* __restrict acc, const double* __restrict add, long count) {
+  addLoop(acc, add, count);
+}
+
+}  // namespace
+
+// The same loop built for AVX2 and for the baseline, chosen once by the CPU:
+// the sums then run at the full vector width of machines that have it.
+void addInto(double* __restrict acc, const double* __restrict add, long count) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    addWithAvx2(acc, add, count);
+  } else {
+    addBaseline(acc, add, count);
+  }
 }
 
 namespace {
