@@ -102,65 +102,18 @@ std::string describe(const std::vector<std::string>& words) {
 const std::string kLongDigits(5000, '1');
 const std::string kLongZerosThenSeven = std::string(5000, '0') + "7";
 
+// clang-format off
 const std::vector<ParseCase> kCases = {
     // The words themselves.
-    {{"ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"fan", "reduce"},
-     true,
-     [](RunConfig& c) {
-       c.type = 1;
-       c.operation = 1;
-     },
-     true},
-    {{"bidir", "redscat"},
-     true,
-     [](RunConfig& c) {
-       c.type = 2;
-       c.operation = 2;
-     },
-     true},
-    {{"rec", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.type = 3;
-       c.operation = 0;
-     },
-     true},
-    {{"buck", "reduce"},
-     true,
-     [](RunConfig& c) {
-       c.type = 4;
-       c.operation = 1;
-     },
-     true},
-    {{"mpi", "redscat"},
-     true,
-     [](RunConfig& c) {
-       c.type = 5;
-       c.operation = 2;
-     },
-     true},
-    {{"pipe", "redscat"},
-     true,
-     [](RunConfig& c) {
-       c.type = 6;
-       c.operation = 2;
-     },
-     true},
-    {{"pipe2", "redscat"},
-     true,
-     [](RunConfig& c) {
-       c.type = 6;
-       c.operation = 2;
-       c.pipeVariant = 0;
-     },
-     true},
+    {{"ring", "gather"}, true, [](RunConfig& c) { c.type = 0; c.operation = 0; }, true},
+    {{"fan", "reduce"}, true, [](RunConfig& c) { c.type = 1; c.operation = 1; }, true},
+    {{"bidir", "redscat"}, true, [](RunConfig& c) { c.type = 2; c.operation = 2; }, true},
+    {{"rec", "gather"}, true, [](RunConfig& c) { c.type = 3; c.operation = 0; }, true},
+    {{"buck", "reduce"}, true, [](RunConfig& c) { c.type = 4; c.operation = 1; }, true},
+    {{"mpi", "redscat"}, true, [](RunConfig& c) { c.type = 5; c.operation = 2; }, true},
+    {{"pipe", "redscat"}, true, [](RunConfig& c) { c.type = 6; c.operation = 2; }, true},
+    {{"pipe2", "redscat"}, true,
+     [](RunConfig& c) { c.type = 6; c.operation = 2; c.pipeVariant = 0; }, true},
     {{"Ring", "gather"}, false, nullptr, true},
     {{"ring", "Gather"}, false, nullptr, true},
     {{"pipe3", "gather"}, false, nullptr, true},
@@ -171,131 +124,54 @@ const std::vector<ParseCase> kCases = {
     {{"ring", "-e10", "gather"}, false, nullptr, true},
 
     // Number options; a later option overrides an earlier one.
-    {{"-e100", "-i5", "-t100x3", "rec", "reduce"},
-     true,
+    {{"-e100", "-i5", "-t100x3", "rec", "reduce"}, true,
      [](RunConfig& c) {
-       c.numElements = 100;
-       c.numIterations = 5;
-       c.stepSize = 100;
-       c.numSteps = 3;
-       c.type = 3;
-       c.operation = 1;
+       c.numElements = 100; c.numIterations = 5; c.stepSize = 100; c.numSteps = 3;
+       c.type = 3; c.operation = 1;
      },
      true},
-    {{"-e10", "-e20", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.numElements = 20;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-e", "-i", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.numElements = 0;
-       c.numIterations = 0;
-       c.type = 0;
-       c.operation = 0;
-     },
+    {{"-e10", "-e20", "ring", "gather"}, true,
+     [](RunConfig& c) { c.numElements = 20; c.type = 0; c.operation = 0; }, true},
+    {{"-e", "-i", "ring", "gather"}, true,
+     [](RunConfig& c) { c.numElements = 0; c.numIterations = 0; c.type = 0; c.operation = 0; },
      true},
     {{"-e12a", "ring", "gather"}, false, nullptr, true},
     {{"-e-5", "ring", "gather"}, false, nullptr, true},
     {{"-i1.5", "ring", "gather"}, false, nullptr, true},
     {{"-e 5", "ring", "gather"}, false, nullptr, true},
-    {{"-o", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.printResult = 1;
-       c.printRank = 0;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-o3", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.printResult = 1;
-       c.printRank = 3;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-o3", "-o", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.printResult = 1;
-       c.printRank = 0;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
+    {{"-o", "ring", "gather"}, true,
+     [](RunConfig& c) { c.printResult = 1; c.printRank = 0; c.type = 0; c.operation = 0; }, true},
+    {{"-o3", "ring", "gather"}, true,
+     [](RunConfig& c) { c.printResult = 1; c.printRank = 3; c.type = 0; c.operation = 0; }, true},
+    {{"-o3", "-o", "ring", "gather"}, true,
+     [](RunConfig& c) { c.printResult = 1; c.printRank = 0; c.type = 0; c.operation = 0; }, true},
     {{"-o3z", "ring", "gather"}, false, nullptr, true},
 
     // Digit strings at and beyond the signed 32-bit range.
-    {{"-e2147483647", "-i2147483647", "-o2147483647", "mpi", "reduce"},
-     true,
+    {{"-e2147483647", "-i2147483647", "-o2147483647", "mpi", "reduce"}, true,
      [](RunConfig& c) {
-       c.numElements = 2147483647;
-       c.numIterations = 2147483647;
-       c.printResult = 1;
-       c.printRank = 2147483647;
-       c.type = 5;
-       c.operation = 1;
+       c.numElements = 2147483647; c.numIterations = 2147483647;
+       c.printResult = 1; c.printRank = 2147483647; c.type = 5; c.operation = 1;
      },
      true},
     {{"-e2147483648", "mpi", "reduce"}, false, nullptr, true},
     {{"-i4294967296", "mpi", "reduce"}, false, nullptr, true},
     {{"-o99999999999999999999", "mpi", "reduce"}, false, nullptr, true},
-    {{"-t2147483647x2147483647", "mpi", "reduce"},
-     true,
-     [](RunConfig& c) {
-       c.stepSize = 2147483647;
-       c.numSteps = 2147483647;
-       c.type = 5;
-       c.operation = 1;
-     },
+    {{"-t2147483647x2147483647", "mpi", "reduce"}, true,
+     [](RunConfig& c) { c.stepSize = 2147483647; c.numSteps = 2147483647; c.type = 5; c.operation = 1; },
      true},
     {{"-t2147483648x1", "mpi", "reduce"}, false, nullptr, true},
     {{"-t1x2147483648", "mpi", "reduce"}, false, nullptr, true},
 
     // The time-step forms.
-    {{"-tx4", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.stepSize = 0;
-       c.numSteps = 4;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-t5x", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.stepSize = 5;
-       c.numSteps = 0;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-t1x2x3", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.stepSize = 1;
-       c.numSteps = 3;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-tx", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.stepSize = 0;
-       c.numSteps = 0;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
+    {{"-tx4", "ring", "gather"}, true,
+     [](RunConfig& c) { c.stepSize = 0; c.numSteps = 4; c.type = 0; c.operation = 0; }, true},
+    {{"-t5x", "ring", "gather"}, true,
+     [](RunConfig& c) { c.stepSize = 5; c.numSteps = 0; c.type = 0; c.operation = 0; }, true},
+    {{"-t1x2x3", "ring", "gather"}, true,
+     [](RunConfig& c) { c.stepSize = 1; c.numSteps = 3; c.type = 0; c.operation = 0; }, true},
+    {{"-tx", "ring", "gather"}, true,
+     [](RunConfig& c) { c.stepSize = 0; c.numSteps = 0; c.type = 0; c.operation = 0; }, true},
     {{"-t5y2", "ring", "gather"}, false, nullptr, true},
     {{"-t1xyx3", "ring", "gather"}, false, nullptr, true},
     {{"-t1x2z", "ring", "gather"}, false, nullptr, true},
@@ -303,50 +179,19 @@ const std::vector<ParseCase> kCases = {
     {{"-t", "ring", "gather"}, false, nullptr, true},
 
     // Flags look only at their letter.
-    {{"-bogus", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.blockingSend = 1;
-       c.type = 0;
-       c.operation = 0;
-     },
+    {{"-bogus", "ring", "gather"}, true,
+     [](RunConfig& c) { c.blockingSend = 1; c.type = 0; c.operation = 0; }, true},
+    {{"-verbose", "ring", "gather"}, true,
+     [](RunConfig& c) { c.verifyRoutine = 1; c.type = 0; c.operation = 0; }, true},
+    {{"-cx", "-r7", "ring", "gather"}, true,
+     [](RunConfig& c) { c.doComputations = 1; c.elementTen = 1; c.type = 0; c.operation = 0; },
      true},
-    {{"-verbose", "ring", "gather"},
-     true,
+    {{"-print", "ring", "gather"}, true,
+     [](RunConfig& c) { c.printable = 1; c.type = 0; c.operation = 0; }, false},
+    {{"-b", "-c", "-p", "-r", "-v", "pipe2", "gather"}, true,
      [](RunConfig& c) {
-       c.verifyRoutine = 1;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-cx", "-r7", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.doComputations = 1;
-       c.elementTen = 1;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-print", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.printable = 1;
-       c.type = 0;
-       c.operation = 0;
-     },
-     false},
-    {{"-b", "-c", "-p", "-r", "-v", "pipe2", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.blockingSend = 1;
-       c.doComputations = 1;
-       c.printable = 1;
-       c.elementTen = 1;
-       c.verifyRoutine = 1;
-       c.type = 6;
-       c.operation = 0;
-       c.pipeVariant = 0;
+       c.blockingSend = 1; c.doComputations = 1; c.printable = 1; c.elementTen = 1;
+       c.verifyRoutine = 1; c.type = 6; c.operation = 0; c.pipeVariant = 0;
      },
      false},
     {{"-x", "ring", "gather"}, false, nullptr, true},
@@ -360,36 +205,18 @@ const std::vector<ParseCase> kCases = {
 
     // Very long arguments.
     {{"-e" + kLongDigits, "ring", "gather"}, false, nullptr, true},
-    {{"-e" + kLongZerosThenSeven, "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.numElements = 7;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
-    {{"-b" + kLongDigits, "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.blockingSend = 1;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
+    {{"-e" + kLongZerosThenSeven, "ring", "gather"}, true,
+     [](RunConfig& c) { c.numElements = 7; c.type = 0; c.operation = 0; }, true},
+    {{"-b" + kLongDigits, "ring", "gather"}, true,
+     [](RunConfig& c) { c.blockingSend = 1; c.type = 0; c.operation = 0; }, true},
     {{"-t" + kLongDigits + "x3", "ring", "gather"}, false, nullptr, true},
-    {{"-t1" + std::string(5000, 'x') + "3", "ring", "gather"},
-     true,
-     [](RunConfig& c) {
-       c.stepSize = 1;
-       c.numSteps = 3;
-       c.type = 0;
-       c.operation = 0;
-     },
-     true},
+    {{"-t1" + std::string(5000, 'x') + "3", "ring", "gather"}, true,
+     [](RunConfig& c) { c.stepSize = 1; c.numSteps = 3; c.type = 0; c.operation = 0; }, true},
     {{kLongDigits, "ring", "gather"}, false, nullptr, true},
     {{"ring" + kLongDigits, "gather"}, false, nullptr, true},
     {{"ring", "gather" + kLongDigits}, false, nullptr, true},
 };
+// clang-format on
 
 TEST(ProcessArgs, CommandLineTable) {
   for (const ParseCase& tc : kCases) {
