@@ -8,9 +8,9 @@
 // below, the routines' declarations and the definitions of their forms
 // (src/common/forms.h) all use them.
 #define GATHER_VECTOR_PARAMETERS \
-  const double *input, double *result, const RunConfig *config, int rank, int size
+  const double* input, double* result, const RunConfig* config, int rank, int size
 #define GATHER_VECTOR_ARGUMENTS input, result, config, rank, size
-#define GATHER_REDSCAT_PARAMETERS GATHER_VECTOR_PARAMETERS, const int *recvCounts
+#define GATHER_REDSCAT_PARAMETERS GATHER_VECTOR_PARAMETERS, const int* recvCounts
 #define GATHER_REDSCAT_ARGUMENTS GATHER_VECTOR_ARGUMENTS, recvCounts
 
 // All-gather and all-reduce routines; reduce-scatter routines.

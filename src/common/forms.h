@@ -8,26 +8,26 @@
 #include "gather/routines.h"
 
 #define GATHER_FORMS_(nonBlockingName, blockingName, flow, PARAMETERS, ARGUMENTS) \
-  int nonBlockingName(PARAMETERS) {                                              \
-    NonBlocking mode;                                                            \
-    return flow(mode, ARGUMENTS);                                                \
-  }                                                                              \
-  int blockingName(PARAMETERS) {                                                 \
-    Blocking mode;                                                               \
-    return flow(mode, ARGUMENTS);                                                \
-  }                                                                              \
-  int nonBlockingName##_record(Schedule* schedule, PARAMETERS) {                 \
-    Recording<false> mode(schedule);                                             \
-    return flow(mode, ARGUMENTS);                                                \
-  }                                                                              \
-  int blockingName##_record(Schedule* schedule, PARAMETERS) {                    \
-    Recording<true> mode(schedule);                                              \
-    return flow(mode, ARGUMENTS);                                                \
+  int nonBlockingName(PARAMETERS) {                                               \
+    NonBlocking mode;                                                             \
+    return flow(mode, ARGUMENTS);                                                 \
+  }                                                                               \
+  int blockingName(PARAMETERS) {                                                  \
+    Blocking mode;                                                                \
+    return flow(mode, ARGUMENTS);                                                 \
+  }                                                                               \
+  int nonBlockingName##_record(Schedule* schedule, PARAMETERS) {                  \
+    Recording<false> mode(schedule);                                              \
+    return flow(mode, ARGUMENTS);                                                 \
+  }                                                                               \
+  int blockingName##_record(Schedule* schedule, PARAMETERS) {                     \
+    Recording<true> mode(schedule);                                               \
+    return flow(mode, ARGUMENTS);                                                 \
   }
 
-#define GATHER_VECTOR_FORMS(nonBlockingName, blockingName, flow)                        \
+#define GATHER_VECTOR_FORMS(nonBlockingName, blockingName, flow)               \
   GATHER_FORMS_(nonBlockingName, blockingName, flow, GATHER_VECTOR_PARAMETERS, \
                 GATHER_VECTOR_ARGUMENTS)
-#define GATHER_REDSCAT_FORMS(nonBlockingName, blockingName, flow)                       \
+#define GATHER_REDSCAT_FORMS(nonBlockingName, blockingName, flow)               \
   GATHER_FORMS_(nonBlockingName, blockingName, flow, GATHER_REDSCAT_PARAMETERS, \
                 GATHER_REDSCAT_ARGUMENTS)

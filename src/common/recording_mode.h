@@ -87,4 +87,5 @@ class RecordPort {
 
 // Records what the non-blocking (kBlocking false) or the blocking form does.
 template <bool kBlocking>
-using Recording = std::conditional_t<kBlocking, BlockingForm<RecordPort>, NonBlockingForm<RecordPort>>;
+using Recording =
+    std::conditional_t<kBlocking, BlockingForm<RecordPort>, NonBlockingForm<RecordPort>>;

@@ -11,7 +11,8 @@ namespace {
 
 // size is a power of two, at least 2.
 template <class Mode>
-int bidirGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int bidirGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
   const long n = config->numElements;
   auto outgoing = mode.scratch(size * n, rank);
   auto received = mode.scratch(size * n, rank);
@@ -23,7 +24,7 @@ int bidirGather(Mode& mode, const double* input, double* result, const RunConfig
     const long count = d * n;
     mode.copy(outgoing.data(), result + first * n, count);
     mode.exchange(outgoing.data(), static_cast<int>(count), pair.partner, received.data(),
-                   static_cast<int>(count), pair.partner, tag, pair.lower);
+                  static_cast<int>(count), pair.partner, tag, pair.lower);
     if (!pair.lower) first -= d;
     mode.copy(result + (pair.lower ? first + d : first) * n, received.data(), count);
   }

@@ -13,7 +13,8 @@
 namespace {
 
 template <class Mode>
-int buckGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int buckGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const long n = config->numElements;
   IntScratch counts = allocateIntScratch(size, rank);
   IntScratch offsets = allocateIntScratch(size, rank);
@@ -35,13 +36,13 @@ int buckGather(Mode& mode, const double* input, double* result, const RunConfig*
     const long inLength = counts[inSub];
     for (int t = 0; t < blocks; ++t) {
       mode.copy(send.data() + t * outLength, result + wrap(rank - t, size) * n + offsets[outSub],
-                   outLength);
+                outLength);
     }
     mode.exchange(send.data(), static_cast<int>(blocks * outLength), right, recv.data(),
-                   static_cast<int>(blocks * inLength), left, i, ringSendsFirst(rank));
+                  static_cast<int>(blocks * inLength), left, i, ringSendsFirst(rank));
     for (int t = 0; t < blocks; ++t) {
-      mode.copy(result + wrap(rank - 1 - t, size) * n + offsets[inSub],
-                   recv.data() + t * inLength, inLength);
+      mode.copy(result + wrap(rank - 1 - t, size) * n + offsets[inSub], recv.data() + t * inLength,
+                inLength);
     }
   }
 

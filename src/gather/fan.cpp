@@ -13,7 +13,8 @@
 namespace {
 
 template <class Mode>
-int fanGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int fanGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const long n = config->numElements;
   const int total = static_cast<int>(size * n);
   // During the fan-in position t of the result holds block rank + t, so only

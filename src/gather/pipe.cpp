@@ -22,7 +22,8 @@ void sendToEveryone(Mode& mode, const double* block, int n, int owner, int size,
 }
 
 template <class Mode>
-int pipeGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int pipeGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
   const long blockLength = n;
   // The blocking form always distributes linearly; the tree needs size a

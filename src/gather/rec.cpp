@@ -39,20 +39,21 @@ class SubBlocks {
 // in of blocks recvBlock .. recvBlock + blocks - 1, both packed block after
 // block, each block's run one contiguous copy.
 template <class Mode>
-void swapRuns(Mode& mode, double* result, long n, double* send, double* recv, PairPartner pair, int blocks,
-              int sendBlock, Run out, int recvBlock, Run in) {
+void swapRuns(Mode& mode, double* result, long n, double* send, double* recv, PairPartner pair,
+              int blocks, int sendBlock, Run out, int recvBlock, Run in) {
   for (int j = 0; j < blocks; ++j) {
     mode.copy(send + j * out.length, result + (sendBlock + j) * n + out.offset, out.length);
   }
   mode.exchange(send, static_cast<int>(blocks * out.length), pair.partner, recv,
-                 static_cast<int>(blocks * in.length), pair.partner, 0, pair.lower);
+                static_cast<int>(blocks * in.length), pair.partner, 0, pair.lower);
   for (int j = 0; j < blocks; ++j) {
     mode.copy(result + (recvBlock + j) * n + in.offset, recv + j * in.length, in.length);
   }
 }
 
 template <class Mode>
-int recGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int recGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const long n = config->numElements;
   const SubBlocks split(config->numElements, size, rank);
   auto send = mode.scratch(size * n, rank);
@@ -67,11 +68,11 @@ int recGather(Mode& mode, const double* input, double* result, const RunConfig* 
     const PairPartner pair = pairPartner(rank, d);
     if (pair.lower) {
       swapRuns(mode, result, n, send.data(), recv.data(), pair, d, g, split.run(lo, h), g + d,
-                     split.run(lo + h, h));
+               split.run(lo + h, h));
       lo += h;
     } else {
       swapRuns(mode, result, n, send.data(), recv.data(), pair, d, g, split.run(lo + h, h), g - d,
-                     split.run(lo, h));
+               split.run(lo, h));
       g -= d;
     }
   }
@@ -82,7 +83,7 @@ int recGather(Mode& mode, const double* input, double* result, const RunConfig* 
     const PairPartner pair = pairPartner(rank, d);
     const int from = pair.lower ? lo - w : lo + w;
     swapRuns(mode, result, n, send.data(), recv.data(), pair, size, 0, split.run(lo, w), 0,
-                   split.run(from, w));
+             split.run(from, w));
     if (pair.lower) lo -= w;
   }
 

@@ -11,7 +11,8 @@
 namespace {
 
 template <class Mode>
-int ringGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int ringGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const long n = config->numElements;
   auto forward = mode.scratch(n, rank);
   auto received = mode.scratch(n, rank);

@@ -11,8 +11,8 @@
 namespace {
 
 template <class Mode>
-int bidirRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size,
-                 const int* recvCounts) {
+int bidirRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                 int size, const int* recvCounts) {
   bidirAllreduce(mode, input, result, config->numElements, rank, size);
   mode.moveToFront(result, sumCounts(recvCounts, 0, rank), recvCounts[rank]);
   if (printsAtPrintRank(config, rank)) {

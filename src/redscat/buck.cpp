@@ -11,8 +11,8 @@
 namespace {
 
 template <class Mode>
-int buckRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size,
-                const int* recvCounts) {
+int buckRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size, const int* recvCounts) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   IntScratch displs = allocateIntScratch(size, rank);
@@ -29,7 +29,7 @@ int buckRedscat(Mode& mode, const double* input, double* result, const RunConfig
     const int t = wrap(rank - 2 - i, size);
     mode.copy(send.data(), result + displs[s], recvCounts[s]);
     mode.exchange(send.data(), recvCounts[s], right, recv.data(), recvCounts[t], left, i,
-                   ringSendsFirst(rank));
+                  ringSendsFirst(rank));
     mode.add(result + displs[t], recv.data(), recvCounts[t]);
   }
 

@@ -14,8 +14,8 @@
 namespace {
 
 template <class Mode>
-int fanRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size,
-               const int* recvCounts) {
+int fanRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size, const int* recvCounts) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   if (size > 1) {

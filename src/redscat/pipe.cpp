@@ -12,8 +12,8 @@
 namespace {
 
 template <class Mode>
-int pipeRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size,
-                const int* recvCounts) {
+int pipeRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size, const int* recvCounts) {
   // The blocking form always collects linearly.
   const bool tree = !Mode::kBlocking && config->pipeVariant != 1;
   IntScratch displs = allocateIntScratch(size, rank);

@@ -11,8 +11,8 @@
 namespace {
 
 template <class Mode>
-int recRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size,
-               const int* recvCounts) {
+int recRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size, const int* recvCounts) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   IntScratch displs = allocateIntScratch(size, rank);
@@ -30,7 +30,7 @@ int recRedscat(Mode& mode, const double* input, double* result, const RunConfig*
     const int keepCount = sumCounts(recvCounts, kept, kept + d);
     mode.copy(send.data(), result + displs[sent], sendCount);
     mode.exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
-                   pair.lower);
+                  pair.lower);
     mode.add(result + displs[kept], recv.data(), keepCount);
     lo = kept;
   }

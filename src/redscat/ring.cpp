@@ -9,8 +9,8 @@
 namespace {
 
 template <class Mode>
-int ringRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size,
-                const int* recvCounts) {
+int ringRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size, const int* recvCounts) {
   ringAllreduce(mode, input, result, config->numElements, rank, size);
   IntScratch displs = allocateIntScratch(size, rank);
   displacements(recvCounts, size, displs.data());

@@ -8,7 +8,8 @@
 namespace {
 
 template <class Mode>
-int bidirReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int bidirReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
   const int n = config->numElements;
   bidirAllreduce(mode, input, result, n, rank, size);
   if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);

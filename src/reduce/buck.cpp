@@ -11,7 +11,8 @@
 namespace {
 
 template <class Mode>
-int buckReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int buckReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   IntScratch blockCounts = allocateIntScratch(size, rank);
@@ -31,7 +32,7 @@ int buckReduce(Mode& mode, const double* input, double* result, const RunConfig*
     const int tag = Mode::kBlocking ? 0 : i;
     mode.copy(send.data(), result + blockOffsets[s], blockCounts[s]);
     mode.exchange(send.data(), blockCounts[s], right, recv.data(), blockCounts[t], left, tag,
-                   ringSendsFirst(rank));
+                  ringSendsFirst(rank));
     if (i < size - 1) {
       mode.add(result + blockOffsets[t], recv.data(), blockCounts[t]);
     } else {

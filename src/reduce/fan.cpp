@@ -10,7 +10,8 @@
 namespace {
 
 template <class Mode>
-int fanReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int fanReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   if (size > 1) {

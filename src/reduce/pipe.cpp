@@ -9,7 +9,8 @@
 namespace {
 
 template <class Mode>
-int pipeReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int pipeReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   if (size > 1) {

@@ -12,7 +12,8 @@
 namespace {
 
 template <class Mode>
-int recReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int recReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const int n = config->numElements;
   mode.copy(result, input, n);
   IntScratch blockCounts = allocateIntScratch(size, rank);
@@ -33,7 +34,7 @@ int recReduce(Mode& mode, const double* input, double* result, const RunConfig* 
     const int keepCount = sumCounts(blockCounts.data(), kept, kept + half);
     mode.copy(send.data(), result + blockOffsets[sent], sendCount);
     mode.exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
-                   pair.lower);
+                  pair.lower);
     mode.add(result + blockOffsets[kept], recv.data(), keepCount);
     lo = kept;
     if (half == 1) break;
@@ -49,7 +50,7 @@ int recReduce(Mode& mode, const double* input, double* result, const RunConfig* 
     const int recvCount = sumCounts(blockCounts.data(), theirs, theirs + half);
     mode.copy(send.data(), result + blockOffsets[lo], sendCount);
     mode.exchange(send.data(), sendCount, pair.partner, recv.data(), recvCount, pair.partner, 0,
-                   pair.lower);
+                  pair.lower);
     mode.copy(result + blockOffsets[theirs], recv.data(), recvCount);
     if (half == size / 2) break;
     if (pair.lower) lo = theirs;

@@ -7,7 +7,8 @@
 namespace {
 
 template <class Mode>
-int ringReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank, int size) {
+int ringReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
   ringAllreduce(mode, input, result, n, rank, size);
   if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);

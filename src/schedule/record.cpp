@@ -14,9 +14,9 @@ Reservation::Reservation(std::size_t count, int rank) {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const bool fits = count <= (std::numeric_limits<std::size_t>::max() - page) / sizeof(double);
   const std::size_t bytes = fits && count * sizeof(double) > page ? count * sizeof(double) : page;
-  void* base = fits ? mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                           -1, 0)
-                    : MAP_FAILED;
+  void* base =
+      fits ? mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+           : MAP_FAILED;
   if (base == MAP_FAILED) {
     std::fprintf(stderr,
                  "gather: recording process %d cannot reserve address space for %zu elements\n",
