@@ -11,7 +11,6 @@ exactly the process counts the routine is refused on.
 
 Usage: test_recorded.py --np P (the environment names the programs).
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -174,13 +173,5 @@ class Recorded(unittest.TestCase):
                 self.assertEqual(failures, [], msg="\n".join(failures))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--np", type=int, required=True)
-    args, rest = parser.parse_known_args()
-    Recorded.p = args.np
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
-
-
 if __name__ == "__main__":
-    main()
+    test_schedules.main(Recorded)

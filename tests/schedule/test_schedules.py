@@ -229,11 +229,12 @@ class Schedules(unittest.TestCase):
                                     f"{failures}")
 
 
-def main():
+def main(test_class=Schedules):
+    """Runs the tests of test_class, a class of one job, on --np processes."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--np", type=int, required=True)
     args, rest = parser.parse_known_args()
-    Schedules.p = args.np
+    test_class.p = args.np
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
 
 
