@@ -8,6 +8,7 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -231,6 +232,109 @@ TEST(RecordSchedule, WholeJobsPairUpAndSumAsTheResultsNeed) {
             EXPECT_GE(in, static_cast<long>(p - 1) * n) << "rank " << rank;
           }
         }
+      }
+    }
+  }
+}
+
+// ---- The costs the algorithm files state in their openings ----
+
+// One process's totals over a call.
+struct Totals {
+  long messages;  // sent
+  long sent;      // elements sent
+  long added;
+  long copied;
+  bool operator==(const Totals&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Totals& t) {
+  return out << "{" << t.messages << " messages, " << t.sent << " sent, " << t.added << " added, "
+             << t.copied << " copied}";
+}
+
+Totals totalsOf(const Schedule& schedule) {
+  Totals t{0, 0, 0, 0};
+  for (const Event& e : schedule) {
+    if (e.kind == EventKind::kSend || e.kind == EventKind::kIsend) {
+      ++t.messages;
+      t.sent += e.count;
+    } else if (e.kind == EventKind::kAdd) {
+      t.added += e.count;
+    } else if (e.kind == EventKind::kCopy) {
+      t.copied += e.count;
+    }
+  }
+  return t;
+}
+
+// The stated cost at process r, with p dividing n and every count c = n / p
+// (so N = n). L = ceil(lg p), lg = lg p where p is a power of two; m is the
+// own block's move to the front, which process 0 does not need.
+Totals statedCost(const Routine& r, int p, long n, int rank) {
+  const long L = std::bit_width(static_cast<unsigned>(p - 1));
+  const long lg = L;
+  const long c = n / p;
+  const long m = rank > 0 ? c : 0;
+  const bool tree = r.type == kPipe && !r.blocking && r.pipeVariant != 1;
+  switch (r.operation * 10 + r.type) {
+    case kGather * 10 + kRing:
+      return {p - 1, (p - 1) * n, 0, (p + 1) * n};
+    case kGather * 10 + kFan:  // process 0
+      return {L, L * p * n, 0, p * n};
+    case kGather * 10 + kBidir:
+      return {lg, (p - 1) * n, 0, (2 * p - 1) * n};
+    case kGather * 10 + kRec:
+      return {2 * lg, (p - 1) * n + lg * n / 2, 0, (2 * p - 1 + lg) * n};
+    case kGather * 10 + kBuck: {
+      const long sent = (p - 1) * (3 * p - 2) * n / (2 * p);
+      return {2 * (p - 1), sent, 0, n + 2 * sent};
+    }
+    case kGather * 10 + kPipe:
+      return {p - 1, (p - 1) * n, 0, (tree ? 2 * p - 1 : p) * n};
+    case kReduce * 10 + kRing:
+      return {p - 1, (p - 1) * n, (p - 1) * n, n};
+    case kReduce * 10 + kFan:  // process 0
+      return {L, L * n, L * n, n};
+    case kReduce * 10 + kBidir:
+      return {lg, lg * n, lg * n, n};
+    case kReduce * 10 + kRec:
+      return {2 * lg, 2 * (p - 1) * c, (p - 1) * c, n + 3 * (p - 1) * c};
+    case kReduce * 10 + kBuck:
+      return {2 * (p - 1), 2 * (p - 1) * c, (p - 1) * c, n + 3 * (p - 1) * c};
+    case kReduce * 10 + kPipe: {  // process 0: one send into each chain, no addition
+      const long sends = p >= 3 ? 2 : p - 1;
+      return {sends, sends * n, 0, n};
+    }
+    case kRedscat * 10 + kRing:
+      return {p - 1, (p - 1) * n, (p - 1) * n, n + m};
+    case kRedscat * 10 + kFan:  // process 0
+      return {L, n - c, L * n, n + n - c};
+    case kRedscat * 10 + kBidir:
+      return {lg, lg * n, lg * n, n + m};
+    case kRedscat * 10 + kRec:
+      return {lg, (p - 1) * c, (p - 1) * c, n + (p - 1) * c + m};
+    case kRedscat * 10 + kBuck:
+      return {p - 1, n - c, n - c, n + n - c + m};
+    case kRedscat * 10 + kPipe:
+      return {p - 1, n - c, (p - 1) * c, tree ? n + 2 * c : n};
+  }
+  return {-1, -1, -1, -1};
+}
+
+TEST(RecordSchedule, TotalsAreTheStatedCosts) {
+  for (const Routine& r : handWritten()) {
+    const bool atZeroOnly = r.type == kFan || (r.type == kPipe && r.operation == kReduce);
+    for (int p : {2, 3, 4, 5, 6, 8, 16}) {
+      if (!definedFor(r, p)) continue;
+      const int n = 8 * p;
+      const RunConfig config = configFor(r, n);
+      const std::vector<int> counts(p, n / p);
+      for (int rank = 0; rank < (atZeroOnly ? 1 : p); ++rank) {
+        SCOPED_TRACE(describe(r) + " p=" + std::to_string(p) + " rank " + std::to_string(rank));
+        Schedule schedule;
+        ASSERT_TRUE(recordSchedule(&config, rank, p, counts.data(), &schedule));
+        EXPECT_EQ(totalsOf(schedule), statedCost(r, p, n, rank));
       }
     }
   }
