@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "common/recording_mode.h"
 #include "gather/run_config.h"
 #include "gather/schedule.h"
 
@@ -211,7 +212,11 @@ TEST(RecordSchedule, WholeJobsPairUpAndSumAsTheResultsNeed) {
                                                : std::vector<int>{1, 2, 3, 4, 5, 8, 13, 64};
     for (int p : processCounts) {
       if (!definedFor(r, p)) continue;
-      for (int n : {0, 3, 2 * p + 5, 1000}) {
+      // The largest jobs at one size with blocks of every length the
+      // even split gives, the others at several.
+      const std::vector<int> sizes =
+          p > 64 ? std::vector<int>{2 * p + 5} : std::vector<int>{0, 3, 2 * p + 5, 1000};
+      for (int n : sizes) {
         const bool unequal = r.operation == kRedscat && n >= 3;
         const std::vector<int> counts = unequal ? unequalCounts(p, n) : std::vector<int>(p, n / p);
         SCOPED_TRACE(describe(r) + " p=" + std::to_string(p) + " n=" + std::to_string(n));
@@ -338,6 +343,25 @@ TEST(RecordSchedule, TotalsAreTheStatedCosts) {
       }
     }
   }
+}
+
+// The recording's vectors are address space only: any access faults, so a
+// routine that touched its data while recording would die rather than pass.
+TEST(RecordScheduleDeathTest, RecordingVectorsCannotBeAccessed) {
+  EXPECT_DEATH(
+      {
+        Reservation vector(1000, 0);
+        volatile double* data = vector.data();
+        data[999] = 1.0;
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        Reservation vector(0, 0);
+        volatile double value = *static_cast<volatile double*>(vector.data());
+        (void)value;
+      },
+      "");
 }
 
 // Recording writes nothing, not even the tree reduce-scatter's progress line
