@@ -58,10 +58,10 @@ Layout withSlack(const char* name, std::vector<int> counts, int slack) {
 }
 
 // Sizes as the driver calls the routines: 0; fewer elements than processes;
-// a size no count divides; 1003; and 5003, where even an eighth of the
-// vector is past the eager limit.
+// a size no count divides; 1000, the default; 1003; and 5003, where even an
+// eighth of the vector is past the eager limit.
 std::vector<Layout> driverLayouts(int size) {
-  std::set<int> sizes = {0, 1, 2 * size + 1, 1003, 5003};
+  std::set<int> sizes = {0, 1, 3, 2 * size + 1, 1000, 1003, 5003};
   if (size > 1) sizes.insert(size - 1);
   std::vector<Layout> layouts;
   for (int n : sizes) layouts.push_back(evenQuotient(n, size));
@@ -96,6 +96,8 @@ std::vector<Layout> redscatLayouts(int size) {
   layouts.push_back(withSlack(
       "large unequal past the eager limit, some empty",
       counts([](int q) { return q % 3 == 2 ? 0 : 600 * (q % 3 + 1) + q; }), 7));
+  layouts.push_back(withSlack("large, every third empty from the first",
+                              counts([](int q) { return (q % 3) * 400; }), 5));
   return layouts;
 }
 
