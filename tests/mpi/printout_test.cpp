@@ -71,7 +71,7 @@ std::string formatted(const char* element, double value, int count) {
 
 // What process rank prints in one call with the driver's inputs (2^rank).
 std::string expectedText(const RoutineCase& c, const PrintLayout& layout, const RunConfig& config,
-                         int rank, int size) {
+                         int rank, int size, const std::vector<int>& recvCounts) {
   std::string text;
   if (c.type == kPipe && c.operation == kRedscat && !c.blocking && c.pipeVariant != 1) {
     text += kProgressLine;
@@ -94,7 +94,7 @@ std::string expectedText(const RoutineCase& c, const PrintLayout& layout, const 
       text += formatted(layout.element, sum, n) + "\n";
       break;
     default:
-      text += formatted(layout.element, sum, n / size) + "\n";
+      text += formatted(layout.element, sum, recvCounts[rank]) + "\n";
       break;
   }
   return text;
@@ -139,16 +139,21 @@ TEST_P(EveryRoutinePrints, FromTheRightProcessInTheRightForm) {
     int printResult;
     int printRank;
     int n;
+    bool unequalCounts;  // reduce-scatter counts 1, 2, 3, 1, ... instead of n / p
   };
   // The last process prints; then a printRank naming no process; then an
   // empty vector; then no printing at all. 2p + 1 elements leave a
-  // reduce-scatter tail that must not be printed.
-  const std::vector<Setting> settings = {
-      {1, size - 1, 2 * size + 1}, {1, size, 3}, {1, size - 1, 0}, {0, size - 1, 5}};
+  // reduce-scatter tail that must not be printed; with unequal counts the
+  // printing process prints its own count, not n / p.
+  const std::vector<Setting> settings = {{1, size - 1, 2 * size + 1, false},
+                                         {1, size, 3, false},
+                                         {1, size - 1, 0, false},
+                                         {0, size - 1, 5, false},
+                                         {1, size - 1, 4 * size + 2, true}};
   for (const Setting& s : settings) {
     SCOPED_TRACE("printResult " + std::to_string(s.printResult) + ", printRank " +
-                 std::to_string(s.printRank) + ", n " + std::to_string(s.n) + ", rank " +
-                 std::to_string(rank));
+                 std::to_string(s.printRank) + ", n " + std::to_string(s.n) +
+                 (s.unequalCounts ? ", unequal counts" : "") + ", rank " + std::to_string(rank));
     RunConfig config = probe;
     config.numElements = s.n;
     config.printResult = s.printResult;
@@ -157,10 +162,13 @@ TEST_P(EveryRoutinePrints, FromTheRightProcessInTheRightForm) {
     std::vector<double> input(s.n, std::pow(2.0, rank));
     std::vector<double> result(resultLength, -1.0);
     std::vector<int> recvCounts(size, s.n / size);
+    if (s.unequalCounts) {
+      for (int q = 0; q < size; ++q) recvCounts[q] = q % 3 + 1;  // sums to at most 2p
+    }
     const std::string printed = captureStdout([&] {
       invoke(routine, input.data(), result.data(), &config, rank, size, recvCounts.data());
     });
-    EXPECT_EQ(printed, expectedText(c, layout->second, config, rank, size));
+    EXPECT_EQ(printed, expectedText(c, layout->second, config, rank, size, recvCounts));
   }
 }
 

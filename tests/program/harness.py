@@ -63,38 +63,6 @@ def run(np, args, exe=None, timeout=60, per_rank=False, env=None, rank_address_l
         return result
 
 
-# The usage text printed after a command-line error.
-USAGE = (
-    "Error in Input!\n"
-    "\n"
-    "Format: gather [OPTIONS...] TYPE OPERATION\n"
-    "OPTIONS:\n"
-    "-e#: Number of Elements\n"
-    "-i#: Number of Iterations\n"
-    "-t#x#: Use Time Steps, Size of Increment, Number of Increments\n"
-    "-p: Create a printable format\n"
-    "-o: Print results\n"
-    "-c: Intersperse with computation\n"
-    "-r: Use values of 10 as input elements\n"
-    "-b: Use blocking send/recv\n"
-    "-v: Verify routine \n"
-    "\n"
-    "TYPE:\n"
-    "ring: Ring\n"
-    "pipe: Pipelined\n"
-    "fan: Fan-in/Fan-out\n"
-    "bidir: Bidirectional Exchange\n"
-    "rec: Recursive Halving\n"
-    "buck: Bucket\n"
-    "mpi: MPI_Reduceall\n"
-    "\n"
-    "OPERATION:\n"
-    "gather: All-Gather\n"
-    "reduce: All-Reduce\n"
-    "redscat: Reduce-Scatter\n"
-    "\n"
-)
-
 SETTINGS = (
     ("Number of Elements", "elements", 1000),
     ("Number of Iterations", "iterations", 10),
@@ -129,6 +97,15 @@ def header(title, **fields):
     return "\n".join(lines) + "\n"
 
 
+def run_test_routine(np, routine, args, **kwargs):
+    """Launches the program with one of the tests' own routines (see
+    wrong_routine.cpp) in the ring all-gather cell of its table."""
+    return run(np, [routine] + list(args), exe=WRONG, **kwargs)
+
+
+# The first line of the usage text, which the parser's unit test pins whole.
+USAGE_FIRST_LINE = "Error in Input!\n"
+
 TIMING = r"Time taken for (\d+) elements is (\d+\.\d{6})ms\n"
 SHORT_TIMING = r"(\d+) (\d+\.\d{6})\n"
 
@@ -155,6 +132,12 @@ class ProgramTest(unittest.TestCase):
         texts = [result.stdout] + list(result.rank_stdout.values())
         for text in texts:
             self.assertNotIn("Time taken", text)
+
+
+def printed_values(line):
+    """The numbers of a result print-out line, whatever the blanks around them
+    (the routines' layouts are pinned by the print-out test)."""
+    return [float(x) for x in line.split()]
 
 
 def main():

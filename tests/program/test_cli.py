@@ -1,23 +1,33 @@
 """The command line as the program's user meets it: usage text after an
 error, the blank line, the header and the settings block."""
 import harness
-from harness import USAGE, header, run
+from harness import USAGE_FIRST_LINE, header, run
 
 
 class UsageText(harness.ProgramTest):
     def test_command_line_errors(self):
-        # (processes, words, whether the blank line comes first)
+        # (processes, words, whether the blank line comes first). The text
+        # itself is the parser's (pinned by its unit test): every error prints
+        # the same one, on process 0 only.
         cases = [
+            (1, ["gather"], False),
             (2, ["-x", "-e10", "ring", "gather"], True),
             (1, ["-p", "Ring", "gather"], False),
-            (1, ["gather"], False),
             (2, ["-t100", "mpi", "reduce"], True),
         ]
+        usage = None
         for np, words, blank in cases:
             with self.subTest(words=words):
                 result = run(np, words, per_rank=True)
                 self.assertEqual(result.returncode, 1, msg=result.stderr)
-                self.assertEqual(result.rank_stdout[0], ("\n" if blank else "") + USAGE)
+                out = result.rank_stdout[0]
+                if blank:
+                    self.assertTrue(out.startswith("\n"), msg=out)
+                    out = out[1:]
+                self.assertTrue(out.startswith(USAGE_FIRST_LINE), msg=out)
+                if usage is None:
+                    usage = out
+                self.assertEqual(out, usage)
                 for rank in range(np):
                     self.assertEqual(result.rank_stderr[rank], "", msg=f"rank {rank}")
                     if rank:

@@ -6,7 +6,7 @@ import re
 import unittest
 
 import harness
-from harness import header, run
+from harness import header, run, run_test_routine
 
 
 def available_memory_bytes():
@@ -63,6 +63,24 @@ class Refusals(harness.ProgramTest):
         result = run(2, [f"-e{n}", "mpi", "reduce"], per_rank=True, timeout=60)
         self.assertRefusedByProcessZero(result, 2, [str(n), "2 processes"])
 
+    def test_processes_on_a_host_share_its_memory(self):
+        # Vectors of an eighth of the available memory each: the two of one
+        # process fit this host with room to spare (and whatever scratch an
+        # all-reduce adds, up to twice as much again), but eight processes
+        # on the host, each needing at least its two vectors, do not. -i0
+        # calls no routine and fills nothing, so the run that fits touches
+        # none of the memory it allocates.
+        available = available_memory_bytes()
+        n = available // 64 if available else 0
+        if not 0 < n < 2**31:
+            self.skipTest("no usable figure of this host's memory")
+        words = ["-p", "-i0", f"-e{n}", "mpi", "reduce"]
+        fits = run(1, words, timeout=60)
+        self.assertSucceeded(fits)
+        self.assertEqual(fits.stdout, f"{n} 2147483647000.000000\n")
+        refused = run(8, words, per_rank=True, timeout=60)
+        self.assertRefusedByProcessZero(refused, 8, [str(n), "8 processes"])
+
     @unittest.skipIf(os.environ.get("GATHER_SANITIZED") == "1",
                      "AddressSanitizer cannot reserve its shadow memory under the limit")
     def test_allocation_that_fails(self):
@@ -109,7 +127,8 @@ class WrongRoutine(harness.ProgramTest):
     def test_verification_catches_a_wrong_element(self):
         for np in (3, 4):
             with self.subTest(np=np):
-                result = run(np, ["-v", "ring", "gather"], exe=harness.WRONG, per_rank=True)
+                result = run_test_routine(np, "wrong-element", ["-v", "ring", "gather"],
+                                          per_rank=True)
                 self.assertNotEqual(result.returncode, 0)
                 matched = re.fullmatch(
                     r"(\d+)\.000000 != (\d+)\.000000\n"
@@ -128,6 +147,25 @@ class WrongRoutine(harness.ProgramTest):
                     self.assertEqual(own_stderr(result.rank_stderr[rank]), "",
                                      msg=f"rank {rank}")
                 self.assertNoTimingLine(result)
+
+    def test_verification_gives_each_process_its_own_input(self):
+        # The last process swaps blocks 0 and 1 of its all-gather result: with
+        # the same input on every process the two blocks would be equal and
+        # the swap unseen.
+        np = 3
+        result = run_test_routine(np, "swapped-blocks", ["-v", "ring", "gather"], per_rank=True)
+        self.assertNotEqual(result.returncode, 0)
+        matched = re.fullmatch(
+            r"(\d+)\.000000 != (\d+)\.000000\n"
+            rf"The subroutine has produced an error in process {np - 1}!\n",
+            result.rank_stdout[np - 1])
+        self.assertIsNotNone(matched, msg=result.rank_stdout[np - 1])
+        self.assertNotEqual(matched.group(1), matched.group(2))
+        expected = header("Ring All-Gather", type=0, operation=0, verify=1)
+        self.assertIn(result.rank_stdout[0],
+                      (expected, expected + "Subroutine verified correct!\n"))
+        self.assertEqual(result.rank_stdout[1], "")
+        self.assertNoTimingLine(result)
 
 
 if __name__ == "__main__":
