@@ -83,9 +83,9 @@ case "$type_word" in
   *) title="$blocking${type_word}_$operation_word" ;;
 esac
 
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-export OMPI_MCA_rmaps_base_oversubscribe=1 OMPI_MCA_hwloc_base_binding_policy=none
-export OMPI_MCA_mpi_yield_when_idle=1
+set -a
+. "$ROOT_DIR/scripts/mpi.env"
+set +a
 trace_dir=$(mktemp -d "${TMPDIR:-/tmp}/gather-trace.XXXXXX")
 trap 'rm -rf "$trace_dir"' EXIT
 export OMPI_MCA_btl_vader_backing_directory=$trace_dir

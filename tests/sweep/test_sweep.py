@@ -2,8 +2,10 @@
 tiny real sweep under mpirun.
 
 The fake launcher (fake_mpirun.py) logs every call and prints timing lines whose values
-are known in advance, so the plan (who runs where, in which order) and the statistics
-can be checked exactly. The real run checks the CSV's shape against the real program.
+are known in advance, and a fixture registry (what the build writes beside the program)
+says what runs where, so the plan (who runs where, in which order) and the statistics
+can be checked exactly. The real run checks the CSV's shape and the real registry against
+the real program.
 """
 import csv
 import json
@@ -35,6 +37,43 @@ def run_sweep(args, env=None, timeout=120):
                           env=environment, timeout=timeout)
 
 
+POW2 = "a power-of-two number of processes of at least 2"
+
+
+def fixture_routine(type_word, operation, form, min_processes=1, power_of_two=False,
+                    needs="", same_as=None):
+    prefix = "b_" if form == "blocking" else ""
+    base = "pipe" if type_word == "pipe2" else type_word
+    return {"type": type_word, "operation": operation, "form": form,
+            "name": f"{prefix}{base}_{operation}", "min_processes": min_processes,
+            "power_of_two": power_of_two, "needs": needs, "same_as": same_as}
+
+
+def fixture_registry():
+    """The registry's shape with rules of its own: bidir and rec on powers of two, pipe2
+    all-gather too and otherwise pipe's routines but for reduce-scatter, and one rule no
+    real routine has (blocking ring reduce-scatter on 4 or more), which the sweep can only
+    have learnt from the file."""
+    routines = []
+    for type_word in ("ring", "fan", "bidir", "rec", "pipe", "pipe2", "mpi"):
+        for op in ("gather", "reduce", "redscat"):
+            if type_word == "mpi":
+                routines.append(fixture_routine("mpi", op, "library"))
+                continue
+            for form in ("non-blocking", "blocking"):
+                rule = {}
+                if type_word in ("bidir", "rec") or (
+                        type_word == "pipe2" and op == "gather" and form == "non-blocking"):
+                    rule = {"min_processes": 2, "power_of_two": True, "needs": POW2}
+                if type_word == "ring" and op == "redscat" and form == "blocking":
+                    rule = {"min_processes": 4, "needs": "at least 4 processes"}
+                if type_word == "pipe2" and (form == "blocking" or op == "reduce"):
+                    rule["same_as"] = "pipe"
+                routines.append(fixture_routine(type_word, op, form, **rule))
+    return {"library": "Fake MPI 1.0", "operations": ["gather", "reduce", "redscat"],
+            "routines": routines}
+
+
 def read_csv(path):
     with open(path, newline="") as f:
         return list(csv.reader(f))
@@ -64,6 +103,9 @@ class FakeLauncherCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="sweep-test-")
         self.log = os.path.join(self.tmp, "calls.jsonl")
         self.csv = os.path.join(self.tmp, "out.csv")
+        self.registry = os.path.join(self.tmp, "registry.json")
+        with open(self.registry, "w") as f:
+            json.dump(fixture_registry(), f)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -71,7 +113,8 @@ class FakeLauncherCase(unittest.TestCase):
     def fake_sweep(self, args, env=None):
         base = ["--mpirun", f"{sys.executable} {FAKE}", "--gather", FAKE, "--csv", self.csv,
                 "--timeout", "60", "--ompi-info", FAKE_OMPI_INFO]
-        return run_sweep(base + args, dict(env or {}, FAKE_LOG=self.log))
+        return run_sweep(base + args,
+                         dict(env or {}, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry))
 
     def calls(self):
         if not os.path.exists(self.log):
@@ -96,6 +139,7 @@ class ArgumentErrorTest(FakeLauncherCase):
             (["--sizes", "10,ten"], "'ten' is not a whole number"),
             (["--sizes", "3000000000"], "more than gather takes"),
             (["--types", "ring,Ring"], "unknown TYPE word 'Ring'"),
+            (["--types", "buck"], "unknown TYPE word 'buck'"),  # not in the fixture
             (["--operations", "allgather"], "unknown operation 'allgather'"),
             (["--forms", "sync"], "unknown form 'sync'"),
             (["--repeats", "0"], "'0' is not a whole number of at least 1"),
@@ -119,7 +163,7 @@ class ArgumentErrorTest(FakeLauncherCase):
 
 
 class PlanTest(FakeLauncherCase):
-    def test_power_of_two_algorithms_are_skipped_once_with_a_note(self):
+    def test_routines_are_skipped_by_the_registrys_rules_once_with_a_note(self):
         done = self.fake_sweep(["--np", "2,3,4", "--types", "ring,rec,bidir,pipe2",
                                 "--operations", "gather,redscat", "--sizes", "8",
                                 "--repeats", "1", "--quiet"])
@@ -127,15 +171,20 @@ class PlanTest(FakeLauncherCase):
         notes = [l for l in done.stderr.splitlines() if "skipping" in l]
         self.assertEqual(notes, ["sweep: skipping b_bidir, b_rec, bidir, pipe2 (gather), rec "
                                  "on 3 processes: needs a power-of-two number of processes of "
-                                 "at least 2"])
+                                 "at least 2",
+                                 "sweep: skipping b_ring (redscat) on 2, 3 processes: needs at "
+                                 "least 4 processes"])
         launched = {(c["np"], c["words"][-3] == "-b", c["words"][-2], c["words"][-1])
                     for c in self.calls()}
         for np in (2, 3, 4):
             for blocking in (False, True):
                 for op in ("gather", "redscat"):
                     for type_word in ("ring", "rec", "bidir", "pipe2"):
-                        allowed = np != 3 or type_word == "ring" or (
-                            type_word == "pipe2" and (blocking or op == "redscat"))
+                        # The fixture's rules; pipe2's blocking forms run pipe's routines
+                        # but are timed here, pipe not being swept.
+                        allowed = (np != 3 or type_word == "ring" or (
+                            type_word == "pipe2" and (blocking or op == "redscat"))) and not (
+                            type_word == "ring" and op == "redscat" and blocking and np < 4)
                         with self.subTest(np=np, blocking=blocking, op=op, type=type_word):
                             self.assertEqual((np, blocking, type_word, op) in launched, allowed)
         self.assertEqual(len(self.calls()), len(launched), "each launched exactly once")
@@ -205,18 +254,6 @@ class PlanTest(FakeLauncherCase):
         self.assertEqual({r["ratio_to_library"] for r in self.rows() if r["type"] != "mpi"},
                          {"2.0000"})
 
-    def test_unbuilt_routines_are_skipped_and_named_once(self):
-        done = self.fake_sweep(["--np", "2", "--types", "ring,fan,mpi", "--operations", "gather",
-                                "--sizes", "4", "--repeats", "2", "--quiet"],
-                               {"FAKE_UNAVAILABLE": "fan"})
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual([l for l in done.stderr.splitlines() if "not available" in l],
-                         ["sweep: skipped, not available in this build: gather b_fan, fan"])
-        fan_calls = [c for c in self.calls() if c["words"][-2] == "fan"]
-        self.assertEqual(len(fan_calls), 2, "each form is tried once, then left out")
-        self.assertEqual(sorted(r["type"] + r["form"] for r in self.rows()),
-                         ["mpilibrary", "ringblocking", "ringnon-blocking"])
-
     def test_pipe2_twins_of_pipe_are_not_timed_twice(self):
         done = self.fake_sweep(["--np", "2", "--types", "pipe,pipe2", "--sizes", "4",
                                 "--repeats", "1", "--quiet"])
@@ -245,6 +282,30 @@ class PlanTest(FakeLauncherCase):
 @unittest.skipUnless(GATHER and os.path.exists(GATHER) and shutil.which(MPIEXEC),
                      "needs the built gather program (GATHER_EXE) and an MPI launcher")
 class RealRunTest(unittest.TestCase):
+    def test_the_registry_beside_the_program_says_what_it_refuses(self):
+        registry = sweep.Registry.beside(GATHER)
+        names = {r["name"] for r in registry.routines.values()}
+        self.assertEqual(len(names), 39, sorted(names))
+        self.assertIn("b_pipe_redscat", names)
+        self.assertTrue(registry.library, "the library the build links")
+        # At 3 processes the program refuses the non-blocking all-gathers the file says
+        # need a power of two, with the file's words, and runs pipe's beside pipe2's.
+        gathers = [r for r in registry.routines.values()
+                   if r["operation"] == "gather" and r["form"] == "non-blocking"]
+        refused = [r for r in gathers if r["power_of_two"]]
+        self.assertEqual(sorted(r["type"] for r in refused), ["bidir", "pipe2", "rec"])
+        for r in refused + [registry.routines[("pipe", "gather", "non-blocking")]]:
+            with self.subTest(type=r["type"]):
+                done = subprocess.run(
+                    ["timeout", "-k", "5", "60", MPIEXEC, "-np", "3", GATHER, "-p", "-e4",
+                     "-i1", r["type"], "gather"], capture_output=True, text=True, timeout=90)
+                if r["power_of_two"]:
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(f"gather: {r['name']} (", done.stderr)
+                    self.assertIn(f"needs {r['needs']}, not 3", done.stderr)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_tiny_sweep_of_ring_and_the_library(self):
         with tempfile.TemporaryDirectory(prefix="sweep-real-") as tmp:
             out = os.path.join(tmp, "sweep.csv")
