@@ -19,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
+MAIN_JOB = os.path.join(SOURCE, "scripts", "main_job.py")
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
@@ -277,6 +278,54 @@ class PlanTest(FakeLauncherCase):
         self.assertEqual(rows, [("gather", "mpi", "10", "1"), ("gather", "mpi", "20", "1"),
                                 ("gather", "ring", "10", "1"), ("gather", "ring", "20", "1"),
                                 ("reduce", "mpi", "10", "1"), ("reduce", "mpi", "20", "1")])
+
+
+class MainJobTest(FakeLauncherCase):
+    """scripts/main_job.py, the main job of scripts/run.sh, on the fake launcher."""
+
+    def test_every_routine_verified_and_ranked_in_one_table_per_operation(self):
+        environment = dict(os.environ, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry)
+        done = subprocess.run([sys.executable, MAIN_JOB, "--np", "4", "--gather", FAKE,
+                               "--mpirun", f"{sys.executable} {FAKE}", "--csv", self.csv],
+                              capture_output=True, text=True, env=environment, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = self.calls()
+        self.assertTrue(all(c["np"] == 4 for c in calls))
+        self.assertTrue(all("-v" in c["words"] for c in calls), "every routine verified")
+        self.assertTrue(all(c["words"][:3] == ["-p", "-e1000", "-i10"] and
+                            "-t999000x2" in c["words"] for c in calls), calls[0])
+        # The fixture at 4 processes: 12 all-gathers, 11 all-reduces (no pipe2: the same
+        # routines as pipe's), 12 reduce-scatters, each launched once.
+        launched = sorted((c["words"][-1], " ".join(c["words"][5:-1])) for c in calls)
+        self.assertEqual(len(launched), 35)
+        self.assertEqual(len(set(launched)), 35)
+        self.assertNotIn(("reduce", "pipe2"), launched)
+        self.assertIn(("redscat", "-b ring"), launched)
+        self.assertIn("the same routine as its pipe counterpart", done.stderr)
+        self.assertIn("[35/35]", done.stderr)
+
+        out = done.stdout
+        titles = [line.split(":")[0] for line in out.splitlines() if "over the library" in line]
+        self.assertEqual(titles, ["all-gather on 4 processes", "all-reduce on 4 processes",
+                                  "reduce-scatter on 4 processes"])
+        reduce_table = out.split("all-reduce on 4 processes")[1].split("reduce-scatter")[0]
+        ranked = [line.split() for line in reduce_table.splitlines() if line[:3].strip().isdigit()]
+        labels = [fields[1] for fields in ranked]
+        self.assertEqual(len(labels), 11)
+        # The fake's costs per TYPE word: rec 0.25, ring 0.5, bidir 0.75, mpi 1, fan 2,
+        # pipe 4 times the library's; both forms alike, ties by name.
+        self.assertEqual(labels, ["b_rec", "rec", "b_ring", "ring", "b_bidir", "bidir", "mpi",
+                                  "b_fan", "fan", "b_pipe", "pipe"])
+        by_label = {fields[1]: fields[2:] for fields in ranked}
+        # ms and ratio at 1000, then at 10^6; the library's row has no ratio.
+        self.assertEqual(by_label["ring"][1], "0.50")
+        self.assertEqual(by_label["ring"][3], "0.50")
+        self.assertEqual(len(by_label["mpi"]), 2)
+        self.assertAlmostEqual(float(by_label["mpi"][1]), 3.0 * 1000001 / 1000, places=3)
+        self.assertIn("fastest: b_rec at 1000 elements, b_rec at 1000000 elements",
+                      reduce_table)
+        self.assertIn("35 routines verified and timed.", out)
+        self.assertEqual(len(self.rows()), 70, "the CSV holds both sizes of every routine")
 
 
 @unittest.skipUnless(GATHER and os.path.exists(GATHER) and shutil.which(MPIEXEC),
