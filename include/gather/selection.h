@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gather/run_config.h"
 
@@ -96,6 +97,9 @@ struct TypeMatch {
 };
 // The registry's match for word, or {nullptr, nullptr}; case matters.
 TypeMatch findTypeWord(std::string_view word);
+
+// Every TYPE word with its row, in the registry's order.
+std::vector<TypeMatch> typeWords();
 
 // The word that type and pipeVariant came from ("pipe2" for type 6, variant 0).
 const TypeWord& typeWordOf(int type, int pipeVariant);

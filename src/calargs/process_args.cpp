@@ -2,9 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <string_view>
-
 #include <string>
+#include <string_view>
 
 #include "gather/run_config.h"
 #include "gather/selection.h"
@@ -151,10 +150,8 @@ void argErr() {
       "-v: Verify routine \n"
       "\n"
       "TYPE:\n";
-  for (const Algorithm& a : algorithms) {
-    for (const TypeWord& w : a.words) {
-      if (w.word != nullptr && w.usage != nullptr) text += std::string(w.word) + ": " + w.usage + "\n";
-    }
+  for (const TypeMatch& t : typeWords()) {
+    if (t.word->usage != nullptr) text += std::string(t.word->word) + ": " + t.word->usage + "\n";
   }
   text +=
       "\n"

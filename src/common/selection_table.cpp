@@ -107,12 +107,20 @@ const Algorithm& algorithmOf(int type) {
 }
 
 TypeMatch findTypeWord(std::string_view text) {
-  for (const Algorithm& a : algorithms) {
-    for (const TypeWord& w : a.words) {
-      if (w.word != nullptr && text == w.word) return {&a, &w};
-    }
+  for (const TypeMatch& t : typeWords()) {
+    if (text == t.word->word) return t;
   }
   return {nullptr, nullptr};
+}
+
+std::vector<TypeMatch> typeWords() {
+  std::vector<TypeMatch> all;
+  for (const Algorithm& a : algorithms) {
+    for (const TypeWord& w : a.words) {
+      if (w.word != nullptr) all.push_back({&a, &w});
+    }
+  }
+  return all;
 }
 
 const TypeWord& typeWordOf(int type, int pipeVariant) {

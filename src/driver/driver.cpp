@@ -148,8 +148,7 @@ std::string memoryLine(const RunConfig* config, const Collective& routine, int s
                 "gather: %" PRId64
                 " elements on %d processes need about %.2f GiB per process, "
                 "more than the memory available to the %d processes on a host (%.2f GiB)",
-                largestSize(config), size, need / 1073741824.0, sharing,
-                available / 1073741824.0);
+                largestSize(config), size, need / 1073741824.0, sharing, available / 1073741824.0);
   return line;
 }
 

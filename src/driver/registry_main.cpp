@@ -73,11 +73,14 @@ int main(int argc, char** argv) {
           // A second word runs its first word's routine unless the routine
           // reads pipeVariant.
           const bool twin = &w != &a.words[0] && !c.readsPipeVariant;
-          std::fprintf(out, 
+          std::fprintf(
+              out,
               "%s\n    {\"type\": %s, \"operation\": %s, \"form\": %s, \"name\": %s, "
               "\"min_processes\": %d, \"power_of_two\": %s, \"needs\": %s, \"same_as\": %s}",
               first ? "" : ",", quoted(w.word).c_str(), quoted(operations[op].word).c_str(),
-              library ? "\"library\"" : blocking ? "\"blocking\"" : "\"non-blocking\"",
+              library    ? "\"library\""
+              : blocking ? "\"blocking\""
+                         : "\"non-blocking\"",
               quoted(c.name).c_str(), rule == ProcessRule::kAny ? 1 : 2,
               rule == ProcessRule::kAny ? "false" : "true", quoted(processRuleText(rule)).c_str(),
               twin ? quoted(a.words[0].word).c_str() : "null");
