@@ -7,6 +7,9 @@ in an order that rotates from round to round, so that drift of a shared machine 
 all algorithms alike. A routine's figure is the median over the rounds of the per-launch
 minimum that gather reports, with the smallest and largest of those minima as its spread.
 
+What runs where (the TYPE words, their forms, the process counts each routine runs on)
+comes from the program's registry, registry.json beside it, which the build writes.
+
 Writes a CSV (a cell's rows as soon as its last round is measured; after a failure the
 rows measured so far), prints ranked tables, and on request draws gnuplot PNGs and
 writes the tables as Markdown. Standard library only.
@@ -898,7 +901,8 @@ def parse_arguments(argv):
     parser.add_argument("--from-csv", metavar="FILE",
                         help="measure nothing: tables, plots and Markdown from an earlier CSV")
     parser.add_argument("--gather", default=default_gather(),
-                        help="the gather program (default $GATHER_EXE, else build/gather)")
+                        help="the gather program (default $GATHER_EXE, else build/gather), "
+                             "with its registry.json beside it")
     parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
                         help="MPI launcher command (default $MPIEXEC, else mpirun)")
     parser.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
