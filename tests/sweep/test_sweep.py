@@ -336,7 +336,14 @@ class RealRunTest(unittest.TestCase):
         names = {r["name"] for r in registry.routines.values()}
         self.assertEqual(len(names), 39, sorted(names))
         self.assertIn("b_pipe_redscat", names)
-        self.assertTrue(registry.library, "the library the build links")
+        # pipe2 runs pipe's routines except where they read pipeVariant: the non-blocking
+        # all-gather and reduce-scatter.
+        twins = sorted((r["operation"], r["form"]) for r in registry.routines.values()
+                       if r["same_as"])
+        self.assertEqual(twins, [("gather", "blocking"), ("redscat", "blocking"),
+                                 ("reduce", "blocking"), ("reduce", "non-blocking")])
+        library = "MPICH" if "mpich" in os.path.basename(MPIEXEC) else "Open MPI"
+        self.assertIn(library, registry.library)
         # At 3 processes the program refuses the non-blocking all-gathers the file says
         # need a power of two, with the file's words, and runs pipe's beside pipe2's.
         gathers = [r for r in registry.routines.values()
