@@ -342,8 +342,11 @@ class RealRunTest(unittest.TestCase):
                        if r["same_as"])
         self.assertEqual(twins, [("gather", "blocking"), ("redscat", "blocking"),
                                  ("reduce", "blocking"), ("reduce", "non-blocking")])
-        library = "MPICH" if "mpich" in os.path.basename(MPIEXEC) else "Open MPI"
+        # The library the build found names itself so.
+        library = {"MPICH": "MPICH", "OPENMPI": "Open MPI"}.get(
+            os.environ.get("GATHER_MPI_FLAVOUR"), "")
         self.assertIn(library, registry.library)
+        self.assertTrue(registry.library)
         # At 3 processes the program refuses the non-blocking all-gathers the file says
         # need a power of two, with the file's words, and runs pipe's beside pipe2's.
         gathers = [r for r in registry.routines.values()
