@@ -39,8 +39,6 @@ int pipeRedscat(const double* input, double* result, const RunConfig* config, in
     }
     for (int owner = rank + 1; owner < size; ++owner) sendBlock(owner);
   } else {
-    // The tree variant's progress line, part of its output: every process,
-    // every call, before any message and whatever -o says.
     std::printf("Got to point %d\n", 2);
     std::fflush(stdout);
     if (size > 1) {
