@@ -152,8 +152,7 @@ class Registry:
                         or os.path.join(os.path.dirname(os.path.abspath(gather)), REGISTRY_FILE))
 
     def routine(self, variant):
-        form = LIBRARY_FORM if variant.is_library else variant.form
-        return self.routines[(variant.type, variant.operation, form)]
+        return self.routines[(variant.type, variant.operation, variant.form)]
 
     def forms(self, type_word, operation):
         """The variants of one TYPE word and operation: one library form, or both forms."""
@@ -458,7 +457,7 @@ def build_plan(args, library_variants):
         candidates = []
         for type_word in args.types:
             for v in registry.forms(type_word, op):
-                if not v.is_library and v.form not in args.forms:
+                if v.form != LIBRARY_FORM and v.form not in args.forms:
                     continue
                 twin = registry.same_routine_as(v)
                 if twin is not None and twin.type in args.types and twin.form in args.forms:
