@@ -1,8 +1,9 @@
 // libFuzzer target for the command-line parser. The input is a command line,
 // one word per line (the program name is added in front). Every parse is
 // checked against the invariants of a valid configuration and against a
-// straightforward reference parser written from the option rules, and the
-// parser's output on process 0 must be exactly its one blank line.
+// straightforward reference parser written from the option rules (the TYPE
+// words it takes from the registry, as the parser does), and the parser's
+// output on process 0 must be exactly its one blank line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gather/run_config.h"
+#include "gather/selection.h"
 
 namespace {
 
@@ -100,18 +102,13 @@ int referenceParse(int argc, char** argv, RunConfig* c) {
     }
   }
   const std::string type = argv[argc - 2];
-  const char* const typeWords[] = {"ring", "fan", "bidir", "rec", "buck", "mpi", "pipe"};
   bool typeFound = false;
-  for (int t = 0; t < 7; ++t) {
-    if (type == typeWords[t]) {
-      c->type = t;
+  for (const TypeMatch& t : typeWords()) {
+    if (type == t.word->word) {
+      c->type = t.algorithm->code;
+      c->pipeVariant = t.word->pipeVariant;
       typeFound = true;
     }
-  }
-  if (type == "pipe2") {
-    c->type = 6;
-    c->pipeVariant = 0;
-    typeFound = true;
   }
   if (!typeFound) result = 1;
   const std::string operation = argv[argc - 1];
@@ -134,14 +131,17 @@ void checkInvariants(const RunConfig& c, const std::vector<std::string>& words) 
       !isFlag(c.doComputations) || !isFlag(c.elementTen) || !isFlag(c.verifyRoutine)) {
     disagree("a flag field outside 0/1", words);
   }
-  if (c.type < 0 || c.type > 6) disagree("type outside 0..6", words);
+  if (c.type < 0 || c.type >= kAlgorithmCount) disagree("type outside the codes", words);
   if (c.operation < 0 || c.operation > 2) disagree("operation outside 0..2", words);
   if (c.numElements < 0 || c.numIterations < 0 || c.numSteps < 0 || c.stepSize < 0 ||
       c.printRank < 0) {
     disagree("a negative digit field", words);
   }
-  const bool pipe2 = words[words.size() - 2] == "pipe2";
-  if (c.pipeVariant != (pipe2 ? 0 : 1)) disagree("pipeVariant not 0 exactly for pipe2", words);
+  const TypeMatch match = findTypeWord(words[words.size() - 2]);
+  if (match.word == nullptr || c.type != match.algorithm->code) {
+    disagree("a type that is not its word's code", words);
+  }
+  if (c.pipeVariant != match.word->pipeVariant) disagree("pipeVariant not its word's", words);
 }
 
 // The parser's standard output goes to a file, so its one blank line can be
@@ -217,10 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (result == 0) {
     checkInvariants(parsed, seen);
-    if (std::memcmp(&parsed, &expected, sizeof parsed) != 0) {
+    if (!(parsed == expected)) {
       disagree("fields the reference parser does not share", seen);
     }
-    if (std::memcmp(&parsed, &atZero, sizeof parsed) != 0) {
+    if (!(parsed == atZero)) {
       disagree("different fields on process 0", seen);
     }
   }

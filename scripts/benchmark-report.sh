@@ -28,20 +28,29 @@ mkdir -p "$plots"
 from_csv=0
 for arg in "$@"; do [ "$arg" = --from-csv ] && from_csv=1; done
 
+# A setting of the build's CMake cache.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt"; }
+# The launcher of the library the build links, never another one on the PATH.
+launcher=$(cached MPIEXEC_EXECUTABLE)
+
 machine() {
   local cpu memory os mpi compiler
   cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
   memory=$(free -g | awk '/^Mem:/ {print $2 " GiB"}')
   os=$(. /etc/os-release && echo "$PRETTY_NAME")
-  mpi=$(mpirun --version 2>/dev/null | head -1)
-  compiler=$(mpicxx --version 2>/dev/null | head -1)
+  # The library the program is linked with, by its own version text (the build's
+  # registry file), and the compiler the build used.
+  mpi=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["library"])' \
+    "$BUILD_DIR/registry.json")
+  mpi="$mpi, launched by $(basename "$launcher")"
+  compiler=$("$(cached CMAKE_CXX_COMPILER)" --version 2>/dev/null | head -1)
   echo "| | |"
   echo "|---|---|"
   echo "| CPU | $cpu, $(nproc) cores ($(lscpu | sed -n 's/^Thread(s) per core: *//p') thread per core) |"
   echo "| Memory | $memory |"
   echo "| System | $os, Linux $(uname -r) |"
   echo "| MPI | $mpi; shared-memory transport (vader), processes not bound to cores, waiting processes $( [ "${OMPI_MCA_mpi_yield_when_idle:-0}" = 1 ] && echo yield the core || echo busy-poll) |"
-  echo "| Compiler | $compiler, $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt") build |"
+  echo "| Compiler | $compiler, $(cached CMAKE_BUILD_TYPE) build |"
   echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
 }
 
@@ -49,7 +58,7 @@ if [ $from_csv = 0 ] || [ ! -f "$plots/machine.md" ]; then
   machine > "$work/machine.md"
 fi
 started=$(date +%s)
-python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
+python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --mpirun "$launcher" --np 2,4,8 \
   --sizes 1:1000000:10 --repeats 3 --mpi-algorithms matched --csv "$plots/sweep.csv" \
   --plots "$plots" --plot-link plots --markdown "$work/tables.md" --quiet "$@"
 if [ -f "$work/machine.md" ]; then

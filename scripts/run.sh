@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Builds the harness and runs the main job: a verified, timed 4-process
-# comparison of the library's collectives with the ring algorithms.
+# Builds the harness and runs the main job: which algorithm is fastest here, for
+# each operation. Every algorithm in both forms and the library's collective,
+# verified against the library and timed at a small and a large size on NP
+# processes (default 4), one launch each with a progress line; then one table
+# per operation, ranked, with the ratio to the library. About a minute.
 # Usage: scripts/run.sh [NP]
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-gather_install_missing
-gather_build -DGATHER_BUILD_TESTS=OFF
 
 np=${1:-4}
-for operation in gather reduce redscat; do
-  for type in mpi ring; do
-    for form in "" -b; do
-      [ "$type" = mpi ] && [ -n "$form" ] && continue
-      echo "== $type $operation ${form:-(non-blocking)}"
-      timeout -k 5 120 mpirun.openmpi -np "$np" "$BUILD_DIR/gather" -v -e100000 -i20 $form "$type" "$operation" |
-        grep -E 'verified|Time taken'
-    done
-  done
-done
+case "$np" in
+  ''|*[!0-9]*|0) echo "run.sh: NP must be a number of processes of at least 1, not '$np'" >&2; exit 2 ;;
+esac
+gather_install_missing
+echo "Building in $BUILD_DIR ..."
+log=$(mktemp "${TMPDIR:-/tmp}/gather-build.XXXXXX")
+trap 'rm -f "$log"' EXIT
+gather_build -DGATHER_BUILD_TESTS=OFF >"$log" 2>&1 || { tail -30 "$log" >&2; exit 1; }
+
+python3 "$ROOT_DIR/scripts/main_job.py" --np "$np" --gather "$BUILD_DIR/gather" \
+  --mpirun mpirun.openmpi --csv "$BUILD_DIR/main-job.csv"

@@ -43,10 +43,10 @@ gather_install_missing() {
 }
 
 # Lets Open MPI run as root and with more processes than cores, without
-# busy-polling; MPICH ignores these.
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-export OMPI_MCA_rmaps_base_oversubscribe=1 OMPI_MCA_hwloc_base_binding_policy=none
-export OMPI_MCA_mpi_yield_when_idle=1
+# busy-polling (scripts/mpi.env).
+set -a
+. "$ROOT_DIR/scripts/mpi.env"
+set +a
 
 # gather_configure DIR MPI [CMAKE ARGS...]: configures DIR for MPI (openmpi or
 # mpich), which picks that library's compiler wrapper and launcher together.

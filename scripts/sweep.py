@@ -7,12 +7,16 @@ in an order that rotates from round to round, so that drift of a shared machine 
 all algorithms alike. A routine's figure is the median over the rounds of the per-launch
 minimum that gather reports, with the smallest and largest of those minima as its spread.
 
+What runs where (the TYPE words, their forms, the process counts each routine runs on)
+comes from the program's registry, registry.json beside it, which the build writes.
+
 Writes a CSV (a cell's rows as soon as its last round is measured; after a failure the
 rows measured so far), prints ranked tables, and on request draws gnuplot PNGs and
 writes the tables as Markdown. Standard library only.
 """
 import argparse
 import csv
+import json
 import math
 import os
 import re
@@ -29,8 +33,6 @@ OPERATIONS = ("gather", "reduce", "redscat")
 TITLES = {"gather": "all-gather", "reduce": "all-reduce", "redscat": "reduce-scatter"}
 # The Open MPI collective behind each operation, as coll tuned names it.
 COLLECTIVES = {"gather": "allgather", "reduce": "allreduce", "redscat": "reduce_scatter"}
-HAND_TYPES = ("ring", "fan", "bidir", "rec", "buck", "pipe", "pipe2")
-TYPES = HAND_TYPES + ("mpi",)
 FORMS = ("non-blocking", "blocking")
 LIBRARY_FORM = "library"
 # The library's algorithms that correspond to hand-written ones: ring to ring, recursive
@@ -44,19 +46,14 @@ MATCHED = {
 }
 # Library algorithms that refuse some process counts.
 LIBRARY_PROCESS_RULES = {("allgather", "two_proc"): (lambda p: p == 2, "exactly 2 processes")}
-# Settings that let Open MPI run as root, oversubscribed, without busy-polling.
-MPI_ENVIRONMENT = {
-    "OMPI_ALLOW_RUN_AS_ROOT": "1",
-    "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
-    "OMPI_MCA_rmaps_base_oversubscribe": "1",
-    "OMPI_MCA_hwloc_base_binding_policy": "none",
-    "OMPI_MCA_mpi_yield_when_idle": "1",
-}
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "bytes", "median_ms",
               "min_ms", "max_ms", "ratio_to_library", "runs")
 TIMING_LINE = re.compile(r"(\d+) (-?\d+\.\d+)")
-UNAVAILABLE = "is not available in this build"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Settings that let Open MPI run as root, oversubscribed, without busy-polling.
+MPI_ENVIRONMENT_FILE = os.path.join(ROOT, "scripts", "mpi.env")
+# What runs where: the build writes the program's registry beside it.
+REGISTRY_FILE = "registry.json"
 
 
 class SweepError(Exception):
@@ -99,12 +96,12 @@ class Variant:
     def is_baseline(self):
         return self.type == "mpi" and not self.algorithm
 
-    def admits(self, processes):
+    def admits(self, processes, registry):
         """None when the routine runs on this many processes, else the reason it does not."""
-        if self.type in ("bidir", "rec") or (
-                self.type == "pipe2" and self.operation == "gather" and self.form == "non-blocking"):
-            if processes < 2 or not is_power_of_two(processes):
-                return "needs a power-of-two number of processes of at least 2"
+        routine = registry.routine(self)
+        if processes < routine["min_processes"] or (
+                routine["power_of_two"] and not is_power_of_two(processes)):
+            return f"needs {routine['needs']}"
         if self.algorithm:
             rule = LIBRARY_PROCESS_RULES.get((COLLECTIVES[self.operation], self.algorithm))
             if rule and not rule[0](processes):
@@ -123,13 +120,51 @@ class Variant:
                 f"OMPI_MCA_coll_tuned_{collective}_algorithm": str(self.algorithm_id)}
 
 
-def same_routine_as(variant):
-    """The variant that runs the very same routine, for the pipe2 cells that do."""
-    if variant.type != "pipe2":
-        return None
-    if variant.form == "blocking" or variant.operation == "reduce":
-        return Variant(variant.operation, "pipe", variant.form)
-    return None
+def mpi_environment(path=MPI_ENVIRONMENT_FILE):
+    """The NAME=VALUE lines of the MPI environment file."""
+    found = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                name, _, value = line.partition("=")
+                found[name] = value
+    return found
+
+
+class Registry:
+    """The program's routines (registry.json): TYPE words, forms and process rules."""
+
+    def __init__(self, path):
+        try:
+            with open(path) as f:
+                data = json.load(f)
+            self.routines = {(r["type"], r["operation"], r["form"]): r for r in data["routines"]}
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            raise SweepError(f"cannot read the program's routine registry {path} (the build "
+                             f"writes it beside the gather program): {error}")
+        self.types = list(dict.fromkeys(t for t, _, _ in self.routines))
+        self.library = data.get("library", "")
+
+    @staticmethod
+    def beside(gather):
+        return Registry(os.environ.get("GATHER_REGISTRY")
+                        or os.path.join(os.path.dirname(os.path.abspath(gather)), REGISTRY_FILE))
+
+    def routine(self, variant):
+        return self.routines[(variant.type, variant.operation, variant.form)]
+
+    def forms(self, type_word, operation):
+        """The variants of one TYPE word and operation: one library form, or both forms."""
+        if (type_word, operation, LIBRARY_FORM) in self.routines:
+            return [Variant(operation, type_word, LIBRARY_FORM)]
+        return [Variant(operation, type_word, form) for form in FORMS
+                if (type_word, operation, form) in self.routines]
+
+    def same_routine_as(self, variant):
+        """The variant that runs the very same routine (a pipe2 cell that runs pipe's)."""
+        twin = self.routine(variant)["same_as"]
+        return Variant(variant.operation, twin, variant.form) if twin else None
 
 
 def library_algorithms(ompi_info):
@@ -283,10 +318,6 @@ def clock(seconds):
         else f"{seconds // 60}:{seconds % 60:02d}"
 
 
-class Unavailable(Exception):
-    pass
-
-
 class Launcher:
     def __init__(self, args):
         self.mpirun = shlex.split(args.mpirun)
@@ -295,7 +326,7 @@ class Launcher:
         self.verify = args.verify
         self.wrap = ["timeout", "-k", "5", str(args.timeout)] if shutil.which("timeout") else []
         self.environment = dict(os.environ)
-        for key, value in MPI_ENVIRONMENT.items():
+        for key, value in mpi_environment().items():
             self.environment.setdefault(key, value)
 
     def run(self, variant, processes, group, iterations):
@@ -319,8 +350,6 @@ class Launcher:
             except OSError as error:
                 raise SweepError(f"cannot start {shlex.join(command)}: {error}")
         if done.returncode != 0:
-            if UNAVAILABLE in done.stderr:
-                raise Unavailable()
             if done.returncode == 124:
                 raise SweepError(f"run timed out after {self.timeout} s: {shlex.join(command)}")
             reason = first_meaningful_line(done.stderr) or first_meaningful_line(done.stdout)
@@ -420,27 +449,26 @@ def read_rows(path):
 
 def build_plan(args, library_variants):
     """The launches in order, the variants per (operation, processes), and notes."""
-    skipped = {}        # reason -> {(label, operation): process counts}
-    duplicates = set()  # (label, operation)
+    registry = args.registry
+    skipped = {}     # reason -> {(label, operation): process counts}
+    duplicates = {}  # twin's TYPE word -> {(label, operation)}
     per_cell = {}
     for op in args.operations:
         candidates = []
         for type_word in args.types:
-            if type_word == "mpi":
-                candidates.append(Variant(op, "mpi", LIBRARY_FORM))
-                continue
-            for form in args.forms:
-                v = Variant(op, type_word, form)
-                twin = same_routine_as(v)
+            for v in registry.forms(type_word, op):
+                if v.form != LIBRARY_FORM and v.form not in args.forms:
+                    continue
+                twin = registry.same_routine_as(v)
                 if twin is not None and twin.type in args.types and twin.form in args.forms:
-                    duplicates.add((v.label, op))
+                    duplicates.setdefault(twin.type, set()).add((v.label, op))
                     continue
                 candidates.append(v)
         candidates += [v for v in library_variants if v.operation == op]
         for p in args.np:
             admitted = []
             for v in candidates:
-                reason = v.admits(p)
+                reason = v.admits(p, registry)
                 if reason:
                     skipped.setdefault(reason, {}).setdefault((v.label, op), set()).add(p)
                 else:
@@ -473,8 +501,8 @@ def build_plan(args, library_variants):
         for counts, pairs in sorted(by_counts.items()):
             notes.append(f"skipping {names(pairs)} on {', '.join(map(str, counts))} processes: "
                          f"{reason}")
-    if duplicates:
-        notes.append(f"skipping {names(duplicates)}: the same routine as its pipe counterpart")
+    for twin, pairs in sorted(duplicates.items()):
+        notes.append(f"skipping {names(pairs)}: the same routine as its {twin} counterpart")
     return plan, per_cell, groups, notes
 
 
@@ -490,7 +518,6 @@ def sweep(args, library_variants):
         remaining[(op, p, group)] = remaining.get((op, p, group), 0) + 1
     runs = {}           # (variant, processes, elements) -> [ms per launch]
     durations = {}      # (processes, group, variant) -> seconds of its last launch
-    unavailable = set()
     rows, written = [], set()
     progress = Progress(len(plan))
     out = open(args.csv, "w", newline="")
@@ -517,20 +544,14 @@ def sweep(args, library_variants):
     try:
         for index, (rnd, p, op, group, v) in enumerate(plan):
             key = (op, p, group)
-            if (v.operation, v.type, v.form) not in unavailable:
-                sizes = f"{group[0]}" if len(group) == 1 else f"{group[0]}..{group[-1]}"
-                progress.show(index, f"round {rnd + 1}/{args.repeats}, {p} processes, "
-                                     f"{op} {v.label}, {sizes} elements", time_left(index))
-                started = time.monotonic()
-                try:
-                    times = launcher.run(v, p, group, iterations_for(group, args.iterations))
-                except Unavailable:
-                    # Said once, at the end: the other helpers' cells land one by one.
-                    unavailable.add((v.operation, v.type, v.form))
-                else:
-                    for n, ms in times.items():
-                        runs.setdefault((v, p, n), []).append(ms)
-                durations[(p, group, v)] = time.monotonic() - started
+            sizes = f"{group[0]}" if len(group) == 1 else f"{group[0]}..{group[-1]}"
+            progress.show(index, f"round {rnd + 1}/{args.repeats}, {p} processes, "
+                                 f"{op} {v.label}, {sizes} elements", time_left(index))
+            started = time.monotonic()
+            times = launcher.run(v, p, group, iterations_for(group, args.iterations))
+            for n, ms in times.items():
+                runs.setdefault((v, p, n), []).append(ms)
+            durations[(p, group, v)] = time.monotonic() - started
             remaining[key] -= 1
             if remaining[key] == 0:
                 flush_cell(op, p, group)
@@ -545,12 +566,6 @@ def sweep(args, library_variants):
         raise
     out.close()
     Progress.clear()
-    if unavailable:
-        missing = {}
-        for operation, type_word, form in sorted(unavailable):
-            missing.setdefault(operation, []).append(("b_" if form == "blocking" else "") + type_word)
-        say("skipped, not available in this build: " + "; ".join(
-            f"{op} {', '.join(labels)}" for op, labels in missing.items()))
     return rows
 
 
@@ -801,9 +816,10 @@ class Parser(argparse.ArgumentParser):
 
 
 def word_list(allowed, what):
+    """A comma list of words; allowed None leaves checking them to check_words."""
     def parse(text):
         words = [w for w in text.split(",") if w]
-        bad = [w for w in words if w not in allowed]
+        bad = [w for w in words if allowed is not None and w not in allowed]
         if bad or not words:
             raise argparse.ArgumentTypeError(
                 f"unknown {what} {bad[0] if bad else text!r} (choose from {', '.join(allowed)})")
@@ -857,7 +873,7 @@ def parse_arguments(argv):
                     "sizes and process counts; writes a CSV, ranked tables and plots.")
     parser.add_argument("--operations", type=word_list(OPERATIONS, "operation"),
                         default=list(OPERATIONS), help="OPERATION words (default: all three)")
-    parser.add_argument("--types", type=word_list(TYPES, "TYPE word"), default=list(TYPES),
+    parser.add_argument("--types", type=word_list(None, "TYPE word"),
                         help="TYPE words (default: all, mpi included)")
     parser.add_argument("--forms", type=word_list(FORMS, "form"), default=list(FORMS),
                         help="non-blocking, blocking or both (default)")
@@ -884,7 +900,8 @@ def parse_arguments(argv):
     parser.add_argument("--from-csv", metavar="FILE",
                         help="measure nothing: tables, plots and Markdown from an earlier CSV")
     parser.add_argument("--gather", default=default_gather(),
-                        help="the gather program (default $GATHER_EXE, else build/gather)")
+                        help="the gather program (default $GATHER_EXE, else build/gather), "
+                             "with its registry.json beside it")
     parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
                         help="MPI launcher command (default $MPIEXEC, else mpirun)")
     parser.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
@@ -894,6 +911,15 @@ def parse_arguments(argv):
                         help="verify each routine (-v) at the first size of every launch")
     parser.add_argument("--quiet", action="store_true", help="print no ranked tables")
     return parser.parse_args(argv)
+
+
+def check_words(words, allowed, option, what):
+    """Words of an option checked once the program's registry is known."""
+    bad = [w for w in words if w not in allowed]
+    if bad:
+        raise SweepError(f"argument {option}: unknown {what} {bad[0]!r} "
+                         f"(choose from {', '.join(allowed)})")
+    return words
 
 
 def check_programs(args):
@@ -916,6 +942,9 @@ def main(argv=None):
             rows = read_rows(args.from_csv)
         else:
             check_programs(args)
+            args.registry = Registry.beside(args.gather)
+            args.types = check_words(args.types or args.registry.types, args.registry.types,
+                                     "--types", "TYPE word")
             library_variants = select_library_variants(args.mpi_algorithms, args.operations,
                                                        args.ompi_info)
             rows = sweep(args, library_variants)

@@ -53,9 +53,9 @@ if [ "$build" = yes ]; then
   if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S "$ROOT_DIR" -B "$build_dir" -DMPI_EXECUTABLE_SUFFIX="$suffix" >/dev/null
   fi
-  cmake --build "$build_dir" -j "$(nproc)" --target gather gather_trace >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" --target gather gather_trace gather_registry_file >/dev/null
 fi
-for file in "$build_dir/gather" "$build_dir/tools/libgather_trace.so"; do
+for file in "$build_dir/gather" "$build_dir/tools/libgather_trace.so" "$build_dir/registry.json"; do
   [ -e "$file" ] || { echo "trace.sh: $file is missing (build $build_dir first)" >&2; exit 1; }
 done
 
@@ -73,19 +73,28 @@ count=${#args[@]}
 type_word=${args[count - 2]}
 operation_word=${args[count - 1]}
 options=("${args[@]:0:count-2}")
-blocking=
+form=non-blocking
 for option in "${options[@]}"; do
-  case "$option" in -b*) blocking=b_ ;; esac
+  case "$option" in -b*) form=blocking ;; esac
 done
-case "$type_word" in
-  mpi) title="mpi_$operation_word" ;;
-  pipe2) title="${blocking}pipe_$operation_word (pipe2)" ;;
-  *) title="$blocking${type_word}_$operation_word" ;;
-esac
+# The routine the words select, by the program's registry: "b_pipe_gather (pipe2)".
+title=$(python3 - "$build_dir/registry.json" "$type_word" "$operation_word" "$form" <<'PY'
+import json, sys
+path, type_word, operation, form = sys.argv[1:]
+with open(path) as f:
+    routines = {(r["type"], r["operation"], r["form"]): r["name"] for r in json.load(f)["routines"]}
+name = routines.get((type_word, operation, form)) or routines.get((type_word, operation, "library"))
+if name is None:
+    name = f"{type_word} {operation}"
+elif not name.removeprefix("b_").startswith(type_word + "_"):
+    name += f" ({type_word})"
+print(name)
+PY
+)
 
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-export OMPI_MCA_rmaps_base_oversubscribe=1 OMPI_MCA_hwloc_base_binding_policy=none
-export OMPI_MCA_mpi_yield_when_idle=1
+set -a
+. "$ROOT_DIR/scripts/mpi.env"
+set +a
 trace_dir=$(mktemp -d "${TMPDIR:-/tmp}/gather-trace.XXXXXX")
 trap 'rm -rf "$trace_dir"' EXIT
 export OMPI_MCA_btl_vader_backing_directory=$trace_dir

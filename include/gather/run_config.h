@@ -21,7 +21,11 @@ struct RunConfig {
   std::int32_t printRank;
   std::int32_t verifyRoutine;
   std::int32_t pipeVariant;
+
+  friend bool operator==(const RunConfig&, const RunConfig&) = default;
 };
+static_assert(sizeof(RunConfig) == 14 * sizeof(std::int32_t),
+              "fourteen 32-bit fields in a fixed order, nothing between them");
 
 // Algorithm codes (the TYPE word) and operation codes (the OPERATION word).
 enum AlgorithmCode : std::int32_t {

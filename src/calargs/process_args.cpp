@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "gather/run_config.h"
+#include "gather/selection.h"
 
 namespace {
 
@@ -70,6 +72,7 @@ bool parseOption(std::string_view arg, RunConfig* config) {
       config->blockingSend = 1;
       return true;
     case 'c':
+      // Shown in the header only: nothing else reads it.
       config->doComputations = 1;
       return true;
     case 'p':
@@ -95,16 +98,6 @@ bool parseOption(std::string_view arg, RunConfig* config) {
   }
 }
 
-struct TypeWord {
-  const char* word;
-  std::int32_t type;
-};
-constexpr TypeWord kTypeWords[] = {
-    {"ring", kRing}, {"fan", kFan}, {"bidir", kBidir}, {"rec", kRec},
-    {"buck", kBuck}, {"mpi", kMpi}, {"pipe", kPipe},   {"pipe2", kPipe},
-};
-constexpr const char* kOperationWords[] = {"gather", "reduce", "redscat"};
-
 }  // namespace
 
 int processArgs(int argc, char** argv, RunConfig* config, int rank) {
@@ -117,23 +110,20 @@ int processArgs(int argc, char** argv, RunConfig* config, int rank) {
     if (!parseOption(argv[i], config)) error = true;
   }
 
-  const std::string_view typeWord = argv[typeIndex];
-  bool typeFound = false;
-  for (const TypeWord& t : kTypeWords) {
-    if (typeWord == t.word) {
-      config->type = t.type;
-      if (typeWord == "pipe2") config->pipeVariant = 0;
-      typeFound = true;
-    }
+  const TypeMatch match = findTypeWord(argv[typeIndex]);
+  if (match.word != nullptr) {
+    config->type = match.algorithm->code;
+    config->pipeVariant = match.word->pipeVariant;
+  } else {
+    error = true;
   }
-  if (!typeFound) error = true;
 
   if (config->printable == 0 && rank == 0) std::printf("\n");
 
   const std::string_view operationWord = argv[argc - 1];
   bool operationFound = false;
   for (int op = 0; op < kOperationCount; ++op) {
-    if (operationWord == kOperationWords[op]) {
+    if (operationWord == operations[op].word) {
       config->operation = op;
       operationFound = true;
     }
@@ -144,7 +134,7 @@ int processArgs(int argc, char** argv, RunConfig* config, int rank) {
 }
 
 void argErr() {
-  std::printf(
+  std::string text =
       "Error in Input!\n"
       "\n"
       "Format: gather [OPTIONS...] TYPE OPERATION\n"
@@ -159,18 +149,16 @@ void argErr() {
       "-b: Use blocking send/recv\n"
       "-v: Verify routine \n"
       "\n"
-      "TYPE:\n"
-      "ring: Ring\n"
-      "pipe: Pipelined\n"
-      "fan: Fan-in/Fan-out\n"
-      "bidir: Bidirectional Exchange\n"
-      "rec: Recursive Halving\n"
-      "buck: Bucket\n"
-      "mpi: MPI_Reduceall\n"
+      "TYPE:\n";
+  for (const TypeMatch& t : typeWords()) {
+    if (t.word->usage != nullptr) text += std::string(t.word->word) + ": " + t.word->usage + "\n";
+  }
+  text +=
       "\n"
       "OPERATION:\n"
       "gather: All-Gather\n"
       "reduce: All-Reduce\n"
       "redscat: Reduce-Scatter\n"
-      "\n");
+      "\n";
+  std::fputs(text.c_str(), stdout);
 }

@@ -18,18 +18,9 @@ namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 constexpr double kUntouchedBest = 2147483647.0;
 
-const char* const kOperationNames[kOperationCount] = {"all-gather", "all-reduce", "reduce-scatter"};
-
 // The largest element count one vector or message of the operation holds.
 std::int64_t largestCount(int operation, std::int64_t n, int size) {
   return operation == kGather ? n * size : n;
-}
-
-// Doubles one process holds at once for n elements, scratch included: the
-// driver's two vectors plus the most any routine or the verification adds.
-std::int64_t peakDoubles(int operation, std::int64_t n, int size, bool verifying) {
-  if (operation == kGather) return n + (verifying ? 4 : 3) * n * size;
-  return (verifying ? 5 : 4) * n;
 }
 
 std::int64_t largestSize(const RunConfig* config) {
@@ -61,27 +52,21 @@ int processesOnHost() {
 // Refuses a run whose vectors would not fit this host's memory, before the
 // first page is touched: filling them would wake the out-of-memory killer
 // rather than fail cleanly. Every process learns the same verdict.
-bool memoryFits(const RunConfig* config, int rank, int size) {
-  const std::int64_t need =
-      peakDoubles(config->operation, largestSize(config), size, config->verifyRoutine != 0) *
-      static_cast<std::int64_t>(sizeof(double));
+bool memoryFits(const RunConfig* config, const Collective& routine, int rank, int size) {
   const std::int64_t available = availableBytes();
   const int sharing = processesOnHost();
-  int shortHere = available >= 0 && need > available / sharing ? 1 : 0;
+  const auto problem = memoryProblem(config, routine, size, available, sharing);
+  int shortHere = problem ? 1 : 0;
   int shortAnywhere = 0;
   MPI_Allreduce(&shortHere, &shortAnywhere, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   if (shortAnywhere && rank == 0) {
-    std::fprintf(stderr,
-                 "gather: %" PRId64
-                 " elements on %d processes need about %.2f GiB per process, "
-                 "more than the memory available to the %d processes on a host (%.2f GiB)\n",
-                 largestSize(config), size, need / 1073741824.0, sharing, available / 1073741824.0);
+    std::fprintf(stderr, "%s\n", memoryLine(config, routine, size, available, sharing).c_str());
   }
   return shortAnywhere == 0;
 }
 
 void printHeader(const RunConfig* c) {
-  std::printf("%s\n", routineTitle(c->type, c->operation));
+  std::printf("%s\n", routineTitle(c->type, c->operation).c_str());
   std::printf(
       "Number of Elements: %d\nNumber of Iterations: %d\nType: %d\nOperation: %d\n"
       "Number of Steps: %d\nStep Size: %d\nPrint?: %d\nPrint Result?: %d\n"
@@ -132,10 +117,39 @@ std::optional<std::string> sizeProblem(const RunConfig* config, int size) {
   const std::int64_t count = largestCount(config->operation, largest, size);
   if (count > kMaxCount) {
     return "gather: " + std::to_string(largest) + " elements on " + std::to_string(size) +
-           " processes need " + kOperationNames[config->operation] + " vectors of " +
+           " processes need " + operations[config->operation].name + " vectors of " +
            std::to_string(count) + " elements, more than a signed 32-bit count holds";
   }
   return std::nullopt;
+}
+
+std::int64_t peakBytes(const RunConfig* config, const Collective& routine, int size) {
+  const std::int64_t n = largestSize(config);
+  const std::int64_t resultLength = largestCount(config->operation, n, size);
+  // The driver's input and result, the routine's scratch and, while verifying,
+  // the library's reference result beside the routine's.
+  const std::int64_t doubles = n + resultLength + scratchDoubles(routine.scratch, n, size) +
+                               (config->verifyRoutine ? resultLength : 0);
+  return doubles * static_cast<std::int64_t>(sizeof(double));
+}
+
+std::optional<std::string> memoryProblem(const RunConfig* config, const Collective& routine,
+                                         int size, std::int64_t available, int sharing) {
+  const std::int64_t need = peakBytes(config, routine, size);
+  if (available < 0 || need <= available / sharing) return std::nullopt;
+  return memoryLine(config, routine, size, available, sharing);
+}
+
+std::string memoryLine(const RunConfig* config, const Collective& routine, int size,
+                       std::int64_t available, int sharing) {
+  const std::int64_t need = peakBytes(config, routine, size);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "gather: %" PRId64
+                " elements on %d processes need about %.2f GiB per process, "
+                "more than the memory available to the %d processes on a host (%.2f GiB)",
+                largestSize(config), size, need / 1073741824.0, sharing, available / 1073741824.0);
+  return line;
 }
 
 int runGather(int argc, char** argv, const SelectionTable& table) {
@@ -168,19 +182,20 @@ int runGather(int argc, char** argv, const SelectionTable& table) {
     if (rank == 0) {
       // Only the tree variant of a routine with two variants is restricted;
       // say so, or "pipe2" would read as a refusal of the routine "pipe" runs.
-      const char* variant = routine.rule == ProcessRule::kPowerOfTwoUnlessLinear
-                                ? " with the tree distribution (pipe2)"
-                                : "";
-      std::fprintf(stderr,
-                   "gather: %s (%s)%s needs a power-of-two number of processes of at least 2, "
-                   "not %d\n",
-                   routine.name, routineTitle(config.type, config.operation), variant, size);
+      std::string variant;
+      if (routine.rule == ProcessRule::kPowerOfTwoUnlessLinear) {
+        const TypeWord& word = typeWordOf(config.type, config.pipeVariant);
+        variant = std::string(" with ") + word.variant + " (" + word.word + ")";
+      }
+      std::fprintf(stderr, "gather: %s (%s)%s needs %s, not %d\n", routine.name,
+                   routineTitle(config.type, config.operation).c_str(), variant.c_str(),
+                   processRuleText(effectiveRule(routine, config.pipeVariant)), size);
     }
     refused = true;
   } else if (const auto problem = sizeProblem(&config, size)) {
     if (rank == 0) std::fprintf(stderr, "%s\n", problem->c_str());
     refused = true;
-  } else if (!memoryFits(&config, rank, size)) {
+  } else if (!memoryFits(&config, routine, rank, size)) {
     refused = true;
   }
   if (refused) {

@@ -18,16 +18,6 @@ namespace {
 
 constexpr int kSizes[] = {3, 10000};
 
-struct Word {
-  const char* word;
-  int type;
-  int pipeVariant;
-};
-constexpr Word kWords[] = {{"ring", kRing, 1}, {"fan", kFan, 1},   {"bidir", kBidir, 1},
-                           {"rec", kRec, 1},   {"buck", kBuck, 1}, {"pipe", kPipe, 1},
-                           {"pipe2", kPipe, 0}};
-constexpr const char* kOperations[] = {"gather", "reduce", "redscat"};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,21 +35,23 @@ int main(int argc, char** argv) {
   }
 
   int failures = 0;
-  for (const Word& w : kWords) {
+  // Every TYPE word but the library's, which has no blocking form.
+  for (const TypeMatch& w : typeWords()) {
+    if (w.algorithm->code == kMpi) continue;
     for (int operation = 0; operation < kOperationCount; ++operation) {
       for (int n : kSizes) {
         RunConfig config{};
         config.numElements = n;
         config.numIterations = 1;
         config.numSteps = 1;
-        config.type = w.type;
+        config.type = w.algorithm->code;
         config.operation = operation;
         config.blockingSend = 1;
         config.verifyRoutine = 1;
-        config.pipeVariant = w.pipeVariant;
+        config.pipeVariant = w.word->pipeVariant;
         const Collective& routine = selectRoutine(selectionTable, &config);
-        const std::string label = std::string("-b ") + w.word + " " + kOperations[operation] +
-                                  " -e" + std::to_string(n);
+        const std::string label = std::string("-b ") + w.word->word + " " +
+                                  operations[operation].word + " -e" + std::to_string(n);
         if (!admitsProcessCount(routine, &config, size)) continue;
         const int wrong = verify(&config, rank, size);
         int anyWrong = 0;

@@ -7,7 +7,6 @@ per call to $FAKE_LOG (processes, the gather words, the coll tuned settings) and
 TYPE word times the size, times 3, 1, 2, 3, 1, ... for repeated identical calls, so a
 sweep's median, minimum and maximum are known in advance.
   FAKE_FAIL_ON_CALL=K   the K-th call fails with exit status 3
-  FAKE_UNAVAILABLE=T    calls for TYPE word T fail like an unbuilt cell of gather
 """
 import json
 import os
@@ -33,11 +32,7 @@ def main():
     if os.environ.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
         print("fake failure on purpose", file=sys.stderr)
         return 3
-    type_word, operation = words[-2], words[-1]
-    if type_word == os.environ.get("FAKE_UNAVAILABLE"):
-        print(f"gather: {type_word}_{operation} (Some Title) is not available in this build",
-              file=sys.stderr)
-        return 1
+    type_word = words[-2]
     first, step, count = 1000, 0, 1
     for word in words[:-2]:
         if word.startswith("-e"):

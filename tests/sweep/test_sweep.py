@@ -2,8 +2,10 @@
 tiny real sweep under mpirun.
 
 The fake launcher (fake_mpirun.py) logs every call and prints timing lines whose values
-are known in advance, so the plan (who runs where, in which order) and the statistics
-can be checked exactly. The real run checks the CSV's shape against the real program.
+are known in advance, and a fixture registry (what the build writes beside the program)
+says what runs where, so the plan (who runs where, in which order) and the statistics
+can be checked exactly. The real run checks the CSV's shape and the real registry against
+the real program.
 """
 import csv
 import json
@@ -17,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
+MAIN_JOB = os.path.join(SOURCE, "scripts", "main_job.py")
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
@@ -33,6 +36,43 @@ def run_sweep(args, env=None, timeout=120):
     environment.update(env or {})
     return subprocess.run([sys.executable, SWEEP] + args, capture_output=True, text=True,
                           env=environment, timeout=timeout)
+
+
+POW2 = "a power-of-two number of processes of at least 2"
+
+
+def fixture_routine(type_word, operation, form, min_processes=1, power_of_two=False,
+                    needs="", same_as=None):
+    prefix = "b_" if form == "blocking" else ""
+    base = "pipe" if type_word == "pipe2" else type_word
+    return {"type": type_word, "operation": operation, "form": form,
+            "name": f"{prefix}{base}_{operation}", "min_processes": min_processes,
+            "power_of_two": power_of_two, "needs": needs, "same_as": same_as}
+
+
+def fixture_registry():
+    """The registry's shape with rules of its own: bidir and rec on powers of two, pipe2
+    all-gather too and otherwise pipe's routines but for reduce-scatter, and one rule no
+    real routine has (blocking ring reduce-scatter on 4 or more), which the sweep can only
+    have learnt from the file."""
+    routines = []
+    for type_word in ("ring", "fan", "bidir", "rec", "pipe", "pipe2", "mpi"):
+        for op in ("gather", "reduce", "redscat"):
+            if type_word == "mpi":
+                routines.append(fixture_routine("mpi", op, "library"))
+                continue
+            for form in ("non-blocking", "blocking"):
+                rule = {}
+                if type_word in ("bidir", "rec") or (
+                        type_word == "pipe2" and op == "gather" and form == "non-blocking"):
+                    rule = {"min_processes": 2, "power_of_two": True, "needs": POW2}
+                if type_word == "ring" and op == "redscat" and form == "blocking":
+                    rule = {"min_processes": 4, "needs": "at least 4 processes"}
+                if type_word == "pipe2" and (form == "blocking" or op == "reduce"):
+                    rule["same_as"] = "pipe"
+                routines.append(fixture_routine(type_word, op, form, **rule))
+    return {"library": "Fake MPI 1.0", "operations": ["gather", "reduce", "redscat"],
+            "routines": routines}
 
 
 def read_csv(path):
@@ -64,6 +104,9 @@ class FakeLauncherCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="sweep-test-")
         self.log = os.path.join(self.tmp, "calls.jsonl")
         self.csv = os.path.join(self.tmp, "out.csv")
+        self.registry = os.path.join(self.tmp, "registry.json")
+        with open(self.registry, "w") as f:
+            json.dump(fixture_registry(), f)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -71,7 +114,8 @@ class FakeLauncherCase(unittest.TestCase):
     def fake_sweep(self, args, env=None):
         base = ["--mpirun", f"{sys.executable} {FAKE}", "--gather", FAKE, "--csv", self.csv,
                 "--timeout", "60", "--ompi-info", FAKE_OMPI_INFO]
-        return run_sweep(base + args, dict(env or {}, FAKE_LOG=self.log))
+        return run_sweep(base + args,
+                         dict(env or {}, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry))
 
     def calls(self):
         if not os.path.exists(self.log):
@@ -96,6 +140,7 @@ class ArgumentErrorTest(FakeLauncherCase):
             (["--sizes", "10,ten"], "'ten' is not a whole number"),
             (["--sizes", "3000000000"], "more than gather takes"),
             (["--types", "ring,Ring"], "unknown TYPE word 'Ring'"),
+            (["--types", "buck"], "unknown TYPE word 'buck'"),  # not in the fixture
             (["--operations", "allgather"], "unknown operation 'allgather'"),
             (["--forms", "sync"], "unknown form 'sync'"),
             (["--repeats", "0"], "'0' is not a whole number of at least 1"),
@@ -119,7 +164,7 @@ class ArgumentErrorTest(FakeLauncherCase):
 
 
 class PlanTest(FakeLauncherCase):
-    def test_power_of_two_algorithms_are_skipped_once_with_a_note(self):
+    def test_routines_are_skipped_by_the_registrys_rules_once_with_a_note(self):
         done = self.fake_sweep(["--np", "2,3,4", "--types", "ring,rec,bidir,pipe2",
                                 "--operations", "gather,redscat", "--sizes", "8",
                                 "--repeats", "1", "--quiet"])
@@ -127,15 +172,20 @@ class PlanTest(FakeLauncherCase):
         notes = [l for l in done.stderr.splitlines() if "skipping" in l]
         self.assertEqual(notes, ["sweep: skipping b_bidir, b_rec, bidir, pipe2 (gather), rec "
                                  "on 3 processes: needs a power-of-two number of processes of "
-                                 "at least 2"])
+                                 "at least 2",
+                                 "sweep: skipping b_ring (redscat) on 2, 3 processes: needs at "
+                                 "least 4 processes"])
         launched = {(c["np"], c["words"][-3] == "-b", c["words"][-2], c["words"][-1])
                     for c in self.calls()}
         for np in (2, 3, 4):
             for blocking in (False, True):
                 for op in ("gather", "redscat"):
                     for type_word in ("ring", "rec", "bidir", "pipe2"):
-                        allowed = np != 3 or type_word == "ring" or (
-                            type_word == "pipe2" and (blocking or op == "redscat"))
+                        # The fixture's rules; pipe2's blocking forms run pipe's routines
+                        # but are timed here, pipe not being swept.
+                        allowed = (np != 3 or type_word == "ring" or (
+                            type_word == "pipe2" and (blocking or op == "redscat"))) and not (
+                            type_word == "ring" and op == "redscat" and blocking and np < 4)
                         with self.subTest(np=np, blocking=blocking, op=op, type=type_word):
                             self.assertEqual((np, blocking, type_word, op) in launched, allowed)
         self.assertEqual(len(self.calls()), len(launched), "each launched exactly once")
@@ -205,18 +255,6 @@ class PlanTest(FakeLauncherCase):
         self.assertEqual({r["ratio_to_library"] for r in self.rows() if r["type"] != "mpi"},
                          {"2.0000"})
 
-    def test_unbuilt_routines_are_skipped_and_named_once(self):
-        done = self.fake_sweep(["--np", "2", "--types", "ring,fan,mpi", "--operations", "gather",
-                                "--sizes", "4", "--repeats", "2", "--quiet"],
-                               {"FAKE_UNAVAILABLE": "fan"})
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual([l for l in done.stderr.splitlines() if "not available" in l],
-                         ["sweep: skipped, not available in this build: gather b_fan, fan"])
-        fan_calls = [c for c in self.calls() if c["words"][-2] == "fan"]
-        self.assertEqual(len(fan_calls), 2, "each form is tried once, then left out")
-        self.assertEqual(sorted(r["type"] + r["form"] for r in self.rows()),
-                         ["mpilibrary", "ringblocking", "ringnon-blocking"])
-
     def test_pipe2_twins_of_pipe_are_not_timed_twice(self):
         done = self.fake_sweep(["--np", "2", "--types", "pipe,pipe2", "--sizes", "4",
                                 "--repeats", "1", "--quiet"])
@@ -242,9 +280,91 @@ class PlanTest(FakeLauncherCase):
                                 ("reduce", "mpi", "10", "1"), ("reduce", "mpi", "20", "1")])
 
 
+class MainJobTest(FakeLauncherCase):
+    """scripts/main_job.py, the main job of scripts/run.sh, on the fake launcher."""
+
+    def test_every_routine_verified_and_ranked_in_one_table_per_operation(self):
+        environment = dict(os.environ, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry)
+        done = subprocess.run([sys.executable, MAIN_JOB, "--np", "4", "--gather", FAKE,
+                               "--mpirun", f"{sys.executable} {FAKE}", "--csv", self.csv],
+                              capture_output=True, text=True, env=environment, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = self.calls()
+        self.assertTrue(all(c["np"] == 4 for c in calls))
+        self.assertTrue(all("-v" in c["words"] for c in calls), "every routine verified")
+        self.assertTrue(all(c["words"][:3] == ["-p", "-e1000", "-i10"] and
+                            "-t999000x2" in c["words"] for c in calls), calls[0])
+        # The fixture at 4 processes: 12 all-gathers, 11 all-reduces (no pipe2: the same
+        # routines as pipe's), 12 reduce-scatters, each launched once.
+        launched = sorted((c["words"][-1], " ".join(c["words"][5:-1])) for c in calls)
+        self.assertEqual(len(launched), 35)
+        self.assertEqual(len(set(launched)), 35)
+        self.assertNotIn(("reduce", "pipe2"), launched)
+        self.assertIn(("redscat", "-b ring"), launched)
+        self.assertIn("the same routine as its pipe counterpart", done.stderr)
+        self.assertIn("[35/35]", done.stderr)
+
+        out = done.stdout
+        titles = [line.split(":")[0] for line in out.splitlines() if "over the library" in line]
+        self.assertEqual(titles, ["all-gather on 4 processes", "all-reduce on 4 processes",
+                                  "reduce-scatter on 4 processes"])
+        reduce_table = out.split("all-reduce on 4 processes")[1].split("reduce-scatter")[0]
+        ranked = [line.split() for line in reduce_table.splitlines() if line[:3].strip().isdigit()]
+        labels = [fields[1] for fields in ranked]
+        self.assertEqual(len(labels), 11)
+        # The fake's costs per TYPE word: rec 0.25, ring 0.5, bidir 0.75, mpi 1, fan 2,
+        # pipe 4 times the library's; both forms alike, ties by name.
+        self.assertEqual(labels, ["b_rec", "rec", "b_ring", "ring", "b_bidir", "bidir", "mpi",
+                                  "b_fan", "fan", "b_pipe", "pipe"])
+        by_label = {fields[1]: fields[2:] for fields in ranked}
+        # ms and ratio at 1000, then at 10^6; the library's row has no ratio.
+        self.assertEqual(by_label["ring"][1], "0.50")
+        self.assertEqual(by_label["ring"][3], "0.50")
+        self.assertEqual(len(by_label["mpi"]), 2)
+        self.assertAlmostEqual(float(by_label["mpi"][1]), 3.0 * 1000001 / 1000, places=3)
+        self.assertIn("fastest: b_rec at 1000 elements, b_rec at 1000000 elements",
+                      reduce_table)
+        self.assertIn("35 routines verified and timed.", out)
+        self.assertEqual(len(self.rows()), 70, "the CSV holds both sizes of every routine")
+
+
 @unittest.skipUnless(GATHER and os.path.exists(GATHER) and shutil.which(MPIEXEC),
                      "needs the built gather program (GATHER_EXE) and an MPI launcher")
 class RealRunTest(unittest.TestCase):
+    def test_the_registry_beside_the_program_says_what_it_refuses(self):
+        registry = sweep.Registry.beside(GATHER)
+        names = {r["name"] for r in registry.routines.values()}
+        self.assertEqual(len(names), 39, sorted(names))
+        self.assertIn("b_pipe_redscat", names)
+        # pipe2 runs pipe's routines except where they read pipeVariant: the non-blocking
+        # all-gather and reduce-scatter.
+        twins = sorted((r["operation"], r["form"]) for r in registry.routines.values()
+                       if r["same_as"])
+        self.assertEqual(twins, [("gather", "blocking"), ("redscat", "blocking"),
+                                 ("reduce", "blocking"), ("reduce", "non-blocking")])
+        # The library the build found names itself so.
+        library = {"MPICH": "MPICH", "OPENMPI": "Open MPI"}.get(
+            os.environ.get("GATHER_MPI_FLAVOUR"), "")
+        self.assertIn(library, registry.library)
+        self.assertTrue(registry.library)
+        # At 3 processes the program refuses the non-blocking all-gathers the file says
+        # need a power of two, with the file's words, and runs pipe's beside pipe2's.
+        gathers = [r for r in registry.routines.values()
+                   if r["operation"] == "gather" and r["form"] == "non-blocking"]
+        refused = [r for r in gathers if r["power_of_two"]]
+        self.assertEqual(sorted(r["type"] for r in refused), ["bidir", "pipe2", "rec"])
+        for r in refused + [registry.routines[("pipe", "gather", "non-blocking")]]:
+            with self.subTest(type=r["type"]):
+                done = subprocess.run(
+                    ["timeout", "-k", "5", "60", MPIEXEC, "-np", "3", GATHER, "-p", "-e4",
+                     "-i1", r["type"], "gather"], capture_output=True, text=True, timeout=90)
+                if r["power_of_two"]:
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(f"gather: {r['name']} (", done.stderr)
+                    self.assertIn(f"needs {r['needs']}, not 3", done.stderr)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_tiny_sweep_of_ring_and_the_library(self):
         with tempfile.TemporaryDirectory(prefix="sweep-real-") as tmp:
             out = os.path.join(tmp, "sweep.csv")

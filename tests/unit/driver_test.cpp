@@ -1,6 +1,6 @@
 // The driver's decisions that need no MPI job: which runs it refuses for their
-// sizes, how many sizes it measures, the titles it prints and the shape of the
-// selection table it calls through.
+// sizes and their memory, how many sizes it measures, the titles it prints and
+// the registry and selection table it calls through.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -88,7 +88,7 @@ TEST(RoutineTitle, EveryTypeAndOperation) {
   };
   for (int type = 0; type < kAlgorithmCount; ++type) {
     for (int op = 0; op < kOperationCount; ++op) {
-      EXPECT_STREQ(routineTitle(type, op), titles[type][op]) << type << "/" << op;
+      EXPECT_EQ(routineTitle(type, op), titles[type][op]) << type << "/" << op;
     }
   }
 }
@@ -125,6 +125,7 @@ TEST(SelectionTable, CellsHoldTheirRoutines) {
   // The baselines have one form.
   for (int op = 0; op < kOperationCount; ++op) {
     const TableCell& cell = selectionTable[kMpi][op];
+    EXPECT_STREQ(cell.nonBlocking.name, cell.blocking.name);
     EXPECT_EQ(cell.nonBlocking.vector, cell.blocking.vector);
     EXPECT_EQ(cell.nonBlocking.redscat, cell.blocking.redscat);
     EXPECT_TRUE(cell.nonBlocking.vector != nullptr || cell.nonBlocking.redscat != nullptr);
@@ -144,6 +145,34 @@ TEST(SelectionTable, BlockingSendPicksTheForm) {
   EXPECT_STREQ(selectRoutine(selectionTable, &c).name, "b_pipe_redscat");
 }
 
+// Every word the registry holds parses to its row's code and pipeVariant, and
+// the refusal's word lookup leads back to it.
+TEST(Registry, EveryTypeWordParsesToItsRow) {
+  std::set<std::string> seen;
+  for (const Algorithm& a : algorithms) {
+    EXPECT_EQ(&algorithmOf(a.code), &a);
+    for (const TypeWord& w : a.words) {
+      if (w.word == nullptr) continue;
+      SCOPED_TRACE(w.word);
+      EXPECT_TRUE(seen.insert(w.word).second) << "a word of two rows";
+      std::string program = "gather";
+      std::string type = w.word;
+      std::string operation = "reduce";
+      char* argv[] = {program.data(), type.data(), operation.data(), nullptr};
+      RunConfig c{};
+      ASSERT_EQ(processArgs(3, argv, &c, 1), 0);
+      EXPECT_EQ(c.type, a.code);
+      EXPECT_EQ(c.pipeVariant, w.pipeVariant);
+      EXPECT_STREQ(typeWordOf(c.type, c.pipeVariant).word, w.word);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"ring", "fan", "bidir", "rec", "buck", "mpi", "pipe",
+                                          "pipe2"}));
+  EXPECT_EQ(findTypeWord("Ring").word, nullptr);
+  EXPECT_EQ(findTypeWord("pipe3").word, nullptr);
+  EXPECT_EQ(findTypeWord("").word, nullptr);
+}
+
 TEST(AdmitsProcessCount, RulesOverOneToSixteen) {
   const std::set<int> powers = {2, 4, 8, 16};
   for (int size = 1; size <= 16; ++size) {
@@ -160,6 +189,84 @@ TEST(AdmitsProcessCount, RulesOverOneToSixteen) {
           << size << " variant " << variant;
     }
   }
+}
+
+// ---- The memory refusal ----
+
+RunConfig routineConfig(int type, int operation, int numElements, bool verify = false) {
+  RunConfig c = sized(operation, numElements);
+  c.type = type;
+  c.verifyRoutine = verify ? 1 : 0;
+  return c;
+}
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+struct MemoryCase {
+  const char* what;
+  RunConfig config;
+  int processes;
+  std::int64_t available;
+  int sharing;
+  bool refused;
+};
+
+// 10^7 elements on 8 processes: an all-gather result is 80 million doubles,
+// 0.6 GiB. A routine with scratch of two vectors needs n + np + 2n doubles
+// (0.8 GiB), one with two results n + 3np (1.9 GiB).
+const std::vector<MemoryCase> kMemoryCases = {
+    {"ring all-gather: two vectors of scratch fit", routineConfig(kRing, kGather, 10000000), 8,
+     kGiB, 1, false},
+    {"bidir all-gather: two results of scratch do not", routineConfig(kBidir, kGather, 10000000),
+     8, kGiB, 1, true},
+    {"pipe all-gather: one vector of scratch", routineConfig(kPipe, kGather, 10000000), 8,
+     kGiB, 1, false},
+    {"fan all-gather: one result of scratch", routineConfig(kFan, kGather, 10000000), 8,
+     2 * kGiB, 1, false},
+    {"fan all-gather on less", routineConfig(kFan, kGather, 10000000), 8, kGiB, 1, true},
+    {"verifying adds the reference result", routineConfig(kRing, kGather, 10000000, true), 8,
+     kGiB, 1, true},
+    {"the host's memory is shared by its processes", routineConfig(kRing, kGather, 10000000), 8,
+     kGiB, 2, true},
+    {"eight on a host, each with an eighth", routineConfig(kRing, kReduce, 10000000), 8,
+     8 * 4 * 10000000 * std::int64_t{8}, 8, false},
+    {"eight on a host, one double short each", routineConfig(kRing, kReduce, 10000000), 8,
+     8 * (4 * 10000000 * std::int64_t{8}) - 1, 8, true},
+    {"bucket all-reduce: two blocks of scratch", routineConfig(kBuck, kReduce, 80000000), 8,
+     2 * 640000000 + 2 * (10000001 * std::int64_t{8}), 1, false},
+    {"unknown memory refuses nothing", routineConfig(kBidir, kGather, 100000000), 8, -1, 1,
+     false},
+};
+
+TEST(MemoryProblem, CountsTheSelectedRoutinesScratch) {
+  for (const MemoryCase& tc : kMemoryCases) {
+    SCOPED_TRACE(tc.what);
+    const Collective& routine = selectRoutine(selectionTable, &tc.config);
+    const auto problem =
+        memoryProblem(&tc.config, routine, tc.processes, tc.available, tc.sharing);
+    EXPECT_EQ(problem.has_value(), tc.refused)
+        << peakBytes(&tc.config, routine, tc.processes) << " bytes needed";
+  }
+}
+
+TEST(MemoryProblem, TheRefusalNamesSizeProcessesAndMemory) {
+  const RunConfig c = routineConfig(kBidir, kGather, 10000000);
+  const Collective& routine = selectRoutine(selectionTable, &c);
+  const auto problem = memoryProblem(&c, routine, 8, kGiB, 4);
+  ASSERT_TRUE(problem.has_value());
+  // n + np + 2np doubles: 10^7 x 25 x 8 bytes.
+  EXPECT_EQ(*problem,
+            "gather: 10000000 elements on 8 processes need about 1.86 GiB per process, more than "
+            "the memory available to the 4 processes on a host (1.00 GiB)");
+}
+
+TEST(MemoryProblem, TheLargestSizeCounts) {
+  RunConfig c = routineConfig(kRing, kReduce, 1000, false);
+  c.stepSize = 1000000;
+  c.numSteps = 11;
+  const Collective& routine = selectRoutine(selectionTable, &c);
+  // 10^7 + 1000 elements, four vectors of them.
+  EXPECT_EQ(peakBytes(&c, routine, 4), 4 * 10001000 * std::int64_t{8});
 }
 
 }  // namespace

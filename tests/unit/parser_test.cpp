@@ -36,13 +36,13 @@ RunConfig defaults() {
 
 // A config no parse would produce, to see whether the parser touched it.
 RunConfig sentinel() {
-  RunConfig c{};
-  std::int32_t* fields = &c.numElements;
-  for (int i = 0; i < 14; ++i) fields[i] = -77;
-  return c;
+  return {-77, -77, -77, -77, -77, -77, -77, -77, -77, -77, -77, -77, -77, -77};
 }
 
+// Field by field for the message; the comparison covers every field, also
+// one added later.
 void expectSameConfig(const RunConfig& want, const RunConfig& got) {
+  EXPECT_TRUE(want == got);
   EXPECT_EQ(want.numElements, got.numElements);
   EXPECT_EQ(want.numIterations, got.numIterations);
   EXPECT_EQ(want.type, got.type);
