@@ -1,6 +1,9 @@
 #include "mpi_support.h"
 
 #include <cstdio>
+#include <string_view>
+
+#include "gather/selection.h"
 
 RunConfig defaultConfig(int type, int operation, int numElements, bool blocking) {
   RunConfig c{};
@@ -28,14 +31,13 @@ void PrintTo(const RoutineCase& c, std::ostream* os) {
 
 std::vector<RoutineCase> allRoutineCases() {
   std::vector<RoutineCase> cases;
-  for (int type = 0; type < kAlgorithmCount; ++type) {
+  for (const TypeMatch& match : typeWords()) {
     for (int op = 0; op < kOperationCount; ++op) {
+      const TableCell& cell = match.algorithm->cells[op];
       for (bool blocking : {false, true}) {
-        if (type == kMpi && blocking) continue;
-        for (int variant : {1, 0}) {
-          if (variant == 0 && type != kPipe) continue;
-          cases.push_back({type, op, blocking, variant});
-        }
+        // The library's row holds one routine in both forms.
+        if (blocking && std::string_view(cell.blocking.name) == cell.nonBlocking.name) continue;
+        cases.push_back({match.algorithm->code, op, blocking, match.word->pipeVariant});
       }
     }
   }
@@ -43,9 +45,7 @@ std::vector<RoutineCase> allRoutineCases() {
 }
 
 std::string caseName(const testing::TestParamInfo<RoutineCase>& info) {
-  const char* const words[] = {"ring", "fan", "bidir", "rec", "buck", "mpi", "pipe"};
-  const char* const ops[] = {"gather", "reduce", "redscat"};
   const RoutineCase& c = info.param;
-  return std::string(c.blocking ? "b_" : "") + words[c.type] +
-         (c.type == kPipe && c.pipeVariant == 0 ? "2" : "") + "_" + ops[c.operation];
+  return std::string(c.blocking ? "b_" : "") + typeWordOf(c.type, c.pipeVariant).word + "_" +
+         operations[c.operation].word;
 }
