@@ -51,6 +51,12 @@ MPI_ENVIRONMENT = {
     "OMPI_MCA_rmaps_base_oversubscribe": "1",
     "OMPI_MCA_hwloc_base_binding_policy": "none",
     "OMPI_MCA_mpi_yield_when_idle": "1",
+    # Messages up to 32 KiB go through the shared-memory queues (copy in, copy out) rather
+    # than the single-copy transport, for every routine and the library alike: there the
+    # receiver reads the sender's buffer through the kernel, and a sender that refills a
+    # buffer its partner read pays a cache-coherence miss per line inside the timed call.
+    # The tests keep the 4 KiB default: their wrong blocking orders must hang above it.
+    "OMPI_MCA_btl_vader_eager_limit": "32768",
 }
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "bytes", "median_ms",
               "min_ms", "max_ms", "ratio_to_library", "runs")
