@@ -23,8 +23,8 @@ Prints a Markdown table (median us, min to max of the rounds, and the ratios ask
 """
 import argparse
 import csv
-import importlib.util
 import os
+import runpy
 import shlex
 import shutil
 import statistics
@@ -92,13 +92,9 @@ class Build:
 
 def tree_environment(source):
     """The MPI environment the tree's own sweep launches with."""
-    path = os.path.join(source, "scripts", "sweep.py")
-    spec = importlib.util.spec_from_file_location(f"sweep_{abs(hash(source))}", path)
     try:
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return dict(module.MPI_ENVIRONMENT)
-    except (OSError, AttributeError, SyntaxError):
+        return dict(runpy.run_path(os.path.join(source, "scripts", "sweep.py"))["MPI_ENVIRONMENT"])
+    except (OSError, KeyError, SyntaxError):
         return dict(sweep.MPI_ENVIRONMENT)
 
 

@@ -1,13 +1,14 @@
-"""Tests of scripts/compare-builds.py: build specifications, each build's MPI environment,
+"""Tests of scripts/compare-builds.py: the --build argument, each build's MPI environment,
 and the side-by-side measurement on the fake launcher (fake_mpirun.py), whose timings are
 known in advance. Building is left out: it is cmake on a copy of a tree."""
 import argparse
-import importlib.util
 import json
 import os
+import runpy
 import shutil
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,14 +18,12 @@ FAKE = os.path.join(HERE, "fake_mpirun.py")
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import sweep  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location(
-    "compare_builds", os.path.join(SOURCE, "scripts", "compare-builds.py"))
-compare = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(compare)
+compare = types.SimpleNamespace(
+    **runpy.run_path(os.path.join(SOURCE, "scripts", "compare-builds.py")))
 
 
-class BuildSpecTest(unittest.TestCase):
-    def test_specifications(self):
+class BuildArgumentTest(unittest.TestCase):
+    def test_build_arguments(self):
         patch = os.path.abspath("p.patch")
         good = [
             ("after=.", (".", None, {})),
