@@ -49,7 +49,9 @@ machine() {
   echo "| CPU | $cpu, $(nproc) cores ($(lscpu | sed -n 's/^Thread(s) per core: *//p') thread per core) |"
   echo "| Memory | $memory |"
   echo "| System | $os, Linux $(uname -r) |"
-  echo "| MPI | $mpi; shared-memory transport (vader), processes not bound to cores, waiting processes $( [ "${OMPI_MCA_mpi_yield_when_idle:-0}" = 1 ] && echo yield the core || echo busy-poll) |"
+  local eager
+  eager=${OMPI_MCA_btl_vader_eager_limit:-$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import sweep; print(sweep.MPI_ENVIRONMENT.get("OMPI_MCA_btl_vader_eager_limit", 4096))' "$ROOT_DIR/scripts")}
+  echo "| MPI | $mpi; shared-memory transport (vader), single copy above an eager limit of $((eager / 1024)) KiB, processes not bound to cores, waiting processes $( [ "${OMPI_MCA_mpi_yield_when_idle:-0}" = 1 ] && echo yield the core || echo busy-poll) |"
   echo "| Compiler | $compiler, $(cached CMAKE_BUILD_TYPE) build |"
   echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
 }

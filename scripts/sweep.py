@@ -46,6 +46,14 @@ MATCHED = {
 }
 # Library algorithms that refuse some process counts.
 LIBRARY_PROCESS_RULES = {("allgather", "two_proc"): (lambda p: p == 2, "exactly 2 processes")}
+# Settings of benchmark launches only, over the MPI environment file, applied to
+# every routine and the library alike. Messages up to 32 KiB go through the
+# shared-memory queues (copy in, copy out) rather than the single-copy
+# transport: there the receiver reads the sender's buffer through the kernel,
+# and a sender that refills a buffer its partner read pays a cache-coherence
+# miss per line inside the timed call. The tests keep the 4 KiB default: their
+# wrong blocking orders must hang above it.
+BENCHMARK_ENVIRONMENT = {"OMPI_MCA_btl_vader_eager_limit": "32768"}
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "bytes", "median_ms",
               "min_ms", "max_ms", "ratio_to_library", "runs")
 TIMING_LINE = re.compile(r"(\d+) (-?\d+\.\d+)")
@@ -130,6 +138,10 @@ def mpi_environment(path=MPI_ENVIRONMENT_FILE):
                 name, _, value = line.partition("=")
                 found[name] = value
     return found
+
+
+# What every benchmark launch runs with (a value in the caller's environment wins).
+MPI_ENVIRONMENT = {**mpi_environment(), **BENCHMARK_ENVIRONMENT}
 
 
 class Registry:
@@ -326,7 +338,7 @@ class Launcher:
         self.verify = args.verify
         self.wrap = ["timeout", "-k", "5", str(args.timeout)] if shutil.which("timeout") else []
         self.environment = dict(os.environ)
-        for key, value in mpi_environment().items():
+        for key, value in MPI_ENVIRONMENT.items():
             self.environment.setdefault(key, value)
 
     def run(self, variant, processes, group, iterations):

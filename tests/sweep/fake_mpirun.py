@@ -2,7 +2,7 @@
 """Stands in for the MPI launcher and the gather program in the sweep tests.
 
 Called as: fake_mpirun.py -np N GATHER [options] TYPE OPERATION. Appends one JSON line
-per call to $FAKE_LOG (processes, the gather words, the coll tuned settings) and prints
+per call to $FAKE_LOG (processes, the gather words, the coll tuned and btl settings) and prints
 "-p" timing lines for the sizes that -e and -t ask for. The time is a fixed cost per
 TYPE word times the size, times 3, 1, 2, 3, 1, ... for repeated identical calls, so a
 sweep's median, minimum and maximum are known in advance.
@@ -27,8 +27,9 @@ def main():
         with open(log) as f:
             calls = [json.loads(line) for line in f]
     tuned = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_coll_tuned_")}
+    btl = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_btl_")}
     with open(log, "a") as f:
-        f.write(json.dumps({"np": processes, "words": words, "tuned": tuned}) + "\n")
+        f.write(json.dumps({"np": processes, "words": words, "tuned": tuned, "btl": btl}) + "\n")
     if os.environ.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
         print("fake failure on purpose", file=sys.stderr)
         return 3

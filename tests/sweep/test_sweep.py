@@ -279,6 +279,24 @@ class PlanTest(FakeLauncherCase):
                                 ("gather", "ring", "10", "1"), ("gather", "ring", "20", "1"),
                                 ("reduce", "mpi", "10", "1"), ("reduce", "mpi", "20", "1")])
 
+    def test_launches_raise_the_eager_limit_unless_the_caller_set_one(self):
+        key = "OMPI_MCA_btl_vader_eager_limit"
+        inherited = os.environ.pop(key, None)
+        try:
+            for env, expected in (({}, "32768"), ({key: "4096"}, "4096")):
+                with self.subTest(env=env):
+                    if os.path.exists(self.log):
+                        os.remove(self.log)
+                    done = self.fake_sweep(["--np", "2", "--types", "mpi,bidir",
+                                            "--sizes", "16", "--repeats", "1", "--quiet",
+                                            "--mpi-algorithms", "ring"], env)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    seen = {c["btl"].get(key) for c in self.calls()}
+                    self.assertEqual(seen, {expected}, "every launch, the library's included")
+        finally:
+            if inherited is not None:
+                os.environ[key] = inherited
+
 
 class MainJobTest(FakeLauncherCase):
     """scripts/main_job.py, the main job of scripts/run.sh, on the fake launcher."""

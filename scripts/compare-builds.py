@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Times builds of the harness side by side in one run.
+
+A build is LABEL=TREE[+PATCH][,KEY=VALUE...]: TREE is a git revision of this repository or
+"." for the working tree as it is, PATCH a file applied to a copy of it with patch -p1, and
+every KEY=VALUE an environment setting for that build's launches (KEY= removes the setting).
+A build launches with the MPI environment of its own tree's scripts/sweep.py, so a revision
+from before a change of that environment runs as it was measured then. Each build is
+compiled once (Release, no tests) in a scratch directory. Then, round after
+round, every routine at every size is launched once per build, the order of the builds
+rotating from round to round, so that drift of the shared machine hits all builds alike; a
+figure is the median over the rounds of the shortest call that gather reports, as in
+scripts/sweep.py, whose launcher and MPI environment this reuses.
+
+    scripts/compare-builds.py --cores 0-3 --np 4 --sizes 1000,10000 \\
+        --build before=main \\
+        --build after=. \\
+        --build no-staging=.+tools/staging/no-staging.patch \\
+        --routines bidir:gather,mpi:gather --ratio after/no-staging
+
+Prints a Markdown table (median us, min to max of the rounds, and the ratios asked for);
+--csv writes every launch's figure. Standard library only.
+"""
+import argparse
+import csv
+import os
+import runpy
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sweep  # noqa: E402  (the launcher, the MPI environment, sizes, progress line)
+
+ROOT = sweep.ROOT
+
+
+class Build:
+    def __init__(self, text):
+        label, sep, rest = text.partition("=")
+        if not sep or not label or not rest:
+            raise sweep.SweepError(f"--build {text!r}: give LABEL=TREE[+PATCH][,KEY=VALUE...]")
+        source, *settings = rest.split(",")
+        self.label = label
+        self.tree, _, patch = source.partition("+")
+        self.patch = os.path.abspath(patch) if patch else None
+        self.environment = {}
+        for setting in settings:
+            key, sep, value = setting.partition("=")
+            if not sep or not key:
+                raise sweep.SweepError(f"--build {text!r}: {setting!r} is not KEY=VALUE")
+            self.environment[key] = value
+        self.gather = None
+        self.mpi_environment = dict(sweep.MPI_ENVIRONMENT)
+
+    def prepare(self, work, jobs):
+        """Builds gather for this build in work/LABEL; sets self.gather."""
+        source = os.path.join(work, self.label, "src")
+        binary = os.path.join(work, self.label, "build")
+        shutil.rmtree(source, ignore_errors=True)
+        os.makedirs(source)
+        if self.tree == ".":
+            # The working tree as it is, files not yet committed included.
+            files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
+                                    "--exclude-standard"], check=True, capture_output=True).stdout
+            packed = subprocess.run(["tar", "--null", "-T", "-", "-cf", "-"], cwd=ROOT,
+                                    input=files, check=True, capture_output=True).stdout
+            subprocess.run(["tar", "-xf", "-", "-C", source], input=packed, check=True)
+        else:
+            archive = subprocess.run(["git", "-C", ROOT, "archive", self.tree],
+                                     capture_output=True)
+            if archive.returncode != 0:
+                raise sweep.SweepError(f"build {self.label}: no git revision {self.tree!r}")
+            subprocess.run(["tar", "-xf", "-", "-C", source], input=archive.stdout, check=True)
+        if self.patch:
+            with open(self.patch) as f:
+                done = subprocess.run(["patch", "-s", "-p1"], cwd=source, stdin=f,
+                                      capture_output=True, text=True)
+            if done.returncode != 0:
+                raise sweep.SweepError(f"build {self.label}: {self.patch} does not apply: "
+                                       + (done.stdout + done.stderr).strip().splitlines()[0])
+        run(["cmake", "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release",
+             "-DGATHER_BUILD_TESTS=OFF", "-DMPI_EXECUTABLE_SUFFIX=.openmpi"])
+        run(["cmake", "--build", binary, "-j", str(jobs), "--target", "gather"])
+        self.gather = os.path.join(binary, "gather")
+        self.mpi_environment = tree_environment(source)
+
+
+def tree_environment(source):
+    """The MPI environment the tree's own sweep launches with."""
+    try:
+        return dict(runpy.run_path(os.path.join(source, "scripts", "sweep.py"))["MPI_ENVIRONMENT"])
+    except (OSError, KeyError, SyntaxError):
+        return dict(sweep.MPI_ENVIRONMENT)
+
+
+def run(command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        tail = "\n".join((done.stdout + done.stderr).strip().splitlines()[-15:])
+        raise sweep.SweepError(f"{shlex.join(command)} failed:\n{tail}")
+
+
+def routine(text):
+    type_word, sep, operation = text.partition(":")
+    blocking = type_word.startswith("b_")
+    type_word = type_word[2:] if blocking else type_word
+    if not sep or type_word not in sweep.TYPES or operation not in sweep.OPERATIONS:
+        raise argparse.ArgumentTypeError(f"{text!r} is not [b_]TYPE:OPERATION")
+    if type_word == "mpi":
+        return sweep.Variant(operation, "mpi", sweep.LIBRARY_FORM)
+    return sweep.Variant(operation, type_word, "blocking" if blocking else "non-blocking")
+
+
+def parse_arguments(argv):
+    parser = sweep.Parser(prog="compare-builds.py",
+                          description="Times builds of the harness side by side in one run.")
+    parser.add_argument("--build", action="append", type=Build, required=True,
+                        help="LABEL=TREE[+PATCH][,KEY=VALUE...]; give two or more")
+    parser.add_argument("--routines", type=lambda t: [routine(w) for w in t.split(",") if w],
+                        required=True, help="comma list of [b_]TYPE:OPERATION")
+    parser.add_argument("--sizes", type=sweep.sizes_argument, required=True,
+                        help="elements per process, a list or MIN:MAX:FACTOR")
+    parser.add_argument("--np", type=sweep.positive, default=4, help="processes (default 4)")
+    parser.add_argument("--rounds", type=sweep.positive, default=3, help="default 3")
+    parser.add_argument("--iterations", type=sweep.iterations_argument, default="auto",
+                        help="timed calls per launch, or auto as in sweep.py")
+    parser.add_argument("--cores", help="pin every launch to these cores (taskset -c)")
+    parser.add_argument("--ratio", action="append", default=[], metavar="A/B",
+                        help="print the ratio of build A's median over build B's")
+    parser.add_argument("--csv", help="write every launch's figure here")
+    parser.add_argument("--work", help="directory to build in and keep (default: a temporary one)")
+    parser.add_argument("--jobs", type=sweep.positive, default=4, help="build jobs (default 4)")
+    parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
+                        help="MPI launcher command (default $MPIEXEC, else mpirun)")
+    parser.add_argument("--timeout", type=sweep.positive, default=600,
+                        help="seconds one launch may take")
+    args = parser.parse_args(argv)
+    labels = [b.label for b in args.build]
+    if len(set(labels)) != len(labels) or len(labels) < 2:
+        raise sweep.SweepError("give two or more builds with different labels")
+    for ratio in args.ratio:
+        a, _, b = ratio.partition("/")
+        if a not in labels or b not in labels:
+            raise sweep.SweepError(f"--ratio {ratio}: name two of the builds ({', '.join(labels)})")
+    for v in args.routines:
+        reason = v.admits(args.np)
+        if reason:
+            raise sweep.SweepError(f"{v.label} {v.operation} {reason}")
+    return args
+
+
+def launcher_for(build, args):
+    launcher = sweep.Launcher(argparse.Namespace(
+        mpirun=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun,
+        gather=build.gather, timeout=args.timeout, verify=False))
+    # The user's environment first, then the tree's settings, then the build's own.
+    launcher.environment = dict(os.environ)
+    for key, value in build.mpi_environment.items():
+        launcher.environment.setdefault(key, value)
+    for key, value in build.environment.items():
+        if value:
+            launcher.environment[key] = value
+        else:
+            launcher.environment.pop(key, None)
+    return launcher
+
+
+def measure(args, launchers):
+    builds = args.build
+    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in args.routines for n in args.sizes]
+    progress = sweep.Progress(len(plan) * len(builds))
+    times = {}
+    rows = []
+    done = 0
+    for rnd, v, n in plan:
+        shift = rnd % len(builds)
+        for build in builds[shift:] + builds[:shift]:
+            elapsed = time.monotonic() - progress.start
+            left = elapsed / done * (progress.total - done) if done else 0
+            progress.show(done, f"round {rnd + 1}, {v.label} {v.operation} {n}, {build.label}", left)
+            iterations = sweep.iterations_for((n,), args.iterations)
+            ms = launchers[build.label].run(v, args.np, (n,), iterations)[n]
+            times.setdefault((build.label, v, n), []).append(ms)
+            rows.append({"round": rnd + 1, "build": build.label, "operation": v.operation,
+                         "routine": v.label, "processes": args.np, "elements": n, "ms": ms})
+            done += 1
+    sweep.Progress.clear()
+    return times, rows
+
+
+def table(args, times):
+    labels = [b.label for b in args.build]
+    head = ["operation", "routine", "elements"] + [f"{b} us" for b in labels] + args.ratio
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for v in args.routines:
+        for n in args.sizes:
+            medians = {b: statistics.median(times[(b, v, n)]) for b in labels}
+            cells = [sweep.TITLES[v.operation], v.label, str(n)]
+            for b in labels:
+                t = times[(b, v, n)]
+                cells.append(f"{medians[b] * 1000:.1f} ({min(t) * 1000:.1f} to {max(t) * 1000:.1f})")
+            for ratio in args.ratio:
+                a, _, b = ratio.partition("/")
+                cells.append(f"{medians[a] / medians[b]:.2f}" if medians[b] > 0 else "-")
+            lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    try:
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        with tempfile.TemporaryDirectory(prefix="compare-builds-") as scratch:
+            work = args.work or scratch
+            launchers = {}
+            for build in args.build:
+                sweep.say(f"building {build.label}")
+                build.prepare(work, args.jobs)
+                launchers[build.label] = launcher_for(build, args)
+            times, rows = measure(args, launchers)
+        if args.csv:
+            with open(args.csv, "w", newline="") as f:
+                writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+                writer.writeheader()
+                writer.writerows(rows)
+        print(table(args, times))
+    except sweep.SweepError as error:
+        sweep.say(str(error))
+        return 1
+    except KeyboardInterrupt:
+        sweep.say("interrupted")
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
