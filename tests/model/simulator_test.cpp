@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"BothSendFirstAboveTheLimit",
                   {{send(1, 20), recv(1, 20)}, {send(0, 20), recv(0, 20)}},
-                  "deadlock: no process can progress; 2 of 2 blocked, first process 0 at "
-                  "event 0 (send to 1, tag 0, 20 elements)"},
+                  "deadlock: no process can progress; 2 of 2 blocked, first process 0 at event 0 of "
+                  "its replay (send to 1, tag 0, 20 elements)"},
         FaultCase{"ReceiveNobodySends", {{recv(1, 1)}, {}}, "deadlock"},
         FaultCase{"WrongTag", {{send(1, 1, 3)}, {recv(0, 1, 4)}}, "deadlock"},
         FaultCase{"MessageNeverReceived", {{send(1, 1)}, {}}, "never received"},

@@ -2,7 +2,6 @@
 // (p - 1 steps of isend, irecv, two waits and a copy on every process) and a
 // linear distribution (every process sends to all others in turn, p^2 messages).
 //   gather_sim_bench [P...]   (default 1024 4096)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
   for (int p : counts) {
     for (const char* shape : {"ring", "linear"}) {
       for (long count : {1L, 100000L}) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadCpuSeconds();
         set.reset(p);
         for (int rank = 0; rank < p; ++rank) {
           (shape[0] == 'r' ? ring : linear)(p, rank, count, &schedule);
@@ -65,16 +64,16 @@ int main(int argc, char** argv) {
             return 1;
           }
         }
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = threadCpuSeconds();
         const Replay replay = simulator.run(set, net, rates);
-        const auto t2 = std::chrono::steady_clock::now();
+        const double t2 = threadCpuSeconds();
         if (!replay.ok) {
           std::fprintf(stderr, "%s\n", replay.error.c_str());
           return 1;
         }
-        const double build = std::chrono::duration<double>(t1 - t0).count();
-        const double run = std::chrono::duration<double>(t2 - t1).count();
-        std::printf("%-6s p=%-5d count=%-6ld %10lld events: build+pack %.3f s, replay %.3f s, "
+        const double build = t1 - t0;
+        const double run = t2 - t1;
+        std::printf("%-6s p=%-5d count=%-6ld %10lld events: build+pack %.3f s, replay %.3f s CPU, "
                     "%.1f million events/s, predicted %.1f us\n",
                     shape, p, count, static_cast<long long>(replay.events), build, run,
                     replay.events / run / 1e6, replay.finishUs);

@@ -1,6 +1,5 @@
 #include "predict.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -83,6 +82,7 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
   std::vector<int> recvCounts;
   if (config.operation == kRedscat) recvCounts.assign(p, static_cast<int>(n / p));
 
+  const double recordStarted = threadCpuSeconds();
   set_.reset(p);
   for (int rank = 0; rank < p; ++rank) {
     schedule_.clear();
@@ -105,6 +105,9 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
     }
   }
 
+  result.recordSeconds = threadCpuSeconds() - recordStarted;
+  result.recorded = set_.recordedCount();
+
   // A process's working set: its largest buffer, the whole result of an all-gather.
   const double vector = config.operation == kGather ? double(n) * p : double(n);
   std::vector<ComputeRates> rates(p);
@@ -113,10 +116,9 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
     rates[rank] = ComputeRates{usPerElement(rateFor(settings.copy, settings, bytes, p)),
                                usPerElement(rateFor(settings.add, settings, bytes, p))};
   }
-  const auto started = std::chrono::steady_clock::now();
+  const double started = threadCpuSeconds();
   const Replay replay = simulator_.run(set_, settings.network, rates);
-  result.replaySeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.replaySeconds = threadCpuSeconds() - started;
   result.events = replay.events;
   if (!replay.ok) {
     result.note = replay.error;

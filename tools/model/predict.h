@@ -40,8 +40,10 @@ struct CellKey {
 
 struct CellResult {
   double predictedMs = 0;
-  std::int64_t events = 0;
-  double replaySeconds = 0;
+  std::int64_t recorded = 0;  // events recorded
+  std::int64_t events = 0;    // events replayed (runs of copies and additions merged)
+  double recordSeconds = 0;   // CPU time recording and packing
+  double replaySeconds = 0;   // CPU time replaying
   std::string note;  // why there is no prediction; empty when there is one
   bool failed = false;  // the note is a fault (deadlock, faulty schedule), not a refusal
 };

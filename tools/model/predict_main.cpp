@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,12 +25,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: gather_predict NETWORK COMPUTE [--barrier-us X --barrier-processes P]\n"
-    "         --operations LIST --types LIST --forms LIST --np LIST --sizes LIST\n"
+    "         (--operations LIST --types LIST --forms LIST --np LIST --sizes LIST | --cells FILE)\n"
     "         [--ranks-per-host N] [--jobs N] [--stats]\n"
     "  NETWORK: --latency-us --send-overhead-us --recv-overhead-us --gap-us\n"
     "           --eager-limit-bytes --eager-us-per-byte --rendezvous-us-per-byte\n"
     "           --rendezvous-handshake-us (all required)\n"
-    "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n";
+    "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
+    "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "gather_predict: %s\n", message.c_str());
@@ -75,6 +78,44 @@ std::vector<double> numbers(const std::string& option, std::string_view text, st
   return values;
 }
 
+long processCount(const std::string& option, const std::string& word) {
+  const long p = whole(option, word, 1);
+  if (p > kMaxPredictedProcesses) {
+    die(option + ": " + word + " processes is more than the " +
+        std::to_string(kMaxPredictedProcesses) + " the replay takes");
+  }
+  return p;
+}
+
+CellKey cell(const std::string& operation, const std::string& type, const std::string& form,
+             long processes, long elements) {
+  if (form != "non-blocking" && form != "blocking") {
+    die("unknown form '" + form + "' (choose from non-blocking, blocking)");
+  }
+  CellKey key{operation, type, form == "blocking", static_cast<int>(processes), elements};
+  std::string error;
+  if (!configFor(key, nullptr, &error)) die(error);
+  return key;
+}
+
+std::vector<CellKey> readCells(const std::string& path) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) die("cannot read " + path);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::vector<CellKey> cells;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const std::vector<std::string> f = split(line);
+    if (f.size() != 5) die("--cells: '" + line + "' is not OPERATION,TYPE,FORM,PROCESSES,ELEMENTS");
+    cells.push_back(cell(f[0], f[1], f[2], processCount("--cells", f[3]), whole("--cells", f[4], 0)));
+  }
+  return cells;
+}
+
 struct Options {
   PredictSettings settings;
   std::vector<CellKey> cells;
@@ -104,6 +145,7 @@ Options parse(int argc, char** argv) {
       {"--cache-bytes", &options.settings.cacheBytes, false},
   };
   bool haveCopy = false, haveAdd = false;
+  std::string cellsFile;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--stats") {
@@ -144,14 +186,9 @@ Options parse(int argc, char** argv) {
     } else if (option == "--forms") {
       forms = split(value);
     } else if (option == "--np") {
-      for (const std::string& w : split(value)) {
-        const long p = whole(option, w, 1);
-        if (p > kMaxPredictedProcesses) {
-          die(option + ": " + w + " processes is more than the " +
-              std::to_string(kMaxPredictedProcesses) + " the replay takes");
-        }
-        processes.push_back(p);
-      }
+      for (const std::string& w : split(value)) processes.push_back(processCount(option, w));
+    } else if (option == "--cells") {
+      cellsFile = value;
     } else if (option == "--sizes") {
       for (const std::string& w : split(value)) sizes.push_back(whole(option, w, 0));
     } else {
@@ -163,29 +200,22 @@ Options parse(int argc, char** argv) {
   }
   if (!haveCopy) die("missing --copy-ns (see --help)");
   if (!haveAdd) die("missing --add-ns (see --help)");
-  for (const char* what : {"--operations", "--types", "--forms", "--np", "--sizes"}) {
-    const bool empty = std::strcmp(what, "--operations") == 0 ? operations.empty()
-                       : std::strcmp(what, "--types") == 0    ? types.empty()
-                       : std::strcmp(what, "--forms") == 0    ? forms.empty()
-                       : std::strcmp(what, "--np") == 0       ? processes.empty()
-                                                              : sizes.empty();
-    if (empty) die(std::string("missing ") + what + " (see --help)");
+  if (!cellsFile.empty()) {
+    options.cells = readCells(cellsFile);
+    return options;
   }
-  for (const std::string& form : forms) {
-    if (form != "non-blocking" && form != "blocking") {
-      die("unknown form '" + form + "' (choose from non-blocking, blocking)");
-    }
+  const std::pair<const char*, bool> lists[] = {
+      {"--operations", operations.empty()}, {"--types", types.empty()},
+      {"--forms", forms.empty()},           {"--np", processes.empty()},
+      {"--sizes", sizes.empty()}};
+  for (const auto& [what, empty] : lists) {
+    if (empty) die(std::string("missing ") + what + " or --cells (see --help)");
   }
   for (const std::string& op : operations) {
     for (const std::string& type : types) {
       for (const std::string& form : forms) {
         for (long p : processes) {
-          for (long n : sizes) {
-            CellKey key{op, type, form == "blocking", static_cast<int>(p), n};
-            std::string error;
-            if (!configFor(key, nullptr, &error)) die(error);
-            options.cells.push_back(key);
-          }
+          for (long n : sizes) options.cells.push_back(cell(op, type, form, p, n));
         }
       }
     }
@@ -204,7 +234,9 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::size_t printed = 0;
   std::int64_t events = 0;
+  std::int64_t recorded = 0;
   double replaySeconds = 0;
+  double recordSeconds = 0;
   const auto started = std::chrono::steady_clock::now();
 
   std::printf("operation,type,form,processes,elements,predicted_ms,events,status,note\n");
@@ -215,7 +247,9 @@ int main(int argc, char** argv) {
       CellResult result = predictor.predict(options.cells[i], options.settings);
       std::lock_guard<std::mutex> lock(mutex);
       events += result.events;
+      recorded += result.recorded;
       replaySeconds += result.replaySeconds;
+      recordSeconds += result.recordSeconds;
       results[i] = std::move(result);
       done[i] = 1;
       // Rows in the order asked for, each as soon as it and all before it are done.
@@ -241,9 +275,11 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr,
-                 "gather_predict: %zu cells, %lld events replayed in %.3f s of replay "
-                 "(%.1f million events/s per thread), %.3f s wall clock\n",
-                 total, static_cast<long long>(events), replaySeconds,
+                 "gather_predict: %zu cells: %lld events recorded in %.3f s CPU (recording and "
+                 "packing), %lld replayed in %.3f s CPU (%.1f million events/s); %.3f s wall "
+                 "clock\n",
+                 total, static_cast<long long>(recorded), recordSeconds,
+                 static_cast<long long>(events), replaySeconds,
                  replaySeconds > 0 ? events / replaySeconds / 1e6 : 0.0, wall);
   }
   return 0;

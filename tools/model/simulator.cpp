@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -8,7 +10,10 @@ namespace {
 constexpr std::uint8_t kIdle = 0;
 constexpr std::uint8_t kPending = 1;
 constexpr std::uint8_t kDone = 2;
-constexpr std::int64_t kMaxRequest = (std::int64_t{1} << 28) - 2;
+constexpr std::int64_t kMaxRequest = std::numeric_limits<std::int32_t>::max() - 1;
+// The packed kinds: EventKind's messages and waits, and one for a run of
+// copies and additions.
+constexpr std::uint32_t kCompute = 7;
 
 const char* kindWord(EventKind kind) {
   switch (kind) {
@@ -23,10 +28,6 @@ const char* kindWord(EventKind kind) {
   return "?";
 }
 
-bool isMessage(EventKind kind) {
-  return kind == EventKind::kSend || kind == EventKind::kRecv || kind == EventKind::kIsend ||
-         kind == EventKind::kIrecv;
-}
 
 bool usesRequest(EventKind kind) {
   return kind == EventKind::kIsend || kind == EventKind::kIrecv || kind == EventKind::kWait;
@@ -40,12 +41,20 @@ bool later(const auto& a, const auto& b) {
 
 }  // namespace
 
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 void ScheduleSet::reset(int size) {
   size_ = size;
   events_.clear();
   begin_.assign(1, 0);
   slots_.clear();
   largest_.clear();
+  slotOf_.clear();
+  recorded_ = 0;
 }
 
 bool ScheduleSet::append(const Schedule& events, std::string* error) {
@@ -54,42 +63,88 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
     *error = "more schedules than the " + std::to_string(size_) + " processes";
     return false;
   }
-  std::int64_t maxRequest = -1;
+  const std::size_t first = events_.size();
   std::int64_t largest = 0;
+  std::int32_t slots = 0;
+  freeSlots_.clear();
+  auto refuse = [&](std::size_t i, const Event& e, const char* fault) {
+    *error = "process " + std::to_string(rank) + " event " + std::to_string(i) + ": " + fault +
+             " (" + kindWord(e.kind) + ", peer " + std::to_string(e.peer) + ", tag " +
+             std::to_string(e.tag) + ", request " + std::to_string(e.request) + ", count " +
+             std::to_string(e.count) + ")";
+    events_.resize(first);
+    slotOf_.clear();
+    return false;
+  };
   for (std::size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
-    const auto kind = static_cast<unsigned>(e.kind);
-    const bool message = isMessage(e.kind);
-    const bool request = usesRequest(e.kind);
-    const char* fault = nullptr;
-    if (kind > static_cast<unsigned>(EventKind::kAdd)) {
-      fault = "unknown event kind";
-    } else if (e.count < 0 || e.count > std::numeric_limits<std::uint32_t>::max()) {
-      fault = "count out of range";
-    } else if (message && (e.peer < 0 || e.peer >= size_)) {
-      fault = "peer outside the processes";
-    } else if (message && e.tag < 0) {
-      fault = "negative tag";
-    } else if (request && (e.request < 0 || e.request > kMaxRequest)) {
-      fault = "request out of range";
+    if (static_cast<unsigned>(e.kind) > static_cast<unsigned>(EventKind::kAdd)) {
+      return refuse(i, e, "unknown event kind");
     }
-    if (fault != nullptr) {
-      *error = "process " + std::to_string(rank) + " event " + std::to_string(i) + ": " + fault +
-               " (kind " + std::to_string(kind) + ", peer " + std::to_string(e.peer) + ", tag " +
-               std::to_string(e.tag) + ", request " + std::to_string(e.request) + ", count " +
-               std::to_string(e.count) + ")";
-      events_.resize(static_cast<std::size_t>(begin_.back()));
+    if (e.count < 0 || e.count > std::numeric_limits<std::uint32_t>::max()) {
+      return refuse(i, e, "count out of range");
+    }
+    largest = std::max<std::int64_t>(largest, e.count);
+    const auto count = static_cast<std::uint32_t>(e.count);
+    if (e.kind == EventKind::kCopy || e.kind == EventKind::kAdd) {
+      // A run of copies and additions costs the sum of its parts: one event.
+      const bool copies = e.kind == EventKind::kCopy;
+      if (events_.size() > first && (events_.back().kindSlot & 7) == kCompute) {
+        Packed& last = events_.back();
+        std::uint32_t& total = copies ? last.count : last.aux;
+        if (total <= std::numeric_limits<std::uint32_t>::max() - count) {
+          total += count;
+          continue;
+        }
+      }
+      events_.push_back(Packed{copies ? count : 0, copies ? 0 : count, 0, kCompute});
+      continue;
+    }
+    const bool message = e.kind != EventKind::kWait;
+    if (message && (e.peer < 0 || e.peer >= size_)) return refuse(i, e, "peer outside the processes");
+    if (message && e.tag < 0) return refuse(i, e, "negative tag");
+    std::uint32_t slot = 0;
+    if (usesRequest(e.kind)) {
+      // Request numbers become slots that are reused once waited for, so that
+      // a process needs only as many as it has requests in flight.
+      if (e.request < 0 || e.request > kMaxRequest) return refuse(i, e, "request out of range");
+      const auto number = static_cast<std::size_t>(e.request);
+      if (number >= slotOf_.size()) slotOf_.resize(number + 1, -1);
+      if (e.kind == EventKind::kWait) {
+        if (slotOf_[number] < 0) return refuse(i, e, "the request is not active");
+        slot = static_cast<std::uint32_t>(slotOf_[number]);
+        freeSlots_.push_back(slotOf_[number]);
+        slotOf_[number] = -1;
+      } else {
+        if (slotOf_[number] >= 0) return refuse(i, e, "request still active");
+        std::int32_t taken = slots;
+        if (freeSlots_.empty()) {
+          ++slots;
+        } else {
+          taken = freeSlots_.back();
+          freeSlots_.pop_back();
+        }
+        slotOf_[number] = taken;
+        slot = static_cast<std::uint32_t>(taken);
+      }
+    }
+    events_.push_back(Packed{count, message ? static_cast<std::uint32_t>(e.peer) : 0,
+                             message ? e.tag : 0,
+                             static_cast<std::uint32_t>(e.kind) | (slot << 3)});
+  }
+  for (std::size_t number = 0; number < slotOf_.size(); ++number) {
+    if (slotOf_[number] >= 0) {
+      *error = "process " + std::to_string(rank) + " ends with request " + std::to_string(number) +
+               " not waited for";
+      events_.resize(first);
+      slotOf_.clear();
       return false;
     }
-    if (request) maxRequest = std::max<std::int64_t>(maxRequest, e.request);
-    largest = std::max<std::int64_t>(largest, e.count);
-    const std::uint32_t number = request ? static_cast<std::uint32_t>(e.request) + 1 : 0;
-    events_.push_back(Packed{static_cast<std::uint32_t>(e.count), message ? e.peer : -1,
-                             message ? e.tag : 0, kind | (number << 3)});
   }
+  recorded_ += static_cast<std::int64_t>(events.size());
   begin_.push_back(static_cast<std::int64_t>(events_.size()));
-  // One slot per request number, and one for the blocking calls.
-  slots_.push_back(static_cast<std::int32_t>(maxRequest + 2));
+  // The request slots and one for the blocking calls.
+  slots_.push_back(slots + 1);
   largest_.push_back(largest);
   return true;
 }
@@ -105,15 +160,17 @@ void Simulator::fail(std::string message) {
 
 std::string Simulator::describe(int rank, std::int64_t index) const {
   const ScheduleSet::Packed& e = set_->events_[index];
-  const auto kind = static_cast<EventKind>(e.kindRequest & 7);
   std::string text = "process " + std::to_string(rank) + " at event " +
-                     std::to_string(index - set_->begin_[rank]) + " (" + kindWord(kind);
-  if (isMessage(kind)) {
+                     std::to_string(index - set_->begin_[rank]) + " of its replay (";
+  if ((e.kindSlot & 7) == kCompute) {
+    return text + "copy " + std::to_string(e.count) + ", add " + std::to_string(e.aux) + ")";
+  }
+  const auto kind = static_cast<EventKind>(e.kindSlot & 7);
+  text += kindWord(kind);
+  if (kind != EventKind::kWait) {
     const bool sends = kind == EventKind::kSend || kind == EventKind::kIsend;
-    text += std::string(sends ? " to " : " from ") + std::to_string(e.peer) + ", tag " +
+    text += std::string(sends ? " to " : " from ") + std::to_string(e.aux) + ", tag " +
             std::to_string(e.tag) + ", " + std::to_string(e.count) + " elements";
-  } else if (kind == EventKind::kWait) {
-    text += " on request " + std::to_string((e.kindRequest >> 3) - 1);
   }
   return text + ")";
 }
@@ -193,13 +250,6 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
       return replay;
     }
     const Process& proc = procs_[r];
-    for (std::int32_t s = 0; s < set.slots_[r]; ++s) {
-      if (requests_[proc.slotBase + s].state != kIdle) {
-        replay.error = "process " + std::to_string(r) + " ends with request " +
-                       std::to_string(s) + " not waited for";
-        return replay;
-      }
-    }
     replay.finishUs = std::max(replay.finishUs, proc.now);
   }
   replay.ok = true;
@@ -218,16 +268,17 @@ void Simulator::runProcess(int rank) {
     }
     const ScheduleSet::Packed& e = events[proc.pc++];
     ++replayed_;
-    const auto kind = static_cast<EventKind>(e.kindRequest & 7);
-    const std::int32_t slot =
-        usesRequest(kind) ? proc.slotBase + static_cast<std::int32_t>(e.kindRequest >> 3) - 1
-                          : blockingSlot;
+    if ((e.kindSlot & 7) == kCompute) {
+      proc.now += e.count * proc.rates.copyUsPerElement + e.aux * proc.rates.addUsPerElement;
+      continue;
+    }
+    const auto kind = static_cast<EventKind>(e.kindSlot & 7);
+    const std::int32_t slot = usesRequest(kind)
+                                  ? proc.slotBase + static_cast<std::int32_t>(e.kindSlot >> 3)
+                                  : blockingSlot;
     switch (kind) {
       case EventKind::kCopy:
-        proc.now += e.count * proc.rates.copyUsPerElement;
-        break;
       case EventKind::kAdd:
-        proc.now += e.count * proc.rates.addUsPerElement;
         break;
       case EventKind::kSend:
       case EventKind::kIsend:
@@ -242,9 +293,9 @@ void Simulator::runProcess(int rank) {
         request = Request{0.0, kPending, !sends};
         const double bytes = 8.0 * e.count;
         if (sends) {
-          deliverSend(rank, e.peer, e.tag, slot, bytes);
+          deliverSend(rank, static_cast<int>(e.aux), e.tag, slot, bytes);
         } else {
-          postRecv(rank, e.peer, e.tag, slot, bytes);
+          postRecv(rank, static_cast<int>(e.aux), e.tag, slot, bytes);
         }
         if (!error_.empty()) return;
         if ((kind == EventKind::kSend || kind == EventKind::kRecv) && !wait(proc, slot)) return;

@@ -45,7 +45,8 @@ struct ComputeRates {
 };
 
 // The schedules of all processes of one call, packed for the replay
-// (16 bytes an event, one array for all processes).
+// (16 bytes an event, one array for all processes; a run of copies and
+// additions is one event, and request numbers become reusable slots).
 class ScheduleSet {
  public:
   // Starts a new set of `size` processes; memory is kept for reuse.
@@ -58,22 +59,27 @@ class ScheduleSet {
   int size() const { return size_; }
   int appended() const { return static_cast<int>(begin_.size()) - 1; }
   std::int64_t eventCount() const { return static_cast<std::int64_t>(events_.size()); }
+  // Events appended, as recorded (the replay merges runs of copies and additions).
+  std::int64_t recordedCount() const { return recorded_; }
   // The largest count any event of process `rank` carries.
   std::int64_t largestCount(int rank) const { return largest_[rank]; }
 
  private:
   friend class Simulator;
   struct Packed {
-    std::uint32_t count;
-    std::int32_t peer;
+    std::uint32_t count;     // messages: elements; a compute run: elements copied
+    std::uint32_t aux;       // messages: the peer; a compute run: elements added
     std::int32_t tag;
-    std::uint32_t kindRequest;  // kind in the low 3 bits, request + 1 above
+    std::uint32_t kindSlot;  // kind in the low 3 bits, the request slot above
   };
   int size_ = 0;
   std::vector<Packed> events_;
   std::vector<std::int64_t> begin_;   // appended() + 1 offsets into events_
   std::vector<std::int32_t> slots_;   // request slots a process needs
   std::vector<std::int64_t> largest_;
+  std::int64_t recorded_ = 0;
+  std::vector<std::int32_t> slotOf_;     // request number -> slot, while appending
+  std::vector<std::int32_t> freeSlots_;
 };
 
 struct Replay {
@@ -82,6 +88,10 @@ struct Replay {
   double finishUs = 0;      // latest finish over all processes
   std::int64_t events = 0;  // events replayed
 };
+
+// CPU time of the calling thread in seconds: replay speed measured on a
+// shared machine, where wall-clock time counts other people's work too.
+double threadCpuSeconds();
 
 // Replays sets; keeps its working memory between runs.
 class Simulator {
