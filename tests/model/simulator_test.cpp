@@ -1,7 +1,7 @@
 // The replay against times worked out by hand on small schedules.
 //
 // Model used throughout (microseconds): L 10, o_s 1, o_r 2, g 3, eager limit
-// 100 bytes, G 0.5 per byte eager and 0.25 rendezvous, handshake 4; copies
+// 96 bytes, G 0.5 per byte eager and 0.25 rendezvous, handshake 4; copies
 // 0.1 and additions 0.05 per element. One element is 8 bytes (eager, gap
 // 3 < 8 x 0.5 = 4 apart); 20 elements are 160 bytes (rendezvous, 40 per-byte
 // spacing). An eager one-element message takes o_s + L + 4 = 15 from the call
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 100.0, 0.5, 0.25, 4.0};
+constexpr NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         TimedCase{"BlockingExchangeBelowTheLimitBothSendFirst",
                   {{send(1, 1), recv(1, 1)}, {send(0, 1), recv(0, 1)}},
                   17},
+        // Exactly at the limit (12 elements, 96 bytes) is still eager: 1 + 10 + 48 + 2.
+        TimedCase{"BlockingExchangeAtTheLimitBothSendFirst",
+                  {{send(1, 12), recv(1, 12)}, {send(0, 12), recv(0, 12)}},
+                  61},
         // Waits out of order: 2's message arrives at 15, 1's (after a 10 us copy) at 25.
         // Waiting for 2's first: 17, then 25 + 2 = 27.
         TimedCase{"WaitCompletesOutOfOrder",
