@@ -76,8 +76,43 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
     slotOf_.clear();
     return false;
   };
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
+  // A run of copies and additions costs the sum of its parts: one event,
+  // split only where a sum outgrows 32 bits.
+  std::uint64_t copied = 0;
+  std::uint64_t added = 0;
+  auto flushCompute = [&] {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    while (copied > 0 || added > 0) {
+      const std::uint64_t c = std::min(copied, kMost);
+      const std::uint64_t a = std::min(added, kMost);
+      events_.push_back(Packed{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(a), 0,
+                               kCompute});
+      copied -= c;
+      added -= a;
+    }
+  };
+  const Event* const all = events.data();
+  const std::size_t total = events.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    // Runs of copies and additions are most of some schedules (p^2 sub-block
+    // copies a process in the bucket all-gather): a tight loop for them.
+    long least = 0;
+    long most = 0;
+    for (; i < total && (all[i].kind == EventKind::kCopy || all[i].kind == EventKind::kAdd); ++i) {
+      const long c = all[i].count;
+      (all[i].kind == EventKind::kCopy ? copied : added) += static_cast<std::uint64_t>(c);
+      least = std::min(least, c);
+      most = std::max(most, c);
+    }
+    largest = std::max<std::int64_t>(largest, most);
+    if (least < 0) {
+      std::size_t bad = i;
+      while (all[--bad].count >= 0) {
+      }
+      return refuse(bad, all[bad], "count out of range");
+    }
+    if (i == total) break;
+    const Event& e = all[i];
     if (static_cast<unsigned>(e.kind) > static_cast<unsigned>(EventKind::kAdd)) {
       return refuse(i, e, "unknown event kind");
     }
@@ -86,20 +121,7 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
     }
     largest = std::max<std::int64_t>(largest, e.count);
     const auto count = static_cast<std::uint32_t>(e.count);
-    if (e.kind == EventKind::kCopy || e.kind == EventKind::kAdd) {
-      // A run of copies and additions costs the sum of its parts: one event.
-      const bool copies = e.kind == EventKind::kCopy;
-      if (events_.size() > first && (events_.back().kindSlot & 7) == kCompute) {
-        Packed& last = events_.back();
-        std::uint32_t& total = copies ? last.count : last.aux;
-        if (total <= std::numeric_limits<std::uint32_t>::max() - count) {
-          total += count;
-          continue;
-        }
-      }
-      events_.push_back(Packed{copies ? count : 0, copies ? 0 : count, 0, kCompute});
-      continue;
-    }
+    flushCompute();
     const bool message = e.kind != EventKind::kWait;
     if (message && (e.peer < 0 || e.peer >= size_)) return refuse(i, e, "peer outside the processes");
     if (message && e.tag < 0) return refuse(i, e, "negative tag");
@@ -132,6 +154,7 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
                              message ? e.tag : 0,
                              static_cast<std::uint32_t>(e.kind) | (slot << 3)});
   }
+  flushCompute();
   for (std::size_t number = 0; number < slotOf_.size(); ++number) {
     if (slotOf_[number] >= 0) {
       *error = "process " + std::to_string(rank) + " ends with request " + std::to_string(number) +
