@@ -254,43 +254,6 @@ def print_crossovers(found, stream=sys.stdout):
               f"{n1} elements{where}", file=stream)
 
 
-def plot(rows, plot_dir, subtitle):
-    """One PNG per operation and process count: predicted time against size."""
-    os.makedirs(plot_dir, exist_ok=True)
-    series = {}
-    for r in rows:
-        series.setdefault((r.operation, r.processes), {}).setdefault(r.label, []).append(r)
-    written = []
-    for (op, p), by_label in sorted(series.items()):
-        name = sweep.plot_name(op, p, "predicted")
-        greys, blocks, plots = {}, [], []
-        for i, label in enumerate(sorted(by_label, key=lambda l: (l.removeprefix("b_"), l))):
-            points = [(r.elements, r.median_ms) for r in sorted(by_label[label],
-                                                                   key=lambda r: r.elements)
-                      if r.elements > 0 and r.median_ms > 0]
-            if points:
-                blocks.append(f"$d{i} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in points)
-                              + "\nEOD")
-                plots.append(f"$d{i} using 1:2 with linespoints "
-                             f"{sweep.line_style(label, greys)} title '{label}' noenhanced")
-        if not plots:
-            continue
-        script = blocks + [
-            "set terminal pngcairo enhanced size 1100,700 font ',10'",
-            f"set output '{os.path.join(plot_dir, name)}'",
-            "set logscale xy", "set grid", "set key outside right top",
-            "set format x '10^{%L}'", "set xlabel 'elements per process (doubles)'",
-            f'set title "{sweep.TITLES[op]} on {p} processes: predicted time\\n{subtitle}" '
-            "noenhanced",
-            "set ylabel 'predicted time (ms)'", "plot " + ", \\\n  ".join(plots)]
-        done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            raise PredictError(f"gnuplot failed: {sweep.first_meaningful_line(done.stderr)}")
-        written.append(name)
-    return written
-
-
 # ---------------------------------------------------------------------------- command
 
 class Parser(argparse.ArgumentParser):
@@ -399,11 +362,8 @@ def main(argv=None):
             print_tables(rows, records)
         print_crossovers(crossovers(rows))
         if args.plots:
-            subtitle = (f"model {os.path.basename(args.profile)}, L {network['latency_us']:g} us, "
-                        f"{1e-3 / network['rendezvous_us_per_byte']:g} GB/s"
-                        if network["rendezvous_us_per_byte"] > 0 else
-                        f"model {os.path.basename(args.profile)}")
-            plot(rows, args.plots, subtitle)
+            # The sweep's plots of time against size (a prediction has no ratio to the library).
+            sweep.plot(rows, args.plots, measure="predicted")
         failed = [r for r in records if r["status"] == "failed"]
         for r in failed:
             say(f"{r['operation']} {r['type']} {r['form']} on {r['processes']} processes, "

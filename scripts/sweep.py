@@ -750,7 +750,7 @@ def line_style(label, greys):
     return f'lc rgb "{colour}" lw 2 dt {2 if blocking else 1} pt {6 if blocking else 7} ps 0.7'
 
 
-def plot(rows, plot_dir):
+def plot(rows, plot_dir, measure="median"):
     os.makedirs(plot_dir, exist_ok=True)
     series = {}
     for r in rows:
@@ -765,8 +765,8 @@ def plot(rows, plot_dir):
                       "set key outside right top", "set format x '10^{%L}'",
                       "set xlabel 'elements per process (doubles)'"]
             if kind == "time":
-                script += [f"set title '{TITLES[op]} on {p} processes: median time'",
-                           "set ylabel 'median time (ms)'"]
+                script += [f"set title '{TITLES[op]} on {p} processes: {measure} time'",
+                           f"set ylabel '{measure} time (ms)'"]
             else:
                 script += [f"set title '{TITLES[op]} on {p} processes: time over the library''s'",
                            "set ylabel 'median time / library median'",

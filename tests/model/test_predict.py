@@ -209,8 +209,8 @@ class EndToEnd(Tool):
     def test_plots(self):
         plots = os.path.join(self.dir, "plots")
         self.predict("--plots", plots, "--quiet")
-        self.assertEqual(sorted(os.listdir(plots)), ["reduce-p4-predicted.png"])
-        self.assertGreater(os.path.getsize(os.path.join(plots, "reduce-p4-predicted.png")), 1000)
+        self.assertEqual(sorted(os.listdir(plots)), ["reduce-p4-time.png"])
+        self.assertGreater(os.path.getsize(os.path.join(plots, "reduce-p4-time.png")), 1000)
 
 
 class Crossovers(unittest.TestCase):

@@ -166,6 +166,12 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
   }
   recorded_ += static_cast<std::int64_t>(events.size());
   begin_.push_back(static_cast<std::int64_t>(events_.size()));
+  if (rank == 0) {
+    // Processes' schedules are alike in length: room for all at once spares
+    // the copies (and the doubled peak memory) of growing one by one.
+    const std::size_t guess = events_.size() * static_cast<std::size_t>(size_) / 8 * 9;
+    if (guess > events_.capacity()) events_.reserve(guess);
+  }
   // The request slots and one for the blocking calls.
   slots_.push_back(slots + 1);
   largest_.push_back(largest);
