@@ -142,12 +142,15 @@ def plan(operations, types, forms, processes, sizes):
     return cells, notes
 
 
-def predict(cells, profile, network, ranks_per_host, predictor, jobs=1, on_row=None):
+def predict(cells, profile, network, ranks_per_host, predictor, jobs=1, on_row=None,
+            max_events=None):
     """Runs gather_predict on the cells; returns its rows (dicts) in order."""
     if not cells:
         return []
     command = [predictor] + predictor_arguments(profile, network, ranks_per_host) + \
         ["--jobs", str(jobs), "--cells", "-"]
+    if max_events:
+        command += ["--max-events", str(max_events)]
     text = "".join(f"{op},{t},{form},{p},{n}\n" for op, t, form, p, n in cells)
     try:
         child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -307,6 +310,9 @@ def parse_arguments(argv):
     parser.add_argument("--plots", metavar="DIR", help="draw PNG plots into DIR (gnuplot)")
     parser.add_argument("--jobs", type=sweep.positive, default=1,
                         help="cells replayed at once, one thread each (default 1)")
+    parser.add_argument("--max-events", type=sweep.positive, metavar="N",
+                        help="refuse cells whose schedules hold more recorded events than N "
+                             "(default 10^10, about a minute of recording)")
     parser.add_argument("--predictor", default=default_predictor(),
                         help="the gather_predict program (default $GATHER_PREDICT, else "
                              "build/tools/model/gather_predict)")
@@ -353,7 +359,7 @@ def main(argv=None):
         progress.show(0, f"{cells[0][0]} on {cells[0][3]} processes", 0)
         try:
             records = predict(cells, profile, network, ranks_per_host, args.predictor,
-                              args.jobs, on_row)
+                              args.jobs, on_row, args.max_events)
         finally:
             out.close()
         sweep.Progress.clear()

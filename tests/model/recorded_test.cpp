@@ -114,6 +114,11 @@ TEST(Recorded, RefusedCells) {
   EXPECT_EQ(r.note, "the routine cannot run on 6 processes");
   r = predictCell("reduce", "mpi", false, 4, 10, s);
   EXPECT_NE(r.note.find("no schedule"), std::string::npos) << r.note;
+  PredictSettings small = s;
+  small.maxRecordedEvents = 100;
+  r = predictCell("gather", "buck", false, 8, 64, small);
+  EXPECT_EQ(r.note.rfind("too large to replay: about ", 0), 0u) << r.note;
+  EXPECT_FALSE(r.failed);
   r = predictCell("reduce", "tree", false, 4, 10, s);
   EXPECT_EQ(r.note, "unknown TYPE word 'tree'");
   EXPECT_TRUE(r.failed);

@@ -98,6 +98,15 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
       result.note = "the library's collective has no schedule to replay";
       return result;
     }
+    if (rank == 0 && double(schedule_.size()) * p > settings.maxRecordedEvents) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "too large to replay: about %.2g events (%zu on process 0), more than "
+                    "the limit of %.2g",
+                    double(schedule_.size()) * p, schedule_.size(), settings.maxRecordedEvents);
+      result.note = text;
+      return result;
+    }
     if (!set_.append(schedule_, &error)) {
       result.note = "faulty schedule: " + error;
       result.failed = true;

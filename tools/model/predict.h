@@ -28,6 +28,9 @@ struct PredictSettings {
   double barrierUs = 0;      // the closing barrier at barrierProcesses
   int barrierProcesses = 1;
   int ranksPerHost = 1;
+  // Cells whose schedules would hold more recorded events than this are
+  // refused (estimated from process 0's), rather than taking hours.
+  double maxRecordedEvents = 1e10;
 };
 
 struct CellKey {

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: gather_predict NETWORK COMPUTE [--barrier-us X --barrier-processes P]\n"
     "         (--operations LIST --types LIST --forms LIST --np LIST --sizes LIST | --cells FILE)\n"
-    "         [--ranks-per-host N] [--jobs N] [--stats]\n"
+    "         [--ranks-per-host N] [--max-events N] [--jobs N] [--stats]\n"
     "  NETWORK: --latency-us --send-overhead-us --recv-overhead-us --gap-us\n"
     "           --eager-limit-bytes --eager-us-per-byte --rendezvous-us-per-byte\n"
     "           --rendezvous-handshake-us (all required)\n"
@@ -177,6 +177,8 @@ Options parse(int argc, char** argv) {
       options.settings.barrierProcesses = static_cast<int>(whole(option, value, 1));
     } else if (option == "--ranks-per-host") {
       options.settings.ranksPerHost = static_cast<int>(whole(option, value, 1));
+    } else if (option == "--max-events") {
+      options.settings.maxRecordedEvents = number(option, value);
     } else if (option == "--jobs") {
       options.jobs = static_cast<int>(whole(option, value, 1));
     } else if (option == "--operations") {
