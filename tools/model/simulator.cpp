@@ -178,6 +178,26 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
   return true;
 }
 
+void Simulator::Queue::remove(Pending* p) {
+  p->peer = -1;
+  --live;
+  while (head < items.size() && items[head].peer < 0) ++head;
+  if (head == items.size()) {
+    items.clear();
+    head = 0;
+  } else if (head > 64 && 2 * head > items.size()) {
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+}
+
+const Simulator::Pending* Simulator::Queue::front() const {
+  for (std::size_t i = head; i < items.size(); ++i) {
+    if (items[i].peer >= 0) return &items[i];
+  }
+  return nullptr;
+}
+
 void Simulator::push(double time, std::int32_t id) {
   heap_.push_back(Item{time, order_++, id});
   std::push_heap(heap_.begin(), heap_.end(), [](const Item& a, const Item& b) { return later(a, b); });
@@ -271,8 +291,8 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
     return replay;
   }
   for (int r = 0; r < size; ++r) {
-    if (!unexpected_[r].empty()) {
-      const Pending& p = unexpected_[r].front();
+    if (const Pending* unreceived = unexpected_[r].front()) {
+      const Pending& p = *unreceived;
       replay.error = "process " + std::to_string(p.peer) + " sent a message to process " +
                      std::to_string(r) + " (tag " + std::to_string(p.tag) +
                      ") that is never received";
@@ -369,10 +389,9 @@ void Simulator::complete(int rank, std::int32_t slot, double time) {
 
 void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot, double bytes) {
   Process& sender = procs_[source];
-  std::vector<Pending>& posted = posted_[dest];
-  auto match = std::find_if(posted.begin(), posted.end(),
-                            [&](const Pending& p) { return p.peer == source && p.tag == tag; });
-  if (match != posted.end() && bytes > match->bytes) {
+  Queue& posted = posted_[dest];
+  Pending* match = posted.find(source, tag);
+  if (match != nullptr && bytes > match->bytes) {
     fail("process " + std::to_string(source) + " sends " + std::to_string(bytes / 8) +
          " elements to process " + std::to_string(dest) + " (tag " + std::to_string(tag) +
          "), more than its receive takes (" + std::to_string(match->bytes / 8) + ")");
@@ -384,35 +403,34 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     sender.now = inject;
     const double arrival = inject + net_.latencyUs + bytes * net_.eagerUsPerByte;
     complete(source, sendSlot, inject);
-    if (match != posted.end()) {
+    if (match != nullptr) {
       const std::int32_t recvSlot = match->slot;
-      posted.erase(match);
+      posted.remove(match);
       complete(dest, recvSlot, arrival);
     } else {
-      unexpected_[dest].push_back(Pending{source, tag, -1, false, bytes, arrival});
+      unexpected_[dest].push(Pending{source, tag, -1, false, bytes, arrival});
     }
     return;
   }
   sender.now += net_.sendOverheadUs;
-  if (match != posted.end()) {
+  if (match != nullptr) {
     const Pending recv = *match;
-    posted.erase(match);
+    posted.remove(match);
     startTransfer(std::max(sender.now, recv.time), source, dest, sendSlot, recv.slot, bytes);
   } else {
-    unexpected_[dest].push_back(Pending{source, tag, sendSlot, true, bytes, sender.now});
+    unexpected_[dest].push(Pending{source, tag, sendSlot, true, bytes, sender.now});
   }
 }
 
 void Simulator::postRecv(int rank, int source, int tag, std::int32_t recvSlot, double bytes) {
-  std::vector<Pending>& unexpected = unexpected_[rank];
-  auto match = std::find_if(unexpected.begin(), unexpected.end(),
-                            [&](const Pending& p) { return p.peer == source && p.tag == tag; });
-  if (match == unexpected.end()) {
-    posted_[rank].push_back(Pending{source, tag, recvSlot, false, bytes, procs_[rank].now});
+  Queue& unexpected = unexpected_[rank];
+  Pending* match = unexpected.find(source, tag);
+  if (match == nullptr) {
+    posted_[rank].push(Pending{source, tag, recvSlot, false, bytes, procs_[rank].now});
     return;
   }
   const Pending send = *match;
-  unexpected.erase(match);
+  unexpected.remove(match);
   if (send.bytes > bytes) {
     fail("process " + std::to_string(source) + " sends " + std::to_string(send.bytes / 8) +
          " elements to process " + std::to_string(rank) + " (tag " + std::to_string(tag) +

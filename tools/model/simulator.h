@@ -125,6 +125,30 @@ class Simulator {
     double bytes;
     double time;  // eager send: arrival; rendezvous send or receive: posting
   };
+  // Pendings of one receiver in posting order. Matched entries are marked
+  // (peer -1) and dropped once at the front, so that taking one from the
+  // middle of a long queue moves nothing.
+  struct Queue {
+    std::vector<Pending> items;
+    std::size_t head = 0;
+    std::size_t live = 0;
+    void clear() {
+      items.clear();
+      head = live = 0;
+    }
+    void push(const Pending& p) {
+      items.push_back(p);
+      ++live;
+    }
+    Pending* find(int source, int tag) {
+      for (std::size_t i = head; i < items.size(); ++i) {
+        if (items[i].peer == source && items[i].tag == tag) return &items[i];
+      }
+      return nullptr;
+    }
+    void remove(Pending* p);
+    const Pending* front() const;
+  };
   struct Transfer {
     std::int32_t sender;
     std::int32_t receiver;
@@ -154,8 +178,8 @@ class Simulator {
   NetworkModel net_;
   std::vector<Process> procs_;
   std::vector<Request> requests_;
-  std::vector<std::vector<Pending>> posted_;      // per receiver: receives without a send
-  std::vector<std::vector<Pending>> unexpected_;  // per receiver: sends without a receive
+  std::vector<Queue> posted_;      // per receiver: receives without a send
+  std::vector<Queue> unexpected_;  // per receiver: sends without a receive
   std::vector<Transfer> transfers_;
   std::vector<std::int32_t> freeTransfers_;
   std::vector<Item> heap_;
