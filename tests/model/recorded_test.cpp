@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "gather/schedule.h"
 #include "predict.h"
 
 namespace {
@@ -101,6 +102,49 @@ TEST(Recorded, EveryRoutineCompletesWhenSendsWaitForTheirReceive) {
       }
     }
   }
+}
+
+// Running ahead of the others' simulated time (allowed while a process has
+// no rendezvous transfer waiting to start) gives the same times as keeping
+// every process in time order, on every routine, eager and rendezvous.
+TEST(Recorded, RunningAheadChangesNoTime) {
+  NetworkModel net{1.5, 0.3, 0.4, 0.7, 200, 0.002, 0.001, 2.0};
+  const std::vector<ComputeRates> rates{{0.0003, 0.0005}};
+  Simulator ahead;
+  Simulator strict;
+  strict.setStrictTimeOrder(true);
+  ScheduleSet set;
+  Schedule schedule;
+  std::string error;
+  int compared = 0;
+  for (const char* op : {"gather", "reduce", "redscat"}) {
+    for (const char* type : {"ring", "fan", "bidir", "rec", "buck", "pipe", "pipe2"}) {
+      for (bool blocking : {false, true}) {
+        for (int p : {3, 4, 8, 16}) {
+          for (long n : {3L, 50L, 700L}) {
+            RunConfig config{};
+            ASSERT_TRUE(configFor(CellKey{op, type, blocking, p, n}, &config, &error)) << error;
+            std::vector<int> counts(p, static_cast<int>(n / p));
+            set.reset(p);
+            bool recorded = true;
+            for (int rank = 0; rank < p && recorded; ++rank) {
+              recorded = recordSchedule(&config, rank, p, counts.data(), &schedule);
+              if (recorded) ASSERT_TRUE(set.append(schedule, &error)) << error;
+            }
+            if (!recorded) continue;  // not defined on p processes
+            const Replay a = ahead.run(set, net, rates);
+            const Replay b = strict.run(set, net, rates);
+            ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+            EXPECT_DOUBLE_EQ(a.finishUs, b.finishUs)
+                << op << " " << type << (blocking ? " blocking" : "") << " p = " << p
+                << " n = " << n;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);
 }
 
 TEST(Recorded, RefusedCells) {

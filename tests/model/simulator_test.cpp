@@ -139,7 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
         TimedCase{"GapSpacesInjections",
                   {{isend(1, 0, 1), isend(1, 1, 20), isend(1, 2, 1), wait(0), wait(1), wait(2)},
                    {irecv(0, 0, 1), irecv(0, 1, 20), irecv(0, 2, 1), wait(0), wait(1), wait(2)}},
-                  63}),
+                  63},
+        // A transfer that starts before a later eager send's call claims the injector
+        // first: 0 posts at 1, the transfer starts at 1 + 4 = 5 (busy to 45) and arrives
+        // at 55; 0 copies to 11 and its eager message waits for 45, arriving at 59.
+        // Process 1: 55 + 2, then 59 + 2 = 61.
+        TimedCase{"TransferClaimsTheInjectorBeforeALaterSend",
+                  {{isend(1, 0, 20), copy(100), isend(1, 1, 1), wait(0), wait(1)},
+                   {irecv(0, 0, 20), irecv(0, 1, 1), wait(0), wait(1)}},
+                  61}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {

@@ -34,7 +34,8 @@ bool usesRequest(EventKind kind) {
 }
 
 // Later items first out of std::push_heap's max-heap: earliest time, then
-// first pushed, so that ties replay in a fixed order.
+// the lowest event index, so that ties replay in an order that does not
+// depend on the order the replay happened to push them in.
 bool later(const auto& a, const auto& b) {
   return a.time > b.time || (a.time == b.time && a.order > b.order);
 }
@@ -198,8 +199,8 @@ const Simulator::Pending* Simulator::Queue::front() const {
   return nullptr;
 }
 
-void Simulator::push(double time, std::int32_t id) {
-  heap_.push_back(Item{time, order_++, id});
+void Simulator::push(double time, std::int64_t order, std::int32_t id) {
+  heap_.push_back(Item{time, static_cast<std::uint64_t>(order), id});
   std::push_heap(heap_.begin(), heap_.end(), [](const Item& a, const Item& b) { return later(a, b); });
 }
 
@@ -242,7 +243,6 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
   net_ = net;
   error_.clear();
   replayed_ = 0;
-  order_ = 0;
   heap_.clear();
   transfers_.clear();
   freeTransfers_.clear();
@@ -251,14 +251,14 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
   unexpected_.resize(std::max<std::size_t>(unexpected_.size(), size));
   std::int32_t slots = 0;
   for (int r = 0; r < size; ++r) {
-    procs_[r] = Process{0.0, 0.0, set.begin_[r], set.begin_[r + 1], -1, slots, false,
+    procs_[r] = Process{0.0, 0.0, set.begin_[r], set.begin_[r + 1], -1, slots, 0, false,
                         rates.size() == 1 ? rates[0] : rates[r]};
     slots += set.slots_[r];
     posted_[r].clear();
     unexpected_[r].clear();
   }
   requests_.assign(slots, Request{0.0, kIdle, false});
-  for (int r = 0; r < size; ++r) push(0.0, r);
+  for (int r = 0; r < size; ++r) push(0.0, procs_[r].pc, r);
 
   while (!heap_.empty() && error_.empty()) {
     std::pop_heap(heap_.begin(), heap_.end(), [](const Item& a, const Item& b) { return later(a, b); });
@@ -310,9 +310,11 @@ void Simulator::runProcess(int rank) {
   const ScheduleSet::Packed* events = set_->events_.data();
   const std::int32_t blockingSlot = proc.slotBase + set_->slots_[rank] - 1;
   while (proc.pc < proc.end) {
-    // Keep simulated time order: let anything due earlier go first.
-    if (!heap_.empty() && proc.now > heap_.front().time) {
-      push(proc.now, rank);
+    // Keep simulated time order while the injector's order depends on it:
+    // let anything due earlier go first.
+    if ((proc.unstarted > 0 || strict_) && !heap_.empty() &&
+        later(Item{proc.now, static_cast<std::uint64_t>(proc.pc), rank}, heap_.front())) {
+      push(proc.now, proc.pc, rank);
       return;
     }
     const ScheduleSet::Packed& e = events[proc.pc++];
@@ -383,7 +385,7 @@ void Simulator::complete(int rank, std::int32_t slot, double time) {
   if (proc.waitingOn == slot) {
     proc.waitingOn = -1;
     wait(proc, slot);
-    push(proc.now, rank);
+    push(proc.now, proc.pc, rank);
   }
 }
 
@@ -408,17 +410,19 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
       posted.remove(match);
       complete(dest, recvSlot, arrival);
     } else {
-      unexpected_[dest].push(Pending{source, tag, -1, false, bytes, arrival});
+      unexpected_[dest].push(Pending{source, tag, -1, false, bytes, arrival, 0});
     }
     return;
   }
   sender.now += net_.sendOverheadUs;
+  ++sender.unstarted;
   if (match != nullptr) {
     const Pending recv = *match;
     posted.remove(match);
-    startTransfer(std::max(sender.now, recv.time), source, dest, sendSlot, recv.slot, bytes);
+    startTransfer(std::max(sender.now, recv.time), sender.pc - 1, source, dest, sendSlot,
+                  recv.slot, bytes);
   } else {
-    unexpected_[dest].push(Pending{source, tag, sendSlot, true, bytes, sender.now});
+    unexpected_[dest].push(Pending{source, tag, sendSlot, true, bytes, sender.now, sender.pc - 1});
   }
 }
 
@@ -426,7 +430,7 @@ void Simulator::postRecv(int rank, int source, int tag, std::int32_t recvSlot, d
   Queue& unexpected = unexpected_[rank];
   Pending* match = unexpected.find(source, tag);
   if (match == nullptr) {
-    posted_[rank].push(Pending{source, tag, recvSlot, false, bytes, procs_[rank].now});
+    posted_[rank].push(Pending{source, tag, recvSlot, false, bytes, procs_[rank].now, 0});
     return;
   }
   const Pending send = *match;
@@ -438,15 +442,15 @@ void Simulator::postRecv(int rank, int source, int tag, std::int32_t recvSlot, d
     return;
   }
   if (send.rendezvous) {
-    startTransfer(std::max(send.time, procs_[rank].now), source, rank, send.slot, recvSlot,
-                  send.bytes);
+    startTransfer(std::max(send.time, procs_[rank].now), send.index, source, rank, send.slot,
+                  recvSlot, send.bytes);
   } else {
     complete(rank, recvSlot, send.time);
   }
 }
 
-void Simulator::startTransfer(double ready, int sender, int receiver, std::int32_t sendSlot,
-                              std::int32_t recvSlot, double bytes) {
+void Simulator::startTransfer(double ready, std::int64_t sendIndex, int sender, int receiver,
+                              std::int32_t sendSlot, std::int32_t recvSlot, double bytes) {
   std::int32_t index;
   if (freeTransfers_.empty()) {
     index = static_cast<std::int32_t>(transfers_.size());
@@ -456,13 +460,14 @@ void Simulator::startTransfer(double ready, int sender, int receiver, std::int32
     freeTransfers_.pop_back();
   }
   transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes};
-  push(ready + net_.rendezvousHandshakeUs, -(index + 1));
+  push(ready + net_.rendezvousHandshakeUs, sendIndex, -(index + 1));
 }
 
 void Simulator::runTransfer(double time, std::int32_t index) {
   const Transfer t = transfers_[index];
   freeTransfers_.push_back(index);
   Process& sender = procs_[t.sender];
+  --sender.unstarted;
   const double start = std::max(time, sender.nextInject);
   sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
   const double arrival = start + net_.latencyUs + t.bytes * net_.rendezvousUsPerByte;

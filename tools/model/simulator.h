@@ -18,7 +18,10 @@
 // - Copies and additions cost count x the process's rate.
 // - Messages match per (source, destination, tag) in posting order.
 // The sender's gap is claimed in simulated time order (eager sends at their
-// call, rendezvous transfers when they start).
+// call, rendezvous transfers when they start). Everything else follows from
+// the events' order alone (messages match by their order per channel), so a
+// process runs ahead of the others' simulated time except while one of its
+// rendezvous transfers has yet to start.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,9 @@ class Simulator {
   // rates holds one entry per process, or a single entry for all.
   Replay run(const ScheduleSet& set, const NetworkModel& net,
              const std::vector<ComputeRates>& rates);
+  // Every process keeps to simulated time order, as if running ahead were
+  // not allowed: the same results, slower; for checking the replay.
+  void setStrictTimeOrder(bool strict) { strict_ = strict; }
 
  private:
   struct Process {
@@ -108,6 +114,7 @@ class Simulator {
     std::int64_t end;
     std::int32_t waitingOn;  // request slot, or -1
     std::int32_t slotBase;
+    std::int32_t unstarted;  // rendezvous sends whose transfer has not started
     bool finished;
     ComputeRates rates;
   };
@@ -124,6 +131,7 @@ class Simulator {
     bool rendezvous;
     double bytes;
     double time;  // eager send: arrival; rendezvous send or receive: posting
+    std::int64_t index;  // rendezvous send: its event's index in the set
   };
   // Pendings of one receiver in posting order. Matched entries are marked
   // (peer -1) and dropped once at the front, so that taking one from the
@@ -158,18 +166,18 @@ class Simulator {
   };
   struct Item {
     double time;
-    std::uint64_t order;
-    std::int32_t id;  // >= 0 a process to run, < 0 transfer -(id + 1)
+    std::uint64_t order;  // the index of the process's next event, or of the transfer's send
+    std::int32_t id;      // >= 0 a process to run, < 0 transfer -(id + 1)
   };
 
-  void push(double time, std::int32_t id);
+  void push(double time, std::int64_t order, std::int32_t id);
   void runProcess(int rank);
   bool wait(Process& proc, std::int32_t slot);
   void complete(int rank, std::int32_t slot, double time);
   void deliverSend(int source, int dest, int tag, std::int32_t sendSlot, double bytes);
   void postRecv(int rank, int source, int tag, std::int32_t recvSlot, double bytes);
-  void startTransfer(double ready, int sender, int receiver, std::int32_t sendSlot,
-                     std::int32_t recvSlot, double bytes);
+  void startTransfer(double ready, std::int64_t sendIndex, int sender, int receiver,
+                     std::int32_t sendSlot, std::int32_t recvSlot, double bytes);
   void runTransfer(double time, std::int32_t index);
   void fail(std::string message);
   std::string describe(int rank, std::int64_t index) const;
@@ -183,7 +191,7 @@ class Simulator {
   std::vector<Transfer> transfers_;
   std::vector<std::int32_t> freeTransfers_;
   std::vector<Item> heap_;
-  std::uint64_t order_ = 0;
+  bool strict_ = false;
   std::int64_t replayed_ = 0;
   std::string error_;
 };
