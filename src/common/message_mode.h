@@ -4,6 +4,12 @@
 // how messages are ordered and completed) over a port (what a message, a copy
 // or an addition is): the MPI port moves real data, the recording port
 // (common/recording_mode.h) writes the schedule of events instead.
+//
+// The algorithm files open with their cost per call and per process, counted
+// from what the data flow does through the mode, as recordSchedule records it:
+// alpha per message sent, beta per element sent, gamma per element added,
+// delta per element copied in memory (staging and placement copies); lg is
+// log2, n the elements per process.
 #pragma once
 
 #include <mpi.h>

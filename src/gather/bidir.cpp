@@ -1,5 +1,14 @@
 // Bidirectional-exchange all-gather: partners at distance 1, 2, 4, ... swap
 // everything gathered so far, doubling each process's group of blocks per step.
+// p is a power of two.
+//
+// Cost = lg p alpha + (p - 1) n beta + (2p - 1) n delta
+// (delta: the own block into the result, and the d n elements of each step
+// packed into the send vector and unpacked from the receive vector).
+//
+// After the step at distance d a process holds the 2d blocks of its aligned
+// group. Tag: the step's index, lg d. Blocking form: the lower member of each
+// pair sends first, the upper one receives first.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

@@ -1,6 +1,16 @@
 // Bucket all-gather: every block is cut into p sub-blocks; in each of
 // 2(p - 1) steps a process passes one sub-block index of up to p - 1
 // consecutive blocks to its right-hand neighbour.
+//
+// Cost (p dividing n) = 2(p - 1) alpha + (p - 1)(3p - 2) / (2p) n beta
+//                       + (n + 2 x elements sent) delta
+// step i carries min(i + 1, p - 1) sub-blocks of n / p, so sending costs about
+// 3/2 (p - 1) n; delta: the own block into the result, and every message
+// packed into the send vector and unpacked from the receive vector.
+//
+// After step i a process also holds sub-block rank - 1 - i of the
+// m = min(i + 1, p - 1) blocks rank - 1 .. rank - m. Tag i is the step.
+// Blocking form: process 0 receives first, every other process sends first.
 #include <algorithm>
 
 #include "common/forms.h"

@@ -1,5 +1,18 @@
 // Fan-in/fan-out all-gather: blocks are collected up a binomial tree to
 // process 0, whose complete result is then broadcast down the same tree.
+//
+// Cost at process 0 (L = ceil(lg p)): L alpha + L p n beta + p n delta
+// (it sends the whole p n result to each of its L children; delta: its own
+// block, and the (p - 1) n elements it receives, copied into place). Process
+// r > 0 sends its subtree's d n elements once (d its lowest set bit) and the
+// p n result to each of its children. The call takes 2L message steps, up
+// the tree and down.
+//
+// After fan-in step j (distance d = 2^j) a process whose bit d is clear
+// holds the blocks rank .. rank + 2d - 1 (those below p) at positions 0 ..
+// 2d - 1 of its result.
+// Fan-in step j carries tag j; the fan-out carries tag L, one past them.
+// Blocking form: tree order, a process sends only after all its receives.
 #include <algorithm>
 #include <bit>
 

@@ -1,5 +1,20 @@
 // Pipelined all-gather: p one-to-all distributions in rank order, each either
-// linear (the owner sends to everyone) or along a binomial tree.
+// linear (the owner sends to everyone) or along a binomial tree (pipe2, the
+// non-blocking form with p a power of two).
+//
+// Cost per process, linear: (p - 1) alpha + (p - 1) n beta + p n delta
+//   tree:                   (p - 1) alpha + (p - 1) n beta + (2p - 1) n delta
+// (delta: the own block into the result, each received block from the
+// transit vector into the result, and in the tree each block staged into the
+// transit vector before it is passed on). The distributions follow each
+// other: p of them, each p - 1 messages out of one owner (linear) or lg p
+// tree levels.
+//
+// After distribution q every process holds blocks 0 .. q. Every message
+// carries tag 0: between two processes the distributions' messages go in
+// owner order, which is also the order they are received in. The owner of a
+// linear distribution posts all its sends before it waits on any; the
+// blocking form sends them one after another and is always linear.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

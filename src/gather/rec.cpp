@@ -2,7 +2,20 @@
 // at distances 1, 2, ..., p/2 swap halves of their sub-block range, doubling
 // the blocks held and halving the range, until each process holds one
 // sub-block of every block; partners at p/2, ..., 1 then swap whole ranges
-// across all blocks until every process holds everything.
+// across all blocks until every process holds everything. p is a power of two.
+//
+// Cost (p dividing n) = 2 lg p alpha + (p - 1 + lg p / 2) n beta
+//                       + (2p - 1 + lg p) n delta
+// the first phase sends n / 2 per step, the second w n at width w = 1, 2,
+// ..., p/2; delta: the own block into the result, and every message packed
+// block by block into the send vector and unpacked from the receive vector.
+//
+// After first-phase step d: sub-blocks lo .. lo + 2h - 1 (h = p / 2d) of
+// blocks g .. g + d - 1; after the second phase's step at width w: sub-blocks
+// lo .. lo + 2w - 1 of every block. Every message carries tag 0: a partner is
+// met once in each phase, and both run the steps in the same order, so
+// messages match by order. Blocking form: the lower member of each pair sends
+// first.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

@@ -1,4 +1,19 @@
-// Ring all-gather: whole blocks travel once around the ring, p - 1 steps.
+// Ring all-gather: whole blocks travel once around the ring; in each of
+// p - 1 steps every process passes the block it received last to its right
+// neighbour and receives the next one from its left.
+//
+// Cost = (p - 1) alpha + (p - 1) n beta + (p + 1) n delta
+// (delta: the own block into the result and into the forwarding vector, and
+// each received block from the receive vector into the result).
+//
+//   step k (p = 4)   rank 0      rank 1      rank 2      rank 3
+//   k = 1            gets b3     gets b0     gets b1     gets b2
+//   k = 2            gets b2     gets b3     gets b0     gets b1
+//   k = 3            gets b1     gets b2     gets b3     gets b0
+//
+// After step k the result holds blocks rank - k .. rank. Tag k is the step.
+// Blocking form: process 0 receives before it sends, every other process
+// sends first, so the ring never waits on itself.
 #include <utility>
 
 #include "common/forms.h"

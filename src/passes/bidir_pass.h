@@ -1,6 +1,12 @@
 // The bidirectional-exchange pass, shared by the bidir all-reduce and the
 // bidir reduce-scatter (which sends the same messages and then selects its
 // block).
+//
+// Cost = lg p alpha + n lg p beta + n lg p gamma + n delta
+//
+// After the step at distance d the result holds the sum over the 2d processes
+// of the aligned group. Tag: the step's index, lg d. Blocking form: the lower
+// member of each pair sends first, the upper one receives first.
 #pragma once
 
 #include "common/message_mode.h"

@@ -1,6 +1,14 @@
 // The fan-in pass, shared by the fan all-reduce and the fan reduce-scatter:
 // both sum whole vectors up the same binomial tree rooted at process 0 before
 // their fan-outs part ways.
+//
+// Cost: a process with k children (k = ceil(lg p) at process 0) receives and
+// adds k vectors, k n gamma, and every process but 0 sends one, alpha + n beta.
+//
+// After the step at distance d a process whose bit d is clear holds the sum
+// of inputs rank .. rank + 2d - 1 (those below p). Tag 0 throughout: a parent receives from
+// each child once, in distance order. Blocking form: a process sends to its
+// parent only after all its receives.
 #pragma once
 
 #include "common/message_mode.h"

@@ -1,5 +1,14 @@
 // The ring all-reduce pass, shared by the ring all-reduce and the ring
 // reduce-scatter (which sends the same messages and then selects its block).
+//
+// Cost = (p - 1) alpha + (p - 1) n beta + (p - 1) n gamma + n delta
+//
+// After step k the result holds x_r + x_(r-1) + ... + x_(r-k), and the
+// forwarding vector x_(r-k), which step k + 1 sends on. Tags: steps 1 and 2
+// both carry tag 0, step k >= 3 tag k - 1 (0, 0, 2, 3, ..., p - 2): the
+// numbering this harness has always used; messages match anyway, since a
+// process hears from its left neighbour only, in step order. Blocking form:
+// process 0 receives first, every other process sends first.
 #pragma once
 
 #include <utility>

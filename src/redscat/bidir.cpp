@@ -1,5 +1,11 @@
 // Bidirectional-exchange reduce-scatter: the bidir all-reduce on whole
-// vectors, then the own block moves to the front.
+// vectors, then the own block moves to the front. p is a power of two.
+//
+// Cost = lg p alpha + n lg p beta + n lg p gamma + (n + m) delta
+// (a whole-vector all-reduce; delta: the input into the result and the own
+// block moved to the front, m = recvCounts[rank], 0 at process 0 where it is
+// there already). See
+// passes/bidir_pass.h for the steps and tags.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

@@ -1,6 +1,17 @@
 // Bucket reduce-scatter: the blocks travel around the ring, one per message;
 // block b starts at process b + 1, gains each process's contribution on the
 // way and arrives complete at process b after p - 1 steps.
+//
+// Cost = (p - 1) alpha + (N - c_r) beta + (N - c_(r-1)) gamma
+//        + (n + N - c_r + m) delta
+// (N = the sum of recvCounts; every block but the own one is sent, every one
+// but block r - 1 is added into; delta: the input into the result, every sent
+// block packed into the send vector, the own block moved to the front, m =
+// c_r, 0 at process 0 where it is there already).
+//
+// After step i block rank - 2 - i holds the sum of i + 2 inputs; the last to
+// arrive is block rank, complete. Tag i is the step. Blocking form: process 0
+// receives first, every other process sends first.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

@@ -1,6 +1,18 @@
 // Fan-in/fan-out reduce-scatter: the fan all-reduce's fan-in, then each parent
 // hands a child only the run of blocks of the child's subtree, so every
 // process ends with its own block at the front of its result.
+//
+// Cost at process 0 (L = ceil(lg p), N = the sum of recvCounts):
+//   L alpha + (N - c_0) beta + L n gamma + (n + N - c_0) delta
+// (the fan-in sums whole vectors; the fan-out sends each child its subtree's
+// run, staged in the send vector; delta also the input into the result).
+// Process r > 0 sends its subtree's whole sum once, then the runs; it copies
+// the run it receives to the front. The call takes 2L message steps.
+//
+// After the fan-in process 0 holds the sum (passes/fan_pass.h); after a
+// process's fan-out receive its result begins with its subtree's run, own
+// block first. Every message carries tag 0, as in the fan all-reduce.
+// Blocking form: tree order, a process sends only after all its receives.
 #include <algorithm>
 
 #include "common/forms.h"

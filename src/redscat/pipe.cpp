@@ -1,5 +1,23 @@
 // Pipelined reduce-scatter: p reductions in block order, each either a linear
-// collection at the block's owner or a binomial tree rooted at it.
+// collection at the block's owner or a binomial tree rooted at it (pipe2, the
+// non-blocking form).
+//
+// Cost per process (N = the sum of recvCounts, c = recvCounts[rank]):
+//   linear: (p - 1) alpha + (N - c) beta + (p - 1) c gamma + N delta
+//   tree:   (p - 1) alpha + (N - c) beta + (p - 1) c gamma (equal counts)
+//           + (N + 2c) delta
+// (every block but the own one is sent once, staged in the send vector;
+// linear: the owner adds the p - 1 others' blocks; tree: a process adds its
+// children's partial sums and copies each block into the send vector, and the
+// root its sum into the result). The reductions follow each other: p of
+// them, each p - 1 messages into one owner (linear) or lg p tree levels.
+//
+// After reduction q processes 0 .. q hold their blocks. Every message carries
+// tag 0: between two processes the reductions' messages go in block order,
+// the order they are received in. Linear: a process sends block i to every
+// owner i below it, collects its own block from everyone in rank order, then
+// sends to the owners above it; the blocking form does so with blocking
+// calls and is always linear.
 #include <cstdio>
 
 #include "common/forms.h"

@@ -1,6 +1,18 @@
 // Recursive-halving reduce-scatter: partners r XOR p/2, ..., r XOR 1 split
 // their shared range of blocks; each hands over the half holding the other's
 // block and adds in the half it keeps, until only its own block is left.
+// p is a power of two.
+//
+// Cost (equal counts c, N = p c) = lg p alpha + (p - 1) c beta
+//                                  + (p - 1) c gamma + (n + (p - 1) c + m) delta
+// (halves of N/2, N/4, ..., c; delta: the input into the result, each sent
+// half packed into the send vector, and the own block moved to the front,
+// m = c, 0 at process 0 where it is there already).
+//
+// After the step at distance d the own range is the d blocks lo .. lo + d - 1,
+// summed over the p/d processes of the aligned group. Every message carries
+// tag 0: each step meets a new partner. Blocking form: the lower member of
+// each pair sends first.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

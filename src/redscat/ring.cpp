@@ -1,4 +1,11 @@
-// Ring reduce-scatter: the ring all-reduce, then the own block moves to the front.
+// Ring reduce-scatter: the ring all-reduce on the whole vector, then the own
+// block moves to the front.
+//
+// Cost = (p - 1) alpha + (p - 1) n beta + (p - 1) n gamma + (n + m) delta
+// (a whole-vector all-reduce; delta: the input into the result and the own
+// block moved to the front, m = recvCounts[rank], 0 at process 0 where it is
+// there already). See
+// passes/ring_pass.h for the steps and tags.
 #include "common/forms.h"
 #include "common/print.h"
 #include "common/scratch.h"

@@ -1,4 +1,9 @@
-// Bidirectional-exchange all-reduce: log2 p pairwise swaps of the whole vector.
+// Bidirectional-exchange all-reduce: lg p pairwise swaps of the whole vector;
+// p is a power of two.
+//
+// Cost = lg p alpha + n lg p beta + n lg p gamma + n delta
+// (every process sums the whole vector; delta: the input into the result.
+// See passes/bidir_pass.h for the steps and tags.)
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

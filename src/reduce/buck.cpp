@@ -1,6 +1,19 @@
 // Bucket all-reduce: p even blocks travel around the ring, one per message;
 // p - 1 steps add the passing partial sums, p - 1 more pass the finished
 // blocks on.
+//
+// Cost (p dividing n) = 2(p - 1) alpha + 2(p - 1) n/p beta + (p - 1) n/p gamma
+//                       + (n + 3(p - 1) n/p) delta
+// (delta: the input into the result, every block packed into the send
+// vector, and in the second half every finished block unpacked from the
+// receive vector).
+//
+// After step i < p - 1 block rank - i - 1 holds the sum of i + 2 inputs; after
+// step p - 2 block rank + 1 is complete; after step i >= p - 1 the blocks
+// rank + 1 - (i - p + 2) .. rank + 1 are. Tags: the non-blocking form tags
+// message i with the step; the blocking form tags every message 0, its
+// order alone matching them. Blocking form: process 0 receives first, every
+// other process sends first.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

@@ -1,5 +1,17 @@
 // Fan-in/fan-out all-reduce: whole vectors are summed up a binomial tree to
 // process 0 and the total is sent back down the same tree.
+//
+// Cost at process 0 (L = ceil(lg p)): L alpha + L n beta + L n gamma + n delta
+// (L children to add and to send the total to; delta: the input into the
+// result). Process r > 0 sends its subtree's sum once and the total to each
+// of its children. The call takes 2L message steps; the whole job adds
+// (p - 1) n.
+//
+// After the fan-in (passes/fan_pass.h) process 0 holds the sum; after the
+// fan-out every process does. Every message carries tag 0: a process meets
+// each partner once in each direction. Blocking form: tree order, a process
+// sends only after all its receives (parent first, then the children from the
+// farthest in).
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

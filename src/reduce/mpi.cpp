@@ -1,3 +1,5 @@
+// The library's own collective, MPI_Allreduce: its messages and their cost are the
+// MPI library's choice, so there is nothing here to record.
 #include <mpi.h>
 
 #include "common/print.h"

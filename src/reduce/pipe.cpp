@@ -1,5 +1,16 @@
 // Pipelined all-reduce: the running sum travels up the chain 0, 1, ..., p - 1;
 // the total goes from p - 1 to 0 and on along the chain to p - 2.
+//
+// Cost per process: at most 2 alpha + 2n beta + n gamma + n delta
+// (process r in 1 .. p - 1 adds once; processes 0 .. p - 3 send twice, into
+// each chain, p - 2 and p - 1 once; delta: the input into the result). The call
+// takes 2(p - 1) message steps, the chain's length twice.
+//
+// After link r of the first chain process r holds the sum of inputs 0 .. r;
+// after the second chain reaches it, the total. Every message carries tag 0:
+// a process receives at most once from each partner in each chain, and in
+// chain order. Blocking form: chain order, a process passes a message on only
+// after it has arrived.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

@@ -1,7 +1,20 @@
 // Recursive-halving all-reduce: a reduce-scatter by recursive halving over p
 // even blocks (distances 1, 2, ..., p/2), then an all-gather by recursive
 // doubling over the same pairs in reverse. Only the halves being handed over
-// travel.
+// travel. p is a power of two.
+//
+// Cost (p dividing n) = 2 lg p alpha + 2 (p - 1)/p n beta + (p - 1)/p n gamma
+//                       + (1 + 3 (p - 1)/p) n delta
+// (halves of n/2, n/4, ..., n/p each way; delta: the input into the result,
+// each sent half packed into the send vector and each gathered half unpacked
+// from the receive vector).
+//
+// After halving step d the own range is p/(2d) blocks, summed over the 2d
+// processes of the aligned group; after doubling step d it is p/d complete
+// blocks, the whole vector after the last. Every message carries tag 0: a
+// partner is met once in each phase, and both run the steps in the same
+// order, so messages match by order. Blocking form: the lower member of each
+// pair sends first.
 #include "common/forms.h"
 #include "common/message_mode.h"
 #include "common/print.h"

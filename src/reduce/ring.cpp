@@ -1,4 +1,9 @@
-// Ring all-reduce: whole vectors travel around the ring, p - 1 steps.
+// Ring all-reduce: whole vectors travel around the ring, p - 1 steps; each
+// process adds every vector that passes through it.
+//
+// Cost = (p - 1) alpha + (p - 1) n beta + (p - 1) n gamma + n delta
+// (the whole vector is summed at every process; delta: the input into the
+// result. See passes/ring_pass.h for the steps and tags.)
 #include "common/forms.h"
 #include "common/print.h"
 #include "gather/routines.h"

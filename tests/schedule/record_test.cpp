@@ -8,12 +8,14 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "capture.h"
+#include "common/recording_mode.h"
 #include "gather/run_config.h"
 #include "gather/schedule.h"
 
@@ -210,7 +212,11 @@ TEST(RecordSchedule, WholeJobsPairUpAndSumAsTheResultsNeed) {
                                                : std::vector<int>{1, 2, 3, 4, 5, 8, 13, 64};
     for (int p : processCounts) {
       if (!definedFor(r, p)) continue;
-      for (int n : {0, 3, 2 * p + 5, 1000}) {
+      // The largest jobs at one size with blocks of every length the
+      // even split gives, the others at several.
+      const std::vector<int> sizes =
+          p > 64 ? std::vector<int>{2 * p + 5} : std::vector<int>{0, 3, 2 * p + 5, 1000};
+      for (int n : sizes) {
         const bool unequal = r.operation == kRedscat && n >= 3;
         const std::vector<int> counts = unequal ? unequalCounts(p, n) : std::vector<int>(p, n / p);
         SCOPED_TRACE(describe(r) + " p=" + std::to_string(p) + " n=" + std::to_string(n));
@@ -234,6 +240,128 @@ TEST(RecordSchedule, WholeJobsPairUpAndSumAsTheResultsNeed) {
       }
     }
   }
+}
+
+// ---- The costs the algorithm files state in their openings ----
+
+// One process's totals over a call.
+struct Totals {
+  long messages;  // sent
+  long sent;      // elements sent
+  long added;
+  long copied;
+  bool operator==(const Totals&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Totals& t) {
+  return out << "{" << t.messages << " messages, " << t.sent << " sent, " << t.added << " added, "
+             << t.copied << " copied}";
+}
+
+Totals totalsOf(const Schedule& schedule) {
+  Totals t{0, 0, 0, 0};
+  for (const Event& e : schedule) {
+    if (e.kind == EventKind::kSend || e.kind == EventKind::kIsend) {
+      ++t.messages;
+      t.sent += e.count;
+    } else if (e.kind == EventKind::kAdd) {
+      t.added += e.count;
+    } else if (e.kind == EventKind::kCopy) {
+      t.copied += e.count;
+    }
+  }
+  return t;
+}
+
+// The stated cost at process r, with p dividing n and every count c = n / p
+// (so N = n). L = ceil(lg p), lg = lg p where p is a power of two; m is the
+// own block's move to the front, which process 0 does not need.
+Totals statedCost(const Routine& r, int p, long n, int rank) {
+  const long L = std::bit_width(static_cast<unsigned>(p - 1));
+  const long lg = L;
+  const long c = n / p;
+  const long m = rank > 0 ? c : 0;
+  const bool tree = r.type == kPipe && !r.blocking && r.pipeVariant != 1;
+  switch (r.operation * 10 + r.type) {
+    case kGather * 10 + kRing:
+      return {p - 1, (p - 1) * n, 0, (p + 1) * n};
+    case kGather * 10 + kFan:  // process 0
+      return {L, L * p * n, 0, p * n};
+    case kGather * 10 + kBidir:
+      return {lg, (p - 1) * n, 0, (2 * p - 1) * n};
+    case kGather * 10 + kRec:
+      return {2 * lg, (p - 1) * n + lg * n / 2, 0, (2 * p - 1 + lg) * n};
+    case kGather * 10 + kBuck: {
+      const long sent = (p - 1) * (3 * p - 2) * n / (2 * p);
+      return {2 * (p - 1), sent, 0, n + 2 * sent};
+    }
+    case kGather * 10 + kPipe:
+      return {p - 1, (p - 1) * n, 0, (tree ? 2 * p - 1 : p) * n};
+    case kReduce * 10 + kRing:
+      return {p - 1, (p - 1) * n, (p - 1) * n, n};
+    case kReduce * 10 + kFan:  // process 0
+      return {L, L * n, L * n, n};
+    case kReduce * 10 + kBidir:
+      return {lg, lg * n, lg * n, n};
+    case kReduce * 10 + kRec:
+      return {2 * lg, 2 * (p - 1) * c, (p - 1) * c, n + 3 * (p - 1) * c};
+    case kReduce * 10 + kBuck:
+      return {2 * (p - 1), 2 * (p - 1) * c, (p - 1) * c, n + 3 * (p - 1) * c};
+    case kReduce * 10 + kPipe: {  // process 0: one send into each chain, no addition
+      const long sends = p >= 3 ? 2 : p - 1;
+      return {sends, sends * n, 0, n};
+    }
+    case kRedscat * 10 + kRing:
+      return {p - 1, (p - 1) * n, (p - 1) * n, n + m};
+    case kRedscat * 10 + kFan:  // process 0
+      return {L, n - c, L * n, n + n - c};
+    case kRedscat * 10 + kBidir:
+      return {lg, lg * n, lg * n, n + m};
+    case kRedscat * 10 + kRec:
+      return {lg, (p - 1) * c, (p - 1) * c, n + (p - 1) * c + m};
+    case kRedscat * 10 + kBuck:
+      return {p - 1, n - c, n - c, n + n - c + m};
+    case kRedscat * 10 + kPipe:
+      return {p - 1, n - c, (p - 1) * c, tree ? n + 2 * c : n};
+  }
+  return {-1, -1, -1, -1};
+}
+
+TEST(RecordSchedule, TotalsAreTheStatedCosts) {
+  for (const Routine& r : handWritten()) {
+    const bool atZeroOnly = r.type == kFan || (r.type == kPipe && r.operation == kReduce);
+    for (int p : {2, 3, 4, 5, 6, 8, 16}) {
+      if (!definedFor(r, p)) continue;
+      const int n = 8 * p;
+      const RunConfig config = configFor(r, n);
+      const std::vector<int> counts(p, n / p);
+      for (int rank = 0; rank < (atZeroOnly ? 1 : p); ++rank) {
+        SCOPED_TRACE(describe(r) + " p=" + std::to_string(p) + " rank " + std::to_string(rank));
+        Schedule schedule;
+        ASSERT_TRUE(recordSchedule(&config, rank, p, counts.data(), &schedule));
+        EXPECT_EQ(totalsOf(schedule), statedCost(r, p, n, rank));
+      }
+    }
+  }
+}
+
+// The recording's vectors are address space only: any access faults, so a
+// routine that touched its data while recording would die rather than pass.
+TEST(RecordScheduleDeathTest, RecordingVectorsCannotBeAccessed) {
+  EXPECT_DEATH(
+      {
+        Reservation vector(1000, 0);
+        volatile double* data = vector.data();
+        data[999] = 1.0;
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        Reservation vector(0, 0);
+        volatile double value = *static_cast<volatile double*>(vector.data());
+        (void)value;
+      },
+      "");
 }
 
 // Recording writes nothing, not even the tree reduce-scatter's progress line

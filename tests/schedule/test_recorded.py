@@ -11,11 +11,8 @@ exactly the process counts the routine is refused on.
 
 Usage: test_recorded.py --np P (the environment names the programs).
 """
-import argparse
 import os
 import sys
-import tempfile
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -140,23 +137,19 @@ def check_case(p, index, status, real, recording, records):
     return failures
 
 
-class Recorded(unittest.TestCase):
-    p = 4
+class Recorded(test_schedules.OneJob):
+    cases_for = staticmethod(build_cases)
+
+    @classmethod
+    def runner_args(cls, directory):
+        cls.record_dir = os.path.join(directory, "records")
+        os.mkdir(cls.record_dir)
+        return [cls.record_dir]
 
     @classmethod
     def setUpClass(cls):
-        cls.cases = build_cases(cls.p)
-        cls.tmp = tempfile.TemporaryDirectory(prefix="gather-recorded-")
-        record_dir = os.path.join(cls.tmp.name, "records")
-        os.mkdir(record_dir)
-        cls.done, cls.statuses, trace = test_schedules.launch(cls.p, cls.cases, cls.tmp.name,
-                                                              runner_args=[record_dir])
-        cls.windows = test_schedules.gather_trace.pcontrol_windows(trace)
-        cls.records = read_records(record_dir, cls.p) if cls.done.returncode == 0 else {}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+        super().setUpClass()
+        cls.records = read_records(cls.record_dir, cls.p) if cls.done.returncode == 0 else {}
 
     def test_job_ran_every_case(self):
         self.assertEqual(self.done.returncode, 0, msg=self.done.stdout[-2000:] + self.done.stderr)
@@ -174,13 +167,5 @@ class Recorded(unittest.TestCase):
                 self.assertEqual(failures, [], msg="\n".join(failures))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--np", type=int, required=True)
-    args, rest = parser.parse_known_args()
-    Recorded.p = args.np
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
-
-
 if __name__ == "__main__":
-    main()
+    test_schedules.main(Recorded)

@@ -187,19 +187,29 @@ def check_case(case, p, status, window):
     return check_hand_written(case, p, window)
 
 
-class Schedules(unittest.TestCase):
+class OneJob(unittest.TestCase):
+    """One traced job of the cases of cls.cases_for(p), shared by a class's tests."""
     p = 4
+    cases_for = staticmethod(build_cases)
+
+    @classmethod
+    def runner_args(cls, directory):
+        return []
 
     @classmethod
     def setUpClass(cls):
-        cls.cases = build_cases(cls.p)
+        cls.cases = cls.cases_for(cls.p)
         cls.tmp = tempfile.TemporaryDirectory(prefix="gather-schedule-")
-        cls.done, cls.statuses, trace = launch(cls.p, cls.cases, cls.tmp.name)
+        cls.done, cls.statuses, trace = launch(cls.p, cls.cases, cls.tmp.name,
+                                               cls.runner_args(cls.tmp.name))
         cls.windows = gather_trace.pcontrol_windows(trace)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+
+class Schedules(OneJob):
 
     def test_job_ran_every_case(self):
         self.assertEqual(self.done.returncode, 0, msg=self.done.stdout[-2000:] + self.done.stderr)
@@ -229,11 +239,12 @@ class Schedules(unittest.TestCase):
                                     f"{failures}")
 
 
-def main():
+def main(test_class=Schedules):
+    """Runs the tests of test_class, a class of one job, on --np processes."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--np", type=int, required=True)
     args, rest = parser.parse_known_args()
-    Schedules.p = args.np
+    test_class.p = args.np
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
 
 
