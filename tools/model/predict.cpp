@@ -86,15 +86,7 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
   set_.reset(p);
   for (int rank = 0; rank < p; ++rank) {
     schedule_.clear();
-#if GATHER_HAVE_RECORDING
-    const bool recorded = recordSchedule(&config, rank, p, recvCounts.data(), &schedule_);
-#else
-    result.note = "this build has no recording message mode: no schedules to replay";
-    result.failed = true;
-    return result;
-    const bool recorded = false;
-#endif
-    if (!recorded) {
+    if (!recordSchedule(&config, rank, p, recvCounts.data(), &schedule_)) {
       result.note = "the library's collective has no schedule to replay";
       return result;
     }
