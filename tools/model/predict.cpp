@@ -109,14 +109,12 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
   result.recordSeconds = threadCpuSeconds() - recordStarted;
   result.recorded = set_.recordedCount();
 
-  // A process's working set: its largest buffer, the whole result of an all-gather.
-  const double vector = config.operation == kGather ? double(n) * p : double(n);
-  std::vector<ComputeRates> rates(p);
-  for (int rank = 0; rank < p; ++rank) {
-    const double bytes = 8.0 * std::max(vector, double(set_.largestCount(rank)));
-    rates[rank] = ComputeRates{usPerElement(rateFor(settings.copy, settings, bytes, p)),
-                               usPerElement(rateFor(settings.add, settings, bytes, p))};
-  }
+  // A process's working set: its largest buffer, the whole result of an
+  // all-gather, one vector of n otherwise (no message, copy or addition is longer).
+  const double bytes = 8.0 * (config.operation == kGather ? double(n) * p : double(n));
+  const std::vector<ComputeRates> rates{
+      {usPerElement(rateFor(settings.copy, settings, bytes, p)),
+       usPerElement(rateFor(settings.add, settings, bytes, p))}};
   const double started = threadCpuSeconds();
   const Replay replay = simulator_.run(set_, settings.network, rates);
   result.replaySeconds = threadCpuSeconds() - started;

@@ -53,7 +53,6 @@ void ScheduleSet::reset(int size) {
   events_.clear();
   begin_.assign(1, 0);
   slots_.clear();
-  largest_.clear();
   slotOf_.clear();
   recorded_ = 0;
 }
@@ -65,7 +64,6 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
     return false;
   }
   const std::size_t first = events_.size();
-  std::int64_t largest = 0;
   std::int32_t slots = 0;
   freeSlots_.clear();
   auto refuse = [&](std::size_t i, const Event& e, const char* fault) {
@@ -98,14 +96,11 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
     // Runs of copies and additions are most of some schedules (p^2 sub-block
     // copies a process in the bucket all-gather): a tight loop for them.
     long least = 0;
-    long most = 0;
     for (; i < total && (all[i].kind == EventKind::kCopy || all[i].kind == EventKind::kAdd); ++i) {
       const long c = all[i].count;
       (all[i].kind == EventKind::kCopy ? copied : added) += static_cast<std::uint64_t>(c);
       least = std::min(least, c);
-      most = std::max(most, c);
     }
-    largest = std::max<std::int64_t>(largest, most);
     if (least < 0) {
       std::size_t bad = i;
       while (all[--bad].count >= 0) {
@@ -120,7 +115,6 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
     if (e.count < 0 || e.count > std::numeric_limits<std::uint32_t>::max()) {
       return refuse(i, e, "count out of range");
     }
-    largest = std::max<std::int64_t>(largest, e.count);
     const auto count = static_cast<std::uint32_t>(e.count);
     flushCompute();
     const bool message = e.kind != EventKind::kWait;
@@ -175,7 +169,6 @@ bool ScheduleSet::append(const Schedule& events, std::string* error) {
   }
   // The request slots and one for the blocking calls.
   slots_.push_back(slots + 1);
-  largest_.push_back(largest);
   return true;
 }
 

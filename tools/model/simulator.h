@@ -64,8 +64,6 @@ class ScheduleSet {
   std::int64_t eventCount() const { return static_cast<std::int64_t>(events_.size()); }
   // Events appended, as recorded (the replay merges runs of copies and additions).
   std::int64_t recordedCount() const { return recorded_; }
-  // The largest count any event of process `rank` carries.
-  std::int64_t largestCount(int rank) const { return largest_[rank]; }
 
  private:
   friend class Simulator;
@@ -79,7 +77,6 @@ class ScheduleSet {
   std::vector<Packed> events_;
   std::vector<std::int64_t> begin_;   // appended() + 1 offsets into events_
   std::vector<std::int32_t> slots_;   // request slots a process needs
-  std::vector<std::int64_t> largest_;
   std::int64_t recorded_ = 0;
   std::vector<std::int32_t> slotOf_;     // request number -> slot, while appending
   std::vector<std::int32_t> freeSlots_;
