@@ -3,6 +3,7 @@
 // safety when every send waits for its receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -145,6 +146,51 @@ TEST(Recorded, RunningAheadChangesNoTime) {
     }
   }
   EXPECT_GT(compared, 300);
+}
+
+// With a free network a call costs its copies and additions alone, at the rate
+// its working set (n x 8 bytes for an all-reduce) and the host sharing pick.
+TEST(Recorded, ComputeRatesFollowTheWorkingSetAndTheHost) {
+  struct Case {
+    long n;
+    int ranksPerHost;
+    double copyNs;  // the rate that must apply
+    double addNs;
+  };
+  const Case cases[] = {
+      {1000, 1, 1, 10},     // 8000 bytes: in cache
+      {1001, 1, 2, 20},     // 8008 bytes: out of cache
+      {1000, 4, 3, 30},     // in cache, every process of the host at once
+      {1001, 4, 4, 40},     // out of cache, all at once
+  };
+  PredictSettings s = latencyOnly();
+  s.network.latencyUs = 0;
+  s.cacheBytes = 8000;
+  s.copy = CacheRates{1, 2, 3, 4};
+  s.add = CacheRates{10, 20, 30, 40};
+  for (const Case& c : cases) {
+    s.ranksPerHost = c.ranksPerHost;
+    const int p = 4;
+    RunConfig config{};
+    std::string error;
+    ASSERT_TRUE(configFor(CellKey{"reduce", "ring", false, p, c.n}, &config, &error));
+    double slowest = 0;
+    Schedule schedule;
+    for (int rank = 0; rank < p; ++rank) {
+      ASSERT_TRUE(recordSchedule(&config, rank, p, nullptr, &schedule));
+      double ns = 0;
+      for (const Event& e : schedule) {
+        if (e.kind == EventKind::kCopy) ns += e.count * c.copyNs;
+        if (e.kind == EventKind::kAdd) ns += e.count * c.addNs;
+      }
+      slowest = std::max(slowest, ns);
+    }
+    ASSERT_GT(slowest, 0);
+    const CellResult r = predictCell("reduce", "ring", false, p, c.n, s);
+    ASSERT_TRUE(r.note.empty()) << r.note;
+    EXPECT_NEAR(r.predictedMs * 1e6, slowest, 1e-6 * slowest)
+        << "n = " << c.n << ", " << c.ranksPerHost << " per host";
+  }
 }
 
 TEST(Recorded, RefusedCells) {
