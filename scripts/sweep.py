@@ -295,6 +295,7 @@ def iterations_for(group, setting):
 class Progress:
     """One line on standard error: what runs, how many of how many, time left."""
     active = False
+    name = "sweep"
 
     def __init__(self, total):
         self.total = total
@@ -307,7 +308,7 @@ class Progress:
         if not self.tty and now - self.last_print < 5 and 0 < done < self.total - 1:
             return
         self.last_print = now
-        line = (f"sweep: [{done + 1}/{self.total}] {text}; "
+        line = (f"{self.name}: [{done + 1}/{self.total}] {text}; "
                 f"{clock(now - self.start)} elapsed, about {clock(left)} left")
         if self.tty:
             sys.stderr.write("\r\x1b[K" + line[:max(20, shutil.get_terminal_size().columns - 1)])
@@ -776,7 +777,7 @@ def line_style(label, greys):
     return f'lc rgb "{colour}" lw 2 dt {2 if blocking else 1} pt {6 if blocking else 7} ps 0.7'
 
 
-def plot(rows, plot_dir):
+def plot(rows, plot_dir, measure="median"):
     os.makedirs(plot_dir, exist_ok=True)
     series = {}
     for r in rows:
@@ -791,8 +792,8 @@ def plot(rows, plot_dir):
                       "set key outside right top", "set format x '10^{%L}'",
                       "set xlabel 'elements per process (doubles)'"]
             if kind == "time":
-                script += [f"set title '{TITLES[op]} on {p} processes: median time'",
-                           "set ylabel 'median time (ms)'"]
+                script += [f"set title '{TITLES[op]} on {p} processes: {measure} time'",
+                           f"set ylabel '{measure} time (ms)'"]
             else:
                 script += [f"set title '{TITLES[op]} on {p} processes: time over the library''s'",
                            "set ylabel 'median time / library median'",
