@@ -125,10 +125,10 @@ def predictor_arguments(profile, network, ranks_per_host):
 
 # ------------------------------------------------------------------------------ cells
 
-def plan(operations, types, forms, processes, sizes):
+def plan(registry, operations, types, forms, processes, sizes):
     """The cells to predict in order, and the skip notes, by the sweep's own rules."""
-    plan_args = argparse.Namespace(operations=operations, types=types, forms=forms,
-                                   np=processes, sizes=sizes, repeats=1)
+    plan_args = argparse.Namespace(registry=registry, operations=operations, types=types,
+                                   forms=forms, np=processes, sizes=sizes, repeats=1)
     _, per_cell, _, notes = sweep.build_plan(plan_args, [])
     cells = []
     for op in operations:
@@ -280,6 +280,21 @@ def default_predictor():
     return os.path.join(sweep.ROOT, "build", "tools", "model", "gather_predict")
 
 
+def registry_of(predictor):
+    """The routines of the build gather_predict belongs to (its registry.json), or
+    $GATHER_REGISTRY."""
+    if os.environ.get("GATHER_REGISTRY"):
+        return sweep.Registry(os.environ["GATHER_REGISTRY"])
+    folder = os.path.dirname(os.path.abspath(predictor))
+    for _ in range(4):
+        candidate = os.path.join(folder, sweep.REGISTRY_FILE)
+        if os.path.isfile(candidate):
+            return sweep.Registry(candidate)
+        folder = os.path.dirname(folder)
+    raise PredictError(f"no {sweep.REGISTRY_FILE} in the build of {predictor}: build the "
+                       "project (it writes the registry beside the gather program)")
+
+
 def parse_arguments(argv):
     parser = Parser(
         prog="predict.py",
@@ -293,8 +308,7 @@ def parse_arguments(argv):
                         help="elements per process: a list, or MIN:MAX:FACTOR")
     parser.add_argument("--operations", type=sweep.word_list(sweep.OPERATIONS, "operation"),
                         default=list(sweep.OPERATIONS), help="OPERATION words (default: all)")
-    parser.add_argument("--types", type=sweep.word_list(sweep.TYPES, "TYPE word"),
-                        default=list(sweep.HAND_TYPES),
+    parser.add_argument("--types", type=sweep.word_list(None, "TYPE word"),
                         help="TYPE words (default: all hand-written; mpi cannot be predicted)")
     parser.add_argument("--forms", type=sweep.word_list(sweep.FORMS, "form"),
                         default=list(sweep.FORMS), help="non-blocking, blocking or both")
@@ -331,7 +345,13 @@ def main(argv=None):
             sweep.ensure_gnuplot()
         network = what_if(profile, args.latency_us, args.bandwidth_gbs)
         ranks_per_host = args.ranks_per_host or int(profile["ranks_per_host"])
-        cells, notes = plan(args.operations, args.types, args.forms, args.np, args.sizes)
+        registry = registry_of(args.predictor)
+        hand_written = [t for t in registry.types
+                        if any(v.form != sweep.LIBRARY_FORM
+                               for op in sweep.OPERATIONS for v in registry.forms(t, op))]
+        types = sweep.check_words(args.types or hand_written, registry.types, "--types",
+                                  "TYPE word")
+        cells, notes = plan(registry, args.operations, types, args.forms, args.np, args.sizes)
         for note in notes:
             say(note)
         if not cells:
@@ -375,7 +395,7 @@ def main(argv=None):
             say(f"{r['operation']} {r['type']} {r['form']} on {r['processes']} processes, "
                 f"{r['elements']} elements: {r['note']}")
         return 1 if failed else 0
-    except PredictError as error:
+    except (PredictError, sweep.SweepError) as error:
         say(str(error))
         return 1
     except KeyboardInterrupt:

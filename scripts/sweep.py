@@ -833,9 +833,11 @@ def word_list(allowed, what):
     def parse(text):
         words = [w for w in text.split(",") if w]
         bad = [w for w in words if allowed is not None and w not in allowed]
-        if bad or not words:
+        if bad:
             raise argparse.ArgumentTypeError(
-                f"unknown {what} {bad[0] if bad else text!r} (choose from {', '.join(allowed)})")
+                f"unknown {what} {bad[0]!r} (choose from {', '.join(allowed)})")
+        if not words:
+            raise argparse.ArgumentTypeError(f"no {what} in {text!r}")
         return list(dict.fromkeys(words))
     return parse
 
