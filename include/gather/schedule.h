@@ -16,8 +16,8 @@ enum class EventKind : std::uint8_t {
   kIsend,  // non-blocking send (MPI_Isend); starts request `request`
   kIrecv,  // non-blocking receive (MPI_Irecv); starts request `request`
   kWait,   // MPI_Wait on request `request`
-  kCopy,   // count elements copied in memory
-  kAdd,    // count elements added into an accumulator
+  kCopy,   // count elements copied in memory (consecutive copies as one)
+  kAdd,    // count elements added into an accumulator (consecutive additions as one)
 };
 
 struct Event {

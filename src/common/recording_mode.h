@@ -77,8 +77,16 @@ class RecordPort {
   }
 
  private:
+  // Copies (or additions) with nothing between them cost what one of their
+  // total costs, so they are recorded as one: the bucket all-gather's p
+  // sub-block copies per step would otherwise make p^3 events per call.
   void note(EventKind kind, long count) {
-    if (count > 0) schedule_->push_back({kind, -1, 0, -1, count});
+    if (count <= 0) return;
+    if (!schedule_->empty() && schedule_->back().kind == kind) {
+      schedule_->back().count += count;
+    } else {
+      schedule_->push_back({kind, -1, 0, -1, count});
+    }
   }
 
   Schedule* schedule_;
