@@ -42,7 +42,7 @@ command=${1:-}
 case "$command" in
   up|run|status|down) ;;
   -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  "") usage >&2; die "no command given (up, run, status or down)" ;;
+  "") die "no command given (up, run, status or down; --help shows the options)" ;;
   *) die "unknown command '$command' (up, run, status or down)" ;;
 esac
 
@@ -174,6 +174,8 @@ teardown() {
 
 # Starts one host link's shaper in the switch namespace: a vde hub on tap A
 # and wirefilter between the hub and tap B. Records both process groups.
+# They keep none of up's descriptors, or a caller reading up's output would
+# wait for them.
 start_shaper() {
   local i=$1 dir=$state/vde/h$i filter=()
   mkdir -p "$dir"
@@ -182,7 +184,7 @@ start_shaper() {
   [ "$loss" != 0 ] && filter+=(-l "$loss")
   # vde_switch daemonizes; setsid gives it a group of its own to end.
   ip netns exec "$switch_ns" setsid vde_switch --daemon --hub --tap "a$i" --sock "$dir/hub" \
-    --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1 || return 1
+    --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1 3>&- || return 1
   for _ in $(seq 50); do [ -s "$dir/hub.pid" ] && break; sleep 0.05; done
   [ -s "$dir/hub.pid" ] || return 1
   echo "$(cat "$dir/hub.pid")" >>"$state/groups"
@@ -190,7 +192,7 @@ start_shaper() {
   # leads the pipeline's group and writes its id first.
   ip netns exec "$switch_ns" setsid -f sh -c 'echo $$ >"$1"; shift; sleep infinity | "$@"' \
     sh "$dir/filter.pgid" wirefilter -v "$dir/hub:tap://b$i" "${filter[@]}" \
-    </dev/null >"$dir/filter.log" 2>&1 || return 1
+    </dev/null >"$dir/filter.log" 2>&1 3>&- || return 1
   for _ in $(seq 50); do [ -s "$dir/filter.pgid" ] && break; sleep 0.05; done
   [ -s "$dir/filter.pgid" ] || return 1
   cat "$dir/filter.pgid" >>"$state/groups"
@@ -208,8 +210,9 @@ wait_interface() {
 make_host() {
   local i=$1 ns ip
   ns=$(host_ns "$i") ip=$(host_ip "$i")
-  echo "$ns" >>"$state/namespaces"
+  # Recorded once made: a namespace of that name made by someone else stays.
   ip netns add "$ns" || return 1
+  echo "$ns" >>"$state/namespaces"
   ip netns exec "$ns" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done'
   ip -n "$ns" link set lo up &&
     ip -n "$switch_ns" link add "h$i" type veth peer name eth0 netns "$ns" &&
@@ -248,11 +251,12 @@ measure_rtt() {
   echo "$out" | sed -n 's|.*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|\1 \2 \3|p'
 }
 
-# Host 1 reaches every host (bounded: one packet each, 5 s at most).
+# Host 1 reaches every host: a packet every 0.2 s until one answers, 10 s
+# at most (a new bridge port may drop the first ones).
 check_reachable() {
   local i failed=0 pids=()
   for i in $(seq 2 "$hosts"); do
-    ip netns exec "$(host_ns 1)" ping -n -q -c 1 -W 5 "$(host_ip "$i")" >/dev/null 2>&1 &
+    ip netns exec "$(host_ns 1)" ping -n -q -c 1 -i 0.2 -w 10 "$(host_ip "$i")" >/dev/null 2>&1 &
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i" || failed=$((failed + 1)); done
@@ -287,10 +291,19 @@ do_up() {
   : >"$state/namespaces"
   : >"$state/groups"
   trap 'teardown; exit 1' INT TERM
-  fail() { teardown; trap - INT TERM; die "up failed: $*; removed what it had made"; }
+  # The first error line of the tools, kept to name the cause in one line.
+  exec 3>&2 2>"$state/errors"
+  fail() {
+    local cause
+    cause=$(grep -m1 . "$state/errors" 2>/dev/null)
+    exec 2>&3
+    teardown
+    trap - INT TERM
+    die "up failed: $*${cause:+ ($cause)}; removed what it had made"
+  }
 
-  echo "$switch_ns" >>"$state/namespaces"
   ip netns add "$switch_ns" || fail "cannot make namespace $switch_ns"
+  echo "$switch_ns" >>"$state/namespaces"
   ip netns exec "$switch_ns" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done'
   ip -n "$switch_ns" link set lo up && ip -n "$switch_ns" link add br0 type bridge &&
     ip -n "$switch_ns" link set br0 up || fail "cannot make the bridge in $switch_ns"
@@ -320,7 +333,7 @@ do_up() {
     echo "hostfile=$state/hostfile"
   } >"$state/profile"
   trap - INT TERM
-  echo "$(profile_text)" >"$state/profile.txt"
+  exec 2>&3 3>&-
   print_status
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "up_seconds=%.2f\n", b - a }'
 }
