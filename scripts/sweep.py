@@ -357,7 +357,7 @@ def cluster_link(args):
         raise SweepError(f"cannot ask for the state of cluster {args.cluster!r}: {error}")
     if done.returncode != 0:
         reason = first_meaningful_line(done.stderr) or f"exit status {done.returncode}"
-        raise SweepError(f"cluster {args.cluster!r}: {reason.removeprefix('cluster.sh: ')}")
+        raise SweepError(reason.removeprefix("cluster.sh: "))
     status = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
     try:
         return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
