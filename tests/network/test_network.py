@@ -173,6 +173,10 @@ class BadInput(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("setpriv"), "setpriv (util-linux) not found")
     def test_not_root_is_refused(self):
+        readable = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "test", "-r", CLUSTER], timeout=30).returncode == 0
+        if not readable:
+            self.skipTest(f"{CLUSTER} is not readable for an unprivileged user")
         self.assert_refused(["up", "--name", self.name], "must be run as root", user=65534)
 
     def test_second_up_is_refused_and_the_first_cluster_stays(self):
