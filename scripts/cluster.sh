@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # A test cluster on this machine: H hosts, each a network namespace, joined by
 # veth links to a bridge in a switch namespace of their own, optionally shaped
-# per host link (delay, jitter, bandwidth, loss) by vde_switch + wirefilter.
+# per host link: delay, jitter and loss by vde_switch + wirefilter (this kernel
+# has no netem), bandwidth by the kernel's token bucket (tc tbf) at both ends of
+# the link, since wirefilter's own limit is bound by its CPU time once several
+# links are busy.
 # MPI jobs run across the hosts with Open MPI over TCP; the launcher reaches
 # each host with `ip netns exec` (scripts/cluster/rsh-agent.sh), not ssh.
 #
 # Usage:
 #   scripts/cluster.sh up [--hosts H] [--delay MS] [--jitter MS] [--bandwidth MBIT]
-#                         [--loss PCT] [--name NAME]
+#                         [--loss PCT] [--shaper-cpus LIST] [--name NAME]
 #   scripts/cluster.sh run [--name NAME] -np P [--] PROGRAM ARGS...
 #   scripts/cluster.sh status [--name NAME]
 #   scripts/cluster.sh down [--name NAME]
@@ -17,6 +20,8 @@
 #                two hosts crosses two links); --jitter adds up to MS more at random
 #   --bandwidth  Mbit/s of each host link, each way (default: not limited)
 #   --loss       percent of packets dropped on each host link, each way
+#   --shaper-cpus  cores for the shaping processes (taskset -c LIST): keep them
+#                apart from the ranks' cores, or spinning ranks slow the links
 #   --name       cluster name, the prefix of everything made (default gather)
 # run places ranks round-robin over the hosts and exits with the job's status.
 # Everything up makes is recorded under /run/gather-cluster/NAME; down removes
@@ -41,12 +46,12 @@ command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   up|run|status|down) ;;
-  -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") die "no command given (up, run, status or down; --help shows the options)" ;;
   *) die "unknown command '$command' (up, run, status or down)" ;;
 esac
 
-name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np=
+name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus=
 program=()
 while [ $# -gt 0 ]; do
   option=$1
@@ -56,7 +61,7 @@ while [ $# -gt 0 ]; do
     break
   fi
   case "$command:$option" in
-    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|run:-np)
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|run:-np)
       [ $# -ge 2 ] || die "$option needs a value"
       value=$2
       shift 2 ;;
@@ -83,6 +88,10 @@ while [ $# -gt 0 ]; do
       number "$value" && [ "$(awk -v l="$value" 'BEGIN { print (l <= 100) }')" = 1 ] ||
         die "--loss '$value': give a percentage from 0 to 100"
       loss=$value ;;
+    --shaper-cpus)
+      [[ $value =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] && taskset -c "$value" true 2>/dev/null ||
+        die "--shaper-cpus '$value': give cores of this machine as taskset -c takes them (e.g. 2-3)"
+      shaper_cpus=$value ;;
     -np)
       [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] ||
         die "-np '$value': give a whole number of processes of at least 1"
@@ -100,7 +109,7 @@ host_ns() { echo "$name-h$1"; }
 host_ip() { echo "$SUBNET.$1"; }
 host_mac() { printf '02:67:74:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
 ns_exists() { [ -e "/run/netns/$1" ]; }
-shaped() { [ "$delay$jitter$bandwidth$loss" != 0000 ]; }
+shaped() { [ "$delay$jitter$loss" != 000 ]; }
 
 [ "$(id -u)" -eq 0 ] || die "must be run as root (it makes network namespaces)"
 
@@ -177,20 +186,20 @@ teardown() {
 # They keep none of up's descriptors, or a caller reading up's output would
 # wait for them.
 start_shaper() {
-  local i=$1 dir=$state/vde/h$i filter=()
+  local i=$1 dir=$state/vde/h$i filter=() pin=()
   mkdir -p "$dir"
+  [ -n "$shaper_cpus" ] && pin=(taskset -c "$shaper_cpus")
   filter=(-d "$delay+$jitter")
-  [ "$bandwidth" != 0 ] && filter+=(-b "$(awk -v b="$bandwidth" 'BEGIN { printf "%d", b * 125000 }')")
   [ "$loss" != 0 ] && filter+=(-l "$loss")
   # vde_switch daemonizes; setsid gives it a group of its own to end.
-  ip netns exec "$switch_ns" setsid vde_switch --daemon --hub --tap "a$i" --sock "$dir/hub" \
+  ip netns exec "$switch_ns" "${pin[@]}" setsid vde_switch --daemon --hub --tap "a$i" --sock "$dir/hub" \
     --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1 3>&- || return 1
   for _ in $(seq 50); do [ -s "$dir/hub.pid" ] && break; sleep 0.05; done
   [ -s "$dir/hub.pid" ] || return 1
   echo "$(cat "$dir/hub.pid")" >>"$state/groups"
   # wirefilter ends at the end of its standard input: keep it open. The shell
   # leads the pipeline's group and writes its id first.
-  ip netns exec "$switch_ns" setsid -f sh -c 'echo $$ >"$1"; shift; sleep infinity | "$@"' \
+  ip netns exec "$switch_ns" "${pin[@]}" setsid -f sh -c 'echo $$ >"$1"; shift; sleep infinity | "$@"' \
     sh "$dir/filter.pgid" wirefilter -v "$dir/hub:tap://b$i" "${filter[@]}" \
     </dev/null >"$dir/filter.log" 2>&1 3>&- || return 1
   for _ in $(seq 50); do [ -s "$dir/filter.pgid" ] && break; sleep 0.05; done
@@ -229,6 +238,17 @@ make_host() {
   else
     ip -n "$switch_ns" link set "h$i" master br0 up || return 1
   fi
+  if [ "$bandwidth" != 0 ]; then
+    limit_rate "$ns" eth0 && limit_rate "$switch_ns" "h$i" || return 1
+  fi
+}
+
+# A token bucket on the egress of one end of a host link: $bandwidth Mbit/s,
+# bursts of 2 ms at that rate (at least a few full frames), 20 ms of queue.
+limit_rate() {
+  local burst
+  burst=$(awk -v b="$bandwidth" 'BEGIN { x = b * 125000 / 500; printf "%d", (x < 6000 ? 6000 : x) }')
+  tc -n "$1" qdisc add dev "$2" root tbf rate "${bandwidth}mbit" burst "$burst" latency 20ms
 }
 
 # Every host knows every other host's MAC address: no ARP traffic, which
@@ -265,7 +285,7 @@ check_reachable() {
 
 profile_text() {
   local text
-  if shaped; then
+  if shaped || [ "$bandwidth" != 0 ]; then
     text="delay $delay ms"
     [ "$jitter" != 0 ] && text="$text + up to $jitter ms jitter"
     text="$text, bandwidth $( [ "$bandwidth" = 0 ] && echo unlimited || echo "$bandwidth Mbit/s"), loss $loss%"
@@ -282,6 +302,7 @@ do_up() {
     die "cluster '$name' is already up (scripts/cluster.sh down --name $name removes it)"
   fi
   command -v ping >/dev/null || die "ping not found (Debian: apt-get install iputils-ping)"
+  [ "$bandwidth" = 0 ] || command -v tc >/dev/null || die "tc not found (Debian: apt-get install iproute2)"
   if shaped; then
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
       die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
@@ -330,6 +351,7 @@ do_up() {
     echo "rtt_min_ms=$rtt_min"
     echo "rtt_max_ms=$rtt_max"
     echo "profile=$(profile_text)"
+    echo "shaper_cpus=${shaper_cpus:-any}"
     echo "hostfile=$state/hostfile"
   } >"$state/profile"
   trap - INT TERM
