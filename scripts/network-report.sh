@@ -7,11 +7,13 @@
 # around them is kept. Needs root (network namespaces). Takes one to two hours.
 #
 # Usage: scripts/network-report.sh [--profile NAME]... [--from-csv] [--cpus LIST]
+#                                  [--shaper-cpus LIST]
 #   --profile NAME  measure only this profile (repeatable): unshaped, delay1,
 #                   mbit100 (8 ranks on 8 hosts, 1 to 10^6 elements) and
 #                   hosts32 (32 ranks on 32 hosts, 1 ms per link, up to 10^4)
 #   --from-csv      measure nothing: redraw the report from docs/network/*/sweep.csv
 #   --cpus LIST     run the clusters' processes on these cores (taskset -c)
+#   --shaper-cpus LIST  and the link shapers (delay) on these, apart from the ranks
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # name: hosts, ranks, cluster.sh options, then sweeps as "SIZES ITERATIONS ROUNDS".
@@ -25,7 +27,7 @@ declare -A PROFILE_SWEEPS=(
   [hosts32]="1,10,100,1000:5:1 10000:3:1")
 ALL_PROFILES="unshaped delay1 mbit100 hosts32"
 
-profiles=() from_csv=0 cpus=
+profiles=() from_csv=0 cpus= shaper_cpus=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --profile)
@@ -33,7 +35,8 @@ while [ $# -gt 0 ]; do
       profiles+=("$2"); shift 2 ;;
     --from-csv) from_csv=1; shift ;;
     --cpus) cpus=${2:?--cpus needs a list}; shift 2 ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --shaper-cpus) shaper_cpus=(--shaper-cpus "${2:?--shaper-cpus needs a list}"); shift 2 ;;
+    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "network-report: unknown argument '$1' (see --help)" >&2; exit 1 ;;
   esac
 done
@@ -66,7 +69,7 @@ measure() {
   mkdir -p "$dir"
   # shellcheck disable=SC2086
   "${pin[@]}" "$cluster" up --name "$name" --hosts "${PROFILE_HOSTS[$profile]}" \
-    ${PROFILE_LINK[$profile]} >"$dir/cluster.txt" || exit 1
+    ${PROFILE_LINK[$profile]} "${shaper_cpus[@]}" >"$dir/cluster.txt" || exit 1
   up_name=$name
   for spec in ${PROFILE_SWEEPS[$profile]}; do
     IFS=: read -r sizes iterations rounds <<<"$spec"

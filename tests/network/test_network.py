@@ -158,6 +158,7 @@ class BadInput(unittest.TestCase):
             (["up", "--name", n, "--jitter", "1ms"], "--jitter '1ms'"),
             (["up", "--name", n, "--bandwidth", "0"], "--bandwidth '0': give a positive"),
             (["up", "--name", n, "--loss", "101"], "--loss '101': give a percentage"),
+            (["up", "--name", n, "--shaper-cpus", "99999"], "--shaper-cpus '99999'"),
             (["up", "--name", "Bad_Name"], "--name 'Bad_Name'"),
             (["run", "--name", n, "-np", "2", "--", "true"], f"cluster '{n}' is not up"),
             (["run", "--name", n, "--", "true"], "unknown option '--' for run"),
@@ -367,7 +368,23 @@ class DelayedLinks(ClusterCase):
             self.assertLess(abs(times[t] - barrier - slope * k), latency, report)
 
 
-GROUPS = {"cli": [BadInput], "hosts": [FourHosts], "loss": [LossyLinks], "delay": [DelayedLinks]}
+class LimitedBandwidth(ClusterCase):
+    """Bandwidth is a floor on the time: data cannot cross a link faster."""
+    name = f"{PREFIX}-rate"
+    options = ("--hosts", "2", "--bandwidth", "20")
+
+    def test_a_transfer_takes_at_least_its_bytes_over_the_rate(self):
+        n = 100000
+        code, out, err = run(self.name, 2, [GATHER, "-p", "-i3", f"-e{n}", "ring", "gather"])
+        self.assertEqual(code, 0, err)
+        ms = float(out.split()[-1])
+        # Each host receives the other's n doubles at 20 Mbit/s = 2.5 MB/s.
+        floor = n * 8 / 2.5e6 * 1000
+        self.assertGreater(ms, 0.9 * floor, "faster than the link allows")
+        self.assertLess(ms, 4 * floor, "far slower than the link: is the rate right?")
+
+
+GROUPS = {"cli": [BadInput], "hosts": [FourHosts], "loss": [LossyLinks], "delay": [DelayedLinks, LimitedBandwidth]}
 
 
 def main():
