@@ -82,7 +82,7 @@ measure() {
   up_name=
   { head -1 "$work/$profile-1.csv"; for f in "$work/$profile"-*.csv; do tail -n +2 "$f"; done; } \
     >"$dir/sweep.csv"
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average after: $(cut -d' ' -f1-3 /proc/loadavg)" \
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ranks on cores ${cpus:-any}, commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average after: $(cut -d' ' -f1-3 /proc/loadavg)" \
     >"$dir/measured.txt"
 }
 
@@ -113,8 +113,8 @@ def status(profile):
         return {}
     return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
 
-rows = ["| profile | hosts | ranks | link, each way | ping round trip (min/avg/max) | up | down | measured |",
-        "|---|---|---|---|---|---|---|---|"]
+rows = ["| profile | hosts | ranks | link, each way | shapers on cores | ping round trip (min/avg/max) | up | down | measured |",
+        "|---|---|---|---|---|---|---|---|---|"]
 blocks = {}
 for p in profiles:
     s = status(p)
@@ -124,6 +124,7 @@ for p in profiles:
         continue
     measured = open(os.path.join(out, p, "measured.txt")).read().strip()
     rows.append(f"| {titles[p]} | {s['hosts']} | {s['hosts']} | {s['profile']} | "
+                f"{s.get('shaper_cpus', 'any')} | "
                 f"{s['rtt_min_ms']} / {s['rtt_ms']} / {s['rtt_max_ms']} ms | {s['up_seconds']} s "
                 f"| {s.get('down_seconds', '?')} s | {measured} |")
     text = open(md).read().replace("<!-- details -->\n", "")
