@@ -384,12 +384,8 @@ print_status() {
 
 do_run() {
   require_up
-  local hosts
-  hosts=$(sed -n 's/^hosts=//p' "$state/profile")
   # Root, oversubscription and no busy-polling, as everywhere in the project.
-  export OMPI_ALLOW_RUN_AS_ROOT=${OMPI_ALLOW_RUN_AS_ROOT:-1}
-  export OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=${OMPI_ALLOW_RUN_AS_ROOT_CONFIRM:-1}
-  export OMPI_MCA_mpi_yield_when_idle=${OMPI_MCA_mpi_yield_when_idle:-1}
+  source "$SCRIPT_DIR/setup.sh"
   export GATHER_CLUSTER_DIR=$state GATHER_CLUSTER_NAME=$name GATHER_CLUSTER_SUBNET=$SUBNET
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
