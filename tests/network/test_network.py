@@ -394,9 +394,14 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the test cluster needs root", file=sys.stderr)
         return SKIP
-    if subprocess.run(["ip", "netns", "list"], capture_output=True).returncode != 0:
-        print("skipped: no network namespaces here", file=sys.stderr)
+    probe = f"{PREFIX}-probe"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
+                          timeout=30)
+    if made.returncode != 0:
+        print(f"skipped: cannot make a network namespace here: {made.stderr.strip()}",
+              file=sys.stderr)
         return SKIP
+    subprocess.run(["ip", "netns", "delete", probe], timeout=30)
     suite = unittest.TestSuite()
     for case in GROUPS[sys.argv[1]]:
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
