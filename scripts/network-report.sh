@@ -65,14 +65,14 @@ if [ $from_csv = 0 ]; then
 fi
 
 measure() {
-  local profile=$1 dir=$out/$1 name=nr-$1 spec sizes iterations rounds k=0
+  local profile=$1 dir=$out/$1 name=nr-$1 plan sizes iterations rounds k=0
   mkdir -p "$dir"
   # shellcheck disable=SC2086
   "${pin[@]}" "$cluster" up --name "$name" --hosts "${PROFILE_HOSTS[$profile]}" \
     ${PROFILE_LINK[$profile]} "${shaper_cpus[@]}" >"$dir/cluster.txt" || exit 1
   up_name=$name
-  for spec in ${PROFILE_SWEEPS[$profile]}; do
-    IFS=: read -r sizes iterations rounds <<<"$spec"
+  for plan in ${PROFILE_SWEEPS[$profile]}; do
+    IFS=: read -r sizes iterations rounds <<<"$plan"
     k=$((k + 1))
     "${pin[@]}" python3 "$sweep" --cluster "$name" --gather "$BUILD_DIR/gather" \
       --np "${PROFILE_HOSTS[$profile]}" --sizes "$sizes" --iterations "$iterations" \
