@@ -7,9 +7,11 @@ BUILD_DIR=${BUILD_DIR:-$ROOT_DIR/build}
 
 # Debian packages the build and the tests need: command to test for each.
 GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3"}
-# Further sets, asked for by name: gather_install_missing mpich sanitize.
+# Further sets, asked for by name: gather_install_missing mpich sanitize network.
 GATHER_PACKAGES_MPICH="mpicxx.mpich:libmpich-dev mpiexec.mpich:mpich"
 GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
+# The test cluster of scripts/cluster.sh (namespaced hosts, shaped links).
+GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping vde_switch:vde-switch wirefilter:vde-wirefilter"
 
 # Installs the packages of GATHER_PACKAGES and of the named sets that are
 # missing (as root with apt-get; otherwise names them and stops).
@@ -19,6 +21,7 @@ gather_install_missing() {
     case "$set" in
       mpich) list="$list $GATHER_PACKAGES_MPICH" ;;
       sanitize) list="$list $GATHER_PACKAGES_SANITIZE" ;;
+      network) list="$list $GATHER_PACKAGES_NETWORK" ;;
     esac
   done
   for pair in $list; do

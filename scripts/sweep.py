@@ -62,6 +62,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MPI_ENVIRONMENT_FILE = os.path.join(ROOT, "scripts", "mpi.env")
 # What runs where: the build writes the program's registry beside it.
 REGISTRY_FILE = "registry.json"
+CLUSTER_SCRIPT = os.path.join(ROOT, "scripts", "cluster.sh")
+# The link profile of a sweep across a test cluster (scripts/cluster.sh), added to
+# every row of its CSV.
+LINK_FIELDS = ("hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit",
+               "loss_pct", "rtt_ms")
 
 
 class SweepError(Exception):
@@ -334,6 +339,8 @@ def clock(seconds):
 class Launcher:
     def __init__(self, args):
         self.mpirun = shlex.split(args.mpirun)
+        if args.cluster:
+            self.mpirun = [args.cluster_script, "run", "--name", args.cluster]
         self.gather = args.gather
         self.timeout = args.timeout
         self.verify = args.verify
@@ -380,6 +387,47 @@ class Launcher:
         return {n: times[n] for n in group}
 
 
+# ---------------------------------------------------------------------------- cluster
+
+def cluster_link(args):
+    """The link profile of the test cluster the sweep runs across, from cluster.sh status."""
+    command = [args.cluster_script, "status", "--name", args.cluster]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise SweepError(f"cannot ask for the state of cluster {args.cluster!r}: {error}")
+    if done.returncode != 0:
+        reason = first_meaningful_line(done.stderr) or f"exit status {done.returncode}"
+        raise SweepError(reason.removeprefix("cluster.sh: "))
+    status = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    try:
+        return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
+                "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
+                "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"]}
+    except (KeyError, ValueError) as error:
+        raise SweepError(f"cluster {args.cluster!r}: status without {error}")
+
+
+def link_for(link, processes):
+    """A row's link fields: the profile and how many ranks each host runs."""
+    if not link:
+        return None
+    hosts = int(link["hosts"])
+    low, high = processes // hosts, -(-processes // hosts)
+    return dict(link, ranks_per_host=str(low) if low == high else f"{low}-{high}")
+
+
+def link_text(link):
+    """The profile in words, for the tables' headings."""
+    bandwidth = "unlimited" if float(link["bandwidth_mbit"]) == 0 else f"{link['bandwidth_mbit']} Mbit/s"
+    jitter = f" + up to {link['jitter_ms']} ms" if float(link["jitter_ms"]) else ""
+    ranks = link["ranks_per_host"]
+    return (f"{link['hosts']} hosts, {ranks} rank{'' if ranks == '1' else 's'} per host, delay "
+            f"{link['delay_ms']} ms{jitter} per host link, bandwidth {bandwidth}, loss "
+            f"{link['loss_pct']} %, measured round trip {link['rtt_ms']} ms")
+
+
 def first_meaningful_line(text):
     for line in text.splitlines():
         line = line.strip().strip("*").strip()
@@ -402,6 +450,7 @@ class Row:
     max_ms: float
     runs: int
     ratio: float = math.nan
+    link: dict = None     # LINK_FIELDS of a sweep across a test cluster
 
     @property
     def label(self):
@@ -421,7 +470,7 @@ class Row:
                 "bytes": self.elements * 8, "median_ms": f"{self.median_ms:.6f}",
                 "min_ms": f"{self.min_ms:.6f}", "max_ms": f"{self.max_ms:.6f}",
                 "ratio_to_library": "" if math.isnan(self.ratio) else f"{self.ratio:.4f}",
-                "runs": self.runs}
+                "runs": self.runs, **(self.link or {})}
 
 
 def make_rows(variants, operation, processes, sizes, runs):
@@ -452,7 +501,9 @@ def read_rows(path):
                                 int(record["processes"]), int(record["elements"]),
                                 float(record["median_ms"]), float(record["min_ms"]),
                                 float(record["max_ms"]), int(record.get("runs") or 1),
-                                float(record["ratio_to_library"] or "nan")))
+                                float(record["ratio_to_library"] or "nan"),
+                                {k: record[k] for k in LINK_FIELDS} if record.get("hosts")
+                                else None))
     except (OSError, KeyError, ValueError) as error:
         raise SweepError(f"cannot read {path} as a sweep CSV: {error}")
     return rows
@@ -534,13 +585,15 @@ def sweep(args, library_variants):
     rows, written = [], set()
     progress = Progress(len(plan))
     out = open(args.csv, "w", newline="")
-    writer = csv.DictWriter(out, fieldnames=CSV_FIELDS)
+    link = getattr(args, "link", None)
+    writer = csv.DictWriter(out, fieldnames=CSV_FIELDS + (LINK_FIELDS if link else ()))
     writer.writeheader()
     out.flush()
 
     def flush_cell(op, p, group):
         cell_rows = make_rows(per_cell[(op, p)], op, p, group, runs)
         for r in cell_rows:
+            r.link = link_for(link, p)
             writer.writerow(r.csv())
         out.flush()
         rows.extend(cell_rows)
@@ -597,6 +650,8 @@ def ratio_text(ratio):
 
 
 def print_tables(rows, stream=sys.stdout):
+    for text in dict.fromkeys(link_text(r.link) for r in rows if r.link):
+        print(f"\nacross a test cluster: {text}", file=stream)
     for (op_index, p, n), cell in cells(rows):
         op = OPERATIONS[op_index]
         print(f"\n{TITLES[op]} on {p} processes, {n} elements ({n * 8} bytes per process)",
@@ -629,6 +684,9 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
     if plot_dir:
         rel = plot_link or os.path.relpath(plot_dir, os.path.dirname(os.path.abspath(path)))
 
+    for text in dict.fromkeys(link_text(r.link) for r in rows if r.link):
+        lines.append(f"Across a test cluster: {text}.")
+        lines.append("")
     lines.append("### Fastest hand-written routine against the library")
     lines.append("")
     lines.append("Ratio of medians, fastest hand-written routine (any form) over the library's "
@@ -920,6 +978,10 @@ def parse_arguments(argv):
     parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
                         help="MPI launcher command (default $MPIEXEC, else mpirun)")
     parser.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
+    parser.add_argument("--cluster", metavar="NAME",
+                        help="launch across the test cluster NAME (scripts/cluster.sh run) and "
+                             "record its link profile in the CSV and the tables")
+    parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
     parser.add_argument("--timeout", type=positive, default=600,
                         help="seconds one launch may take (default 600)")
     parser.add_argument("--verify", action="store_true",
@@ -938,7 +1000,7 @@ def check_words(words, allowed, option, what):
 
 
 def check_programs(args):
-    launcher = shlex.split(args.mpirun)
+    launcher = [args.cluster_script] if args.cluster else shlex.split(args.mpirun)
     if not launcher or not shutil.which(launcher[0]):
         raise SweepError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "
                          "(Debian: apt-get install openmpi-bin libopenmpi-dev) or name it "
@@ -960,6 +1022,7 @@ def main(argv=None):
             args.registry = Registry.beside(args.gather)
             args.types = check_words(args.types or args.registry.types, args.registry.types,
                                      "--types", "TYPE word")
+            args.link = cluster_link(args) if args.cluster else None
             library_variants = select_library_variants(args.mpi_algorithms, args.operations,
                                                        args.ompi_info)
             rows = sweep(args, library_variants)

@@ -29,6 +29,8 @@ case "$mpi" in
 esac
 sets=()
 [ "$mpi" != openmpi ] && sets+=(mpich)
+# The network group (Open MPI only) brings up a test cluster of namespaced hosts.
+[ "$mpi" != mpich ] && sets+=(network)
 [ "$sanitize" = yes ] && sets+=(sanitize)
 gather_install_missing "${sets[@]}"
 

@@ -22,6 +22,7 @@ SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
 MAIN_JOB = os.path.join(SOURCE, "scripts", "main_job.py")
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")
+FAKE_CLUSTER = os.path.join(HERE, "fake_cluster.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 HEADER = ["operation", "type", "form", "processes", "elements", "bytes", "median_ms",
@@ -344,6 +345,57 @@ class MainJobTest(FakeLauncherCase):
                       reduce_table)
         self.assertIn("35 routines verified and timed.", out)
         self.assertEqual(len(self.rows()), 70, "the CSV holds both sizes of every routine")
+
+
+class ClusterTest(FakeLauncherCase):
+    """--cluster launches through cluster.sh run and records the link profile."""
+
+    def cluster_sweep(self, name, args):
+        return self.fake_sweep(["--cluster", name, "--cluster-script", FAKE_CLUSTER] + args,
+                               {"FAKE_CLUSTER_LOG": self.cluster_log})
+
+    def setUp(self):
+        super().setUp()
+        self.cluster_log = os.path.join(self.tmp, "cluster.log")
+
+    def test_rows_carry_the_link_profile_and_ranks_per_host(self):
+        md = os.path.join(self.tmp, "tables.md")
+        done = self.cluster_sweep("lab", ["--np", "2,4,6,8", "--types", "ring,mpi", "--forms",
+                                          "non-blocking", "--operations", "reduce", "--sizes",
+                                          "5", "--repeats", "1", "--markdown", md])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.cluster_log) as f:
+            self.assertEqual(f.read().split(), ["lab"] * 8, "every launch goes to the cluster")
+        self.assertEqual(sorted(c["np"] for c in self.calls()), [2, 2, 4, 4, 6, 6, 8, 8])
+        table = read_csv(self.csv)
+        self.assertEqual(table[0], HEADER + ["hosts", "ranks_per_host", "delay_ms", "jitter_ms",
+                                             "bandwidth_mbit", "loss_pct", "rtt_ms"])
+        rows = [dict(zip(table[0], row)) for row in table[1:]]
+        self.assertEqual(len(rows), 8)
+        # Round-robin over 4 hosts: 2 ranks leave two hosts idle, 6 put 2 on two hosts.
+        per_host = {"2": "0-1", "4": "1", "6": "1-2", "8": "2"}
+        for r in rows:
+            with self.subTest(processes=r["processes"], type=r["type"]):
+                self.assertEqual(r["ranks_per_host"], per_host[r["processes"]])
+                self.assertEqual((r["hosts"], r["delay_ms"], r["bandwidth_mbit"], r["rtt_ms"]),
+                                 ("4", "1", "100", "4.62"))
+        with open(md) as f:
+            text = f.read()
+        self.assertIn("Across a test cluster: 4 hosts, 2 ranks per host, delay 1 ms per host "
+                      "link, bandwidth 100 Mbit/s, loss 0 %, measured round trip 4.62 ms.", text)
+        # Read back from the CSV, the profile is kept.
+        again = run_sweep(["--from-csv", self.csv, "--csv", os.path.join(self.tmp, "x.csv")])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, done.stdout)
+        self.assertIn("across a test cluster: 4 hosts, 1 rank per host,", again.stdout)
+
+    def test_a_cluster_that_is_not_up_ends_the_sweep_before_any_launch(self):
+        done = self.cluster_sweep("down", ["--np", "2", "--types", "mpi", "--sizes", "5"])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.splitlines(),
+                         ["sweep: cluster 'down' is not up "
+                          "(scripts/cluster.sh up --name down makes it)"])
+        self.assertEqual(self.calls(), [])
 
 
 @unittest.skipUnless(GATHER and os.path.exists(GATHER) and shutil.which(MPIEXEC),

@@ -1,0 +1,415 @@
+#!/usr/bin/env bash
+# A test cluster on this machine: H hosts, each a network namespace, joined by
+# veth links to a bridge in a switch namespace of their own, optionally shaped
+# per host link: delay, jitter and loss by vde_switch + wirefilter (this kernel
+# has no netem), bandwidth by the kernel's token bucket (tc tbf) at both ends of
+# the link, since wirefilter's own limit is bound by its CPU time once several
+# links are busy.
+# MPI jobs run across the hosts with Open MPI over TCP; the launcher reaches
+# each host with `ip netns exec` (scripts/cluster/rsh-agent.sh), not ssh.
+#
+# Usage:
+#   scripts/cluster.sh up [--hosts H] [--delay MS] [--jitter MS] [--bandwidth MBIT]
+#                         [--loss PCT] [--shaper-cpus LIST] [--name NAME]
+#   scripts/cluster.sh run [--name NAME] -np P [--] PROGRAM ARGS...
+#   scripts/cluster.sh status [--name NAME]
+#   scripts/cluster.sh down [--name NAME]
+#
+#   --hosts      hosts, 1 to 64 (default 4)
+#   --delay      milliseconds added to each host link, each way (a message between
+#                two hosts crosses two links); --jitter adds up to MS more at random
+#   --bandwidth  Mbit/s of each host link, each way (default: not limited)
+#   --loss       percent of packets dropped on each host link, each way
+#   --shaper-cpus  cores for the shaping processes (taskset -c LIST): keep them
+#                apart from the ranks' cores, or spinning ranks slow the links
+#   --name       cluster name, the prefix of everything made (default gather)
+# run places ranks round-robin over the hosts and exits with the job's status.
+# Everything up makes is recorded under /run/gather-cluster/NAME; down removes
+# exactly that, by PID and by name, also after a failed up. Needs root.
+set -uo pipefail
+
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+AGENT=$SCRIPT_DIR/cluster/rsh-agent.sh
+STATE_ROOT=/run/gather-cluster
+MAX_HOSTS=64
+SUBNET=10.73.0          # host i is $SUBNET.i, inside the cluster's namespaces only
+PING_COUNT=5
+
+die() { echo "cluster.sh: $*" >&2; exit 1; }
+usage() { sed -n '8,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+
+number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
+
+# ---------------------------------------------------------------- arguments
+
+command=${1:-}
+[ $# -gt 0 ] && shift
+case "$command" in
+  up|run|status|down) ;;
+  -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") die "no command given (up, run, status or down; --help shows the options)" ;;
+  *) die "unknown command '$command' (up, run, status or down)" ;;
+esac
+
+name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus=
+program=()
+while [ $# -gt 0 ]; do
+  option=$1
+  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name ]]; then
+    [ "$option" = -- ] && shift
+    program=("$@")
+    break
+  fi
+  case "$command:$option" in
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|run:-np)
+      [ $# -ge 2 ] || die "$option needs a value"
+      value=$2
+      shift 2 ;;
+    *:-h|*:--help) usage; exit 0 ;;
+    *) die "unknown option '$option' for $command" ;;
+  esac
+  case "$option" in
+    --name)
+      [[ $value =~ ^[a-z][a-z0-9-]{0,15}$ ]] ||
+        die "--name '$value': use 1 to 16 lower-case letters, digits or '-', starting with a letter"
+      name=$value ;;
+    --hosts)
+      [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] && [ "$value" -le $MAX_HOSTS ] ||
+        die "--hosts '$value': give a whole number from 1 to $MAX_HOSTS"
+      hosts=$((10#$value)) ;;
+    --delay|--jitter)
+      number "$value" || die "$option '$value': give a non-negative number of milliseconds"
+      printf -v "${option#--}" '%s' "$value" ;;
+    --bandwidth)
+      number "$value" && [ "$(awk -v b="$value" 'BEGIN { print (b * 125000 >= 1) }')" = 1 ] ||
+        die "--bandwidth '$value': give a positive number of Mbit/s"
+      bandwidth=$value ;;
+    --loss)
+      number "$value" && [ "$(awk -v l="$value" 'BEGIN { print (l <= 100) }')" = 1 ] ||
+        die "--loss '$value': give a percentage from 0 to 100"
+      loss=$value ;;
+    --shaper-cpus)
+      [[ $value =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] && taskset -c "$value" true 2>/dev/null ||
+        die "--shaper-cpus '$value': give cores of this machine as taskset -c takes them (e.g. 2-3)"
+      shaper_cpus=$value ;;
+    -np)
+      [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] ||
+        die "-np '$value': give a whole number of processes of at least 1"
+      np=$((10#$value)) ;;
+  esac
+done
+if [ "$command" = run ]; then
+  [ -n "$np" ] || die "run needs -np P"
+  [ ${#program[@]} -gt 0 ] || die "run needs a program: run -np P -- PROGRAM ARGS..."
+fi
+
+state=$STATE_ROOT/$name
+switch_ns=$name-sw
+host_ns() { echo "$name-h$1"; }
+host_ip() { echo "$SUBNET.$1"; }
+host_mac() { printf '02:67:74:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
+ns_exists() { [ -e "/run/netns/$1" ]; }
+shaped() { [ "$delay$jitter$loss" != 000 ]; }
+
+[ "$(id -u)" -eq 0 ] || die "must be run as root (it makes network namespaces)"
+
+# ---------------------------------------------------------------- teardown
+
+# Whether a process of group $1 still runs (exited ones may wait a while
+# as zombies for the machine's init to reap them).
+group_alive() {
+  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+
+# The recorded process groups whose leader is still the process up started
+# (its command line names this cluster's state directory).
+own_groups() {
+  local pgid cmdline
+  [ -f "$state/groups" ] || return 0
+  while read -r pgid; do
+    [[ $pgid =~ ^[0-9]+$ ]] || continue
+    cmdline=$(tr '\0' ' ' <"/proc/$pgid/cmdline" 2>/dev/null) || continue
+    case "$cmdline" in *"$state/"*) echo "$pgid" ;; esac
+  done <"$state/groups"
+}
+
+# Ends the shaping processes: TERM to every group, KILL to what is left after 2 s.
+end_groups() {
+  local groups pgid left
+  groups=$(own_groups)
+  [ -n "$groups" ] || return 0
+  for pgid in $groups; do kill -TERM -- "-$pgid" 2>/dev/null; done
+  for _ in $(seq 20); do
+    left=
+    for pgid in $groups; do group_alive "$pgid" && left="$left $pgid"; done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  for pgid in $left; do kill -KILL -- "-$pgid" 2>/dev/null; done
+  return 0
+}
+
+# Ends every process still inside the namespace (MPI daemons and ranks of a
+# job that was cut short), then deletes the namespace and so its interfaces.
+remove_namespace() {
+  local ns=$1 pids
+  ns_exists "$ns" || return 0
+  pids=$(ip netns pids "$ns" 2>/dev/null)
+  if [ -n "$pids" ]; then
+    kill -TERM $pids 2>/dev/null
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      pids=$(ip netns pids "$ns" 2>/dev/null)
+      [ -z "$pids" ] && break
+      sleep 0.1
+    done
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  fi
+  ip netns delete "$ns" 2>/dev/null
+}
+
+# Removes what the manifest lists: shaping processes first, then namespaces
+# (hosts before the switch), then the state directory.
+teardown() {
+  local line
+  [ -d "$state" ] || return 0
+  end_groups
+  if [ -f "$state/namespaces" ]; then
+    tac "$state/namespaces" | while read -r line; do remove_namespace "$line"; done
+  fi
+  rm -rf "$state"
+}
+
+# ---------------------------------------------------------------- up
+
+# Starts one host link's shaper in the switch namespace: a vde hub on tap A
+# and wirefilter between the hub and tap B. Records both process groups.
+# They keep none of up's descriptors, or a caller reading up's output would
+# wait for them.
+start_shaper() {
+  local i=$1 dir=$state/vde/h$i filter=() pin=()
+  mkdir -p "$dir"
+  [ -n "$shaper_cpus" ] && pin=(taskset -c "$shaper_cpus")
+  filter=(-d "$delay+$jitter")
+  [ "$loss" != 0 ] && filter+=(-l "$loss")
+  # vde_switch daemonizes; setsid gives it a group of its own to end.
+  ip netns exec "$switch_ns" "${pin[@]}" setsid vde_switch --daemon --hub --tap "a$i" --sock "$dir/hub" \
+    --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1 3>&- || return 1
+  for _ in $(seq 50); do [ -s "$dir/hub.pid" ] && break; sleep 0.05; done
+  [ -s "$dir/hub.pid" ] || return 1
+  echo "$(cat "$dir/hub.pid")" >>"$state/groups"
+  # wirefilter ends at the end of its standard input: keep it open. The shell
+  # leads the pipeline's group and writes its id first.
+  ip netns exec "$switch_ns" "${pin[@]}" setsid -f sh -c 'echo $$ >"$1"; shift; sleep infinity | "$@"' \
+    sh "$dir/filter.pgid" wirefilter -v "$dir/hub:tap://b$i" "${filter[@]}" \
+    </dev/null >"$dir/filter.log" 2>&1 3>&- || return 1
+  for _ in $(seq 50); do [ -s "$dir/filter.pgid" ] && break; sleep 0.05; done
+  [ -s "$dir/filter.pgid" ] || return 1
+  cat "$dir/filter.pgid" >>"$state/groups"
+}
+
+# Waits until the switch namespace has interface $1.
+wait_interface() {
+  for _ in $(seq 100); do
+    ip -n "$switch_ns" link show "$1" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+make_host() {
+  local i=$1 ns ip
+  ns=$(host_ns "$i") ip=$(host_ip "$i")
+  # Recorded once made: a namespace of that name made by someone else stays.
+  ip netns add "$ns" || return 1
+  echo "$ns" >>"$state/namespaces"
+  ip netns exec "$ns" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done'
+  ip -n "$ns" link set lo up &&
+    ip -n "$switch_ns" link add "h$i" type veth peer name eth0 netns "$ns" &&
+    ip -n "$ns" link set eth0 address "$(host_mac "$i")" &&
+    ip -n "$ns" addr add "$ip/24" dev eth0 &&
+    ip -n "$ns" link set eth0 up || return 1
+  if shaped; then
+    ip -n "$switch_ns" link add "l$i" type bridge &&
+      ip -n "$switch_ns" link set "l$i" up &&
+      ip -n "$switch_ns" link set "h$i" master "l$i" up &&
+      start_shaper "$i" && wait_interface "a$i" && wait_interface "b$i" &&
+      ip -n "$switch_ns" link set "a$i" master "l$i" up &&
+      ip -n "$switch_ns" link set "b$i" master br0 up || return 1
+  else
+    ip -n "$switch_ns" link set "h$i" master br0 up || return 1
+  fi
+  if [ "$bandwidth" != 0 ]; then
+    limit_rate "$ns" eth0 && limit_rate "$switch_ns" "h$i" || return 1
+  fi
+}
+
+# A token bucket on the egress of one end of a host link: $bandwidth Mbit/s,
+# bursts of 2 ms at that rate (at least a few full frames), 20 ms of queue.
+limit_rate() {
+  local burst
+  burst=$(awk -v b="$bandwidth" 'BEGIN { x = b * 125000 / 500; printf "%d", (x < 6000 ? 6000 : x) }')
+  tc -n "$1" qdisc add dev "$2" root tbf rate "${bandwidth}mbit" burst "$burst" latency 20ms
+}
+
+# Every host knows every other host's MAC address: no ARP traffic, which
+# loss and delay would otherwise stall at random.
+static_neighbours() {
+  local i j
+  for i in $(seq "$hosts"); do
+    for j in $(seq "$hosts"); do
+      [ "$i" = "$j" ] || echo "neigh replace $(host_ip "$j") lladdr $(host_mac "$j") dev eth0 nud permanent"
+    done | ip -n "$(host_ns "$i")" -batch - || return 1
+  done
+}
+
+# "min avg max" round trip in ms from host 1 to host H (host 2 if H is 1... none).
+measure_rtt() {
+  local last=$hosts out
+  [ "$hosts" -ge 2 ] || { echo "- - -"; return 0; }
+  out=$(ip netns exec "$(host_ns 1)" ping -n -q -c "$PING_COUNT" -i 0.2 -W 5 "$(host_ip "$last")" 2>&1) ||
+    return 1
+  echo "$out" | sed -n 's|.*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|\1 \2 \3|p'
+}
+
+# Host 1 reaches every host: a packet every 0.2 s until one answers, 10 s
+# at most (a new bridge port may drop the first ones).
+check_reachable() {
+  local i failed=0 pids=()
+  for i in $(seq 2 "$hosts"); do
+    ip netns exec "$(host_ns 1)" ping -n -q -c 1 -i 0.2 -w 10 "$(host_ip "$i")" >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || failed=$((failed + 1)); done
+  [ $failed -eq 0 ]
+}
+
+profile_text() {
+  local text
+  if shaped || [ "$bandwidth" != 0 ]; then
+    text="delay $delay ms"
+    [ "$jitter" != 0 ] && text="$text + up to $jitter ms jitter"
+    text="$text, bandwidth $( [ "$bandwidth" = 0 ] && echo unlimited || echo "$bandwidth Mbit/s"), loss $loss%"
+    echo "$text per host link, each way"
+  else
+    echo "unshaped (veth and bridge)"
+  fi
+}
+
+do_up() {
+  [ -e /proc/self/ns/net ] && command -v ip >/dev/null && ip netns list >/dev/null 2>&1 ||
+    die "network namespaces are not available here (need Linux network namespaces and iproute2)"
+  if [ -d "$state" ] || ns_exists "$switch_ns"; then
+    die "cluster '$name' is already up (scripts/cluster.sh down --name $name removes it)"
+  fi
+  command -v ping >/dev/null || die "ping not found (Debian: apt-get install iputils-ping)"
+  [ "$bandwidth" = 0 ] || command -v tc >/dev/null || die "tc not found (Debian: apt-get install iproute2)"
+  if shaped; then
+    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+      die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
+  fi
+  t0=$(date +%s.%N)
+  mkdir -p "$state" || die "cannot make $state"
+  : >"$state/namespaces"
+  : >"$state/groups"
+  trap 'teardown; exit 1' INT TERM
+  # The first error line of the tools, kept to name the cause in one line.
+  exec 3>&2 2>"$state/errors"
+  fail() {
+    local cause
+    cause=$(grep -m1 . "$state/errors" 2>/dev/null)
+    exec 2>&3
+    teardown
+    trap - INT TERM
+    die "up failed: $*${cause:+ ($cause)}; removed what it had made"
+  }
+
+  ip netns add "$switch_ns" || fail "cannot make namespace $switch_ns"
+  echo "$switch_ns" >>"$state/namespaces"
+  ip netns exec "$switch_ns" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done'
+  ip -n "$switch_ns" link set lo up && ip -n "$switch_ns" link add br0 type bridge &&
+    ip -n "$switch_ns" link set br0 up || fail "cannot make the bridge in $switch_ns"
+  for i in $(seq "$hosts"); do
+    make_host "$i" || fail "cannot make host $(host_ns "$i")"
+  done
+  static_neighbours || fail "cannot set the hosts' neighbour tables"
+  mkdir -p "$state/tmp"
+  for i in $(seq "$hosts"); do
+    echo "$(host_ip "$i") slots=1"
+    mkdir -p "$state/tmp/h$i"
+  done >"$state/hostfile"
+  check_reachable || fail "host $(host_ns 1) cannot reach every host"
+  rtt=$(measure_rtt) || fail "ping between hosts failed"
+  read -r rtt_min rtt_avg rtt_max <<<"$rtt"
+  {
+    echo "name=$name"
+    echo "hosts=$hosts"
+    echo "delay_ms=$delay"
+    echo "jitter_ms=$jitter"
+    echo "bandwidth_mbit=$bandwidth"
+    echo "loss_pct=$loss"
+    echo "rtt_ms=$rtt_avg"
+    echo "rtt_min_ms=$rtt_min"
+    echo "rtt_max_ms=$rtt_max"
+    echo "profile=$(profile_text)"
+    echo "shaper_cpus=${shaper_cpus:-any}"
+    echo "hostfile=$state/hostfile"
+  } >"$state/profile"
+  trap - INT TERM
+  exec 2>&3 3>&-
+  print_status
+  awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "up_seconds=%.2f\n", b - a }'
+}
+
+# ---------------------------------------------------------------- status, run, down
+
+require_up() {
+  [ -f "$state/profile" ] && ns_exists "$switch_ns" ||
+    die "cluster '$name' is not up (scripts/cluster.sh up --name $name makes it)"
+}
+
+# key=value lines: the profile, the hosts and their addresses, what runs.
+print_status() {
+  local i running=0 recorded=0 line
+  cat "$state/profile"
+  . <(grep '^hosts=' "$state/profile")
+  for i in $(seq "$hosts"); do
+    echo "host=$(host_ns "$i") $(host_ip "$i")"
+  done
+  while read -r line; do
+    recorded=$((recorded + 1))
+    group_alive "$line" && running=$((running + 1))
+  done <"$state/groups"
+  echo "shapers_running=$running/$recorded"
+}
+
+do_run() {
+  require_up
+  # Root, oversubscription and no busy-polling, as everywhere in the project.
+  source "$SCRIPT_DIR/setup.sh"
+  export GATHER_CLUSTER_DIR=$state GATHER_CLUSTER_NAME=$name GATHER_CLUSTER_SUBNET=$SUBNET
+  # mpirun runs on host 1 (the machine's own namespace has no route to the
+  # hosts), with the default session directory; each daemon gets its own.
+  exec ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
+    mpirun --hostfile "$state/hostfile" -np "$np" --map-by node --oversubscribe --bind-to none \
+    --mca plm_rsh_agent "$AGENT" --mca plm_rsh_no_tree_spawn 1 \
+    --mca btl tcp,self --mca btl_tcp_if_include eth0 --mca oob_tcp_if_include eth0 \
+    "${program[@]}"
+}
+
+case "$command" in
+  up) do_up ;;
+  run) do_run ;;
+  status) require_up; print_status ;;
+  down)
+    if [ ! -d "$state" ] && ! ns_exists "$switch_ns"; then
+      echo "cluster.sh: cluster '$name' is not up; nothing to remove" >&2
+      exit 0
+    fi
+    if [ ! -d "$state" ]; then
+      die "namespace $switch_ns exists but $state does not: not made by this script, left alone"
+    fi
+    t0=$(date +%s.%N)
+    teardown
+    awk -v a="$t0" -v b="$(date +%s.%N)" -v n="$name" \
+      'BEGIN { printf "cluster %s removed\ndown_seconds=%.2f\n", n, b - a }' ;;
+esac

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Regenerates the network report, docs/network.md, with its CSVs and plots in
+# docs/network/PROFILE/: builds the harness, then for every link profile brings
+# up a test cluster (scripts/cluster.sh), sweeps every routine in both forms and
+# the library's collective across it (scripts/sweep.py --cluster) and takes the
+# cluster down. The generated blocks of the report are replaced; the text
+# around them is kept. Needs root (network namespaces). Takes one to two hours.
+#
+# Usage: scripts/network-report.sh [--profile NAME]... [--from-csv] [--cpus LIST]
+#                                  [--shaper-cpus LIST]
+#   --profile NAME  measure only this profile (repeatable): unshaped, delay1,
+#                   mbit100 (8 ranks on 8 hosts, 1 to 10^6 elements) and
+#                   hosts32 (32 ranks on 32 hosts, 1 ms per link, up to 10^4)
+#   --from-csv      measure nothing: redraw the report from docs/network/*/sweep.csv
+#   --cpus LIST     run the clusters' processes on these cores (taskset -c)
+#   --shaper-cpus LIST  and the link shapers (delay) on these, apart from the ranks
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+# name: hosts, ranks, cluster.sh options, then sweeps as "SIZES ITERATIONS ROUNDS".
+declare -A PROFILE_HOSTS=([unshaped]=8 [delay1]=8 [mbit100]=8 [hosts32]=32)
+declare -A PROFILE_LINK=([unshaped]="" [delay1]="--delay 1" [mbit100]="--bandwidth 100"
+                         [hosts32]="--delay 1")
+declare -A PROFILE_SWEEPS=(
+  [unshaped]="1,10,100,1000:10:2 10000,100000:5:2 1000000:2:1"
+  [delay1]="1,10,100,1000:10:2 10000,100000:3:1 1000000:1:1"
+  [mbit100]="1,10,100,1000:10:1 10000,100000:2:1 1000000:1:1"
+  [hosts32]="1,10,100,1000:5:1 10000:3:1")
+ALL_PROFILES="unshaped delay1 mbit100 hosts32"
+
+profiles=() from_csv=0 cpus= shaper_cpus=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --profile)
+      [ -n "${PROFILE_HOSTS[${2:-}]:-}" ] || { echo "network-report: unknown profile '${2:-}' (choose from $ALL_PROFILES)" >&2; exit 1; }
+      profiles+=("$2"); shift 2 ;;
+    --from-csv) from_csv=1; shift ;;
+    --cpus) cpus=${2:?--cpus needs a list}; shift 2 ;;
+    --shaper-cpus) shaper_cpus=(--shaper-cpus "${2:?--shaper-cpus needs a list}"); shift 2 ;;
+    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "network-report: unknown argument '$1' (see --help)" >&2; exit 1 ;;
+  esac
+done
+[ ${#profiles[@]} -gt 0 ] || read -r -a profiles <<<"$ALL_PROFILES"
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+
+docs=$ROOT_DIR/docs
+out=$docs/network
+report=$docs/network.md
+cluster=$ROOT_DIR/scripts/cluster.sh
+sweep=$ROOT_DIR/scripts/sweep.py
+work=$(mktemp -d)
+up_name=
+cleanup() {
+  [ -n "$up_name" ] && "$cluster" down --name "$up_name" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ $from_csv = 0 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "network-report: run as root (the test cluster needs it)" >&2; exit 1; }
+  gather_install_missing network
+  gather_build >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+fi
+
+measure() {
+  local profile=$1 dir=$out/$1 name=nr-$1 plan sizes iterations rounds k=0
+  mkdir -p "$dir"
+  # shellcheck disable=SC2086
+  "${pin[@]}" "$cluster" up --name "$name" --hosts "${PROFILE_HOSTS[$profile]}" \
+    ${PROFILE_LINK[$profile]} "${shaper_cpus[@]}" >"$dir/cluster.txt" || exit 1
+  up_name=$name
+  for plan in ${PROFILE_SWEEPS[$profile]}; do
+    IFS=: read -r sizes iterations rounds <<<"$plan"
+    k=$((k + 1))
+    "${pin[@]}" python3 "$sweep" --cluster "$name" --gather "$BUILD_DIR/gather" \
+      --np "${PROFILE_HOSTS[$profile]}" --sizes "$sizes" --iterations "$iterations" \
+      --repeats "$rounds" --timeout 900 --csv "$work/$profile-$k.csv" --quiet || exit 1
+  done
+  "$cluster" down --name "$name" >>"$dir/cluster.txt"
+  up_name=
+  { head -1 "$work/$profile-1.csv"; for f in "$work/$profile"-*.csv; do tail -n +2 "$f"; done; } \
+    >"$dir/sweep.csv"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ranks on cores ${cpus:-any}, commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average after: $(cut -d' ' -f1-3 /proc/loadavg)" \
+    >"$dir/measured.txt"
+}
+
+if [ $from_csv = 0 ]; then
+  for profile in "${profiles[@]}"; do
+    echo "network-report: measuring $profile" >&2
+    measure "$profile"
+  done
+fi
+
+# Tables and plots per profile, from the CSVs.
+for profile in $ALL_PROFILES; do
+  dir=$out/$profile
+  [ -f "$dir/sweep.csv" ] || continue
+  python3 "$sweep" --from-csv "$dir/sweep.csv" --plots "$dir" --plot-link "network/$profile" \
+    --markdown "$work/$profile.md" --quiet || exit 1
+done
+
+python3 - "$report" "$out" "$work" "$ALL_PROFILES" <<'PY'
+import os, re, sys
+report, out, work, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
+titles = {"unshaped": "No shaping", "delay1": "1 ms delay per host link",
+          "mbit100": "100 Mbit/s per host link", "hosts32": "32 hosts, 1 ms delay per host link"}
+
+def status(profile):
+    path = os.path.join(out, profile, "cluster.txt")
+    if not os.path.exists(path):
+        return {}
+    return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
+
+rows = ["| profile | hosts | ranks | link, each way | shapers on cores | ping round trip (min/avg/max) | up | down | measured |",
+        "|---|---|---|---|---|---|---|---|---|"]
+blocks = {}
+for p in profiles:
+    s = status(p)
+    md = os.path.join(work, p + ".md")
+    if not s or not os.path.exists(md):
+        blocks[p] = "Not measured yet.\n"
+        continue
+    measured = open(os.path.join(out, p, "measured.txt")).read().strip()
+    rows.append(f"| {titles[p]} | {s['hosts']} | {s['hosts']} | {s['profile']} | "
+                f"{s.get('shaper_cpus', 'any')} | "
+                f"{s['rtt_min_ms']} / {s['rtt_ms']} / {s['rtt_max_ms']} ms | {s['up_seconds']} s "
+                f"| {s.get('down_seconds', '?')} s | {measured} |")
+    text = open(md).read().replace("<!-- details -->\n", "")
+    # The sweep's headings sit two levels below this report's sections.
+    text = re.sub(r"^(#{3,4}) ", lambda m: "#" + m.group(1) + " ", text, flags=re.M)
+    blocks[p] = text.strip() + "\n"
+blocks["profiles"] = "\n".join(rows) + "\n"
+try:
+    text = open(report).read()
+except FileNotFoundError:
+    sys.exit(f"network-report: {report} is missing")
+for name, body in blocks.items():
+    pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
+                         % (name, name), re.S)
+    if not pattern.search(text):
+        sys.exit(f"network-report: {report} has no generated {name} block")
+    text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+open(report, "w").write(text)
+PY
+echo "Wrote $report and $out/"

@@ -1,0 +1,415 @@
+"""Tests of scripts/cluster.sh and of the routines across its namespaced hosts.
+
+Run one group at a time: test_network.py GROUP, with GROUP one of
+  cli     bad input, refusals and a failed up: one line, non-zero exit, nothing left
+  hosts   4 hosts, 2 ranks each: placement and TCP, every routine verified (also
+          under the synchronous-send shim), a killed rank ends the job, down is clean
+  loss    2 % packet loss on every link: every routine still verifies
+  delay   a few ms per link: a 1-element all-reduce takes about as many host-to-host
+          latencies as its schedule has steps on the critical path
+Each group brings up clusters named PREFIX-GROUP... ($GATHER_NETWORK_PREFIX) and
+always takes them down; the CTest fixture cleanup does the same after a kill.
+Exits 77 (skipped) when not root or without network namespaces.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+CLUSTER = os.path.join(SOURCE, "scripts", "cluster.sh")
+GATHER = os.environ.get("GATHER_EXE", "")
+VERIFY = os.environ.get("GATHER_NETWORK_VERIFY", "")
+SSEND = os.environ.get("GATHER_SSEND_LIB", "")
+PREFIX = os.environ.get("GATHER_NETWORK_PREFIX", "tnet")
+STATE_ROOT = "/run/gather-cluster"
+SKIP = 77
+
+
+def cluster(*args, timeout=120):
+    return subprocess.run([CLUSTER, *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def status(name):
+    done = cluster("status", "--name", name)
+    if done.returncode != 0:
+        raise AssertionError(f"status of {name} failed: {done.stderr}")
+    values, hosts = {}, []
+    for line in done.stdout.splitlines():
+        key, _, value = line.partition("=")
+        if key == "host":
+            hosts.append(value.split())
+        else:
+            values[key] = value
+    return values, hosts
+
+
+def namespaces():
+    done = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30)
+    return {line.split()[0] for line in done.stdout.splitlines() if line.strip()}
+
+
+def leftovers(name):
+    """What a cluster of this name still has on the machine: namespaces, state, processes."""
+    found = sorted(ns for ns in namespaces() if ns.startswith(name + "-"))
+    state = os.path.join(STATE_ROOT, name)
+    if os.path.exists(state):
+        found.append(state)
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{pid}/stat") as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if state + "/" in cmdline and not zombie:
+            found.append(f"process {pid}: {cmdline.strip()}")
+    return found
+
+
+def up(name, *options, timeout=120):
+    done = cluster("up", "--name", name, *options, timeout=timeout)
+    if done.returncode != 0:
+        raise AssertionError(f"up {name} failed: {done.stderr}")
+    return done
+
+
+def down(name):
+    return cluster("down", "--name", name, timeout=120)
+
+
+def run(name, np, program, timeout=120, env=None):
+    """cluster.sh run under a timeout: (exit status, stdout, stderr)."""
+    command = ["timeout", "-k", "5", str(timeout), CLUSTER, "run", "--name", name,
+               "-np", str(np), "--", *program]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout + 30,
+                          env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout, done.stderr
+
+
+def ns_pids(ns):
+    done = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True, timeout=30)
+    return [int(p) for p in done.stdout.split()]
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+class ClusterCase(unittest.TestCase):
+    """Brings up NAME with OPTIONS for the whole class; always takes it down."""
+    name = None
+    options = ()
+
+    @classmethod
+    def setUpClass(cls):
+        down(cls.name)
+        up(cls.name, *cls.options)
+
+    @classmethod
+    def tearDownClass(cls):
+        down(cls.name)
+
+
+# ----------------------------------------------------------------------------- cli
+
+class BadInput(unittest.TestCase):
+    name = f"{PREFIX}-cli"
+
+    def tearDown(self):
+        down(self.name)
+
+    def assert_refused(self, args, message, user=None):
+        command = [CLUSTER, *args]
+        if user:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                       *command]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        lines = [line for line in done.stderr.splitlines() if line.strip()]
+        self.assertNotEqual(done.returncode, 0, f"{args}: accepted")
+        self.assertEqual(len(lines), 1, f"{args}: not one line: {done.stderr!r}")
+        self.assertRegex(lines[0], r"^cluster\.sh: " + message)
+        self.assertEqual(leftovers(self.name), [], f"{args}: left behind")
+
+    def test_refusals_say_one_line_and_leave_nothing(self):
+        n = self.name
+        cases = [
+            (["up", "--name", n, "--bogus"], "unknown option '--bogus' for up"),
+            (["up", "--name", n, "--hosts", "0"], "--hosts '0': give a whole number from 1 to 64"),
+            (["up", "--name", n, "--hosts", "65"], "--hosts '65'"),
+            (["up", "--name", n, "--hosts", "x4"], "--hosts 'x4'"),
+            (["up", "--name", n, "--hosts"], "--hosts needs a value"),
+            (["up", "--name", n, "--delay", "-1"], "--delay '-1': give a non-negative number"),
+            (["up", "--name", n, "--jitter", "1ms"], "--jitter '1ms'"),
+            (["up", "--name", n, "--bandwidth", "0"], "--bandwidth '0': give a positive"),
+            (["up", "--name", n, "--loss", "101"], "--loss '101': give a percentage"),
+            (["up", "--name", n, "--shaper-cpus", "99999"], "--shaper-cpus '99999'"),
+            (["up", "--name", "Bad_Name"], "--name 'Bad_Name'"),
+            (["run", "--name", n, "-np", "2", "--", "true"], f"cluster '{n}' is not up"),
+            (["run", "--name", n, "--", "true"], "unknown option '--' for run"),
+            (["run", "--name", n, "-np", "0", "true"], "-np '0'"),
+            (["run", "--name", n, "-np", "2"], "run needs a program"),
+            (["status", "--name", n], f"cluster '{n}' is not up"),
+            (["start", "--name", n], "unknown command 'start'"),
+            ([], "no command given"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_refused(args, re.escape(message))
+
+    @unittest.skipUnless(shutil.which("setpriv"), "setpriv (util-linux) not found")
+    def test_not_root_is_refused(self):
+        readable = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "test", "-r", CLUSTER], timeout=30).returncode == 0
+        if not readable:
+            self.skipTest(f"{CLUSTER} is not readable for an unprivileged user")
+        self.assert_refused(["up", "--name", self.name], "must be run as root", user=65534)
+
+    def test_second_up_is_refused_and_the_first_cluster_stays(self):
+        up(self.name, "--hosts", "2")
+        before, hosts = status(self.name)
+        self.assertEqual(len(hosts), 2)
+        done = cluster("up", "--name", self.name, "--hosts", "3")
+        self.assertNotEqual(done.returncode, 0)
+        self.assertRegex(done.stderr.strip(), rf"^cluster\.sh: cluster '{self.name}' is already up")
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1)
+        self.assertEqual(status(self.name), (before, hosts))
+        self.assertEqual(down(self.name).returncode, 0)
+        self.assertEqual(leftovers(self.name), [])
+
+    def test_failed_up_removes_its_own_and_only_its_own(self):
+        # A namespace of the name up needs for host 3, made by someone else.
+        foreign = f"{self.name}-h3"
+        subprocess.run(["ip", "netns", "add", foreign], check=True, timeout=30)
+        try:
+            done = cluster("up", "--name", self.name, "--hosts", "4", "--delay", "1")
+            lines = [line for line in done.stderr.splitlines() if line.strip()]
+            self.assertNotEqual(done.returncode, 0)
+            self.assertEqual(len(lines), 1, done.stderr)
+            self.assertIn(f"cannot make host {foreign}", lines[0])
+            self.assertEqual(leftovers(self.name), [foreign])
+        finally:
+            subprocess.run(["ip", "netns", "delete", foreign], timeout=30)
+
+
+# --------------------------------------------------------------------------- hosts
+
+class FourHosts(ClusterCase):
+    name = f"{PREFIX}-hosts"
+    options = ("--hosts", "4")
+
+    def test_ranks_round_robin_over_different_hosts(self):
+        _, hosts = status(self.name)
+        inode = {}
+        for ns, _ in hosts:
+            done = subprocess.run(["ip", "netns", "exec", ns, "readlink", "/proc/self/ns/net"],
+                                  capture_output=True, text=True, timeout=30, check=True)
+            inode[done.stdout.strip()] = ns
+        self.assertEqual(len(inode), 4, "hosts share a network namespace")
+        code, out, err = run(self.name, 8, ["sh", "-c",
+                                            'echo "$OMPI_COMM_WORLD_RANK $(readlink /proc/self/ns/net)"'])
+        self.assertEqual(code, 0, err)
+        placed = dict(line.split() for line in out.splitlines() if line.strip())
+        self.assertEqual(sorted(map(int, placed)), list(range(8)))
+        for rank, net in placed.items():
+            self.assertEqual(inode.get(net), f"{self.name}-h{int(rank) % 4 + 1}", f"rank {rank}")
+
+    def test_the_data_crosses_the_host_links_over_tcp(self):
+        _, hosts = status(self.name)
+
+        def counters():
+            found = {}
+            for ns, _ in hosts:
+                link = json.loads(subprocess.run(
+                    ["ip", "-n", ns, "-s", "-j", "link", "show", "eth0"], capture_output=True,
+                    text=True, timeout=30, check=True).stdout)[0]
+                snmp = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"],
+                                      capture_output=True, text=True, timeout=30,
+                                      check=True).stdout.splitlines()
+                tcp = [line.split() for line in snmp if line.startswith("Tcp:")]
+                segments = int(dict(zip(tcp[0], tcp[1]))["InSegs"])
+                found[ns] = (link["stats64"]["rx"]["bytes"], segments)
+            return found
+
+        n = 100000
+        before = counters()
+        code, out, err = run(self.name, 8, [GATHER, "-p", "-i1", f"-e{n}", "ring", "gather"])
+        self.assertEqual(code, 0, err)
+        after = counters()
+        # Each host runs 2 of the 8 ranks; each rank needs the 6 blocks of the ranks on
+        # other hosts, so at least 2 * 6 blocks of n doubles arrive through its link.
+        needed = 2 * 6 * n * 8
+        for ns, _ in hosts:
+            received = after[ns][0] - before[ns][0]
+            segments = after[ns][1] - before[ns][1]
+            self.assertGreaterEqual(received, needed, f"{ns} received too little")
+            # A TCP segment carries at most 64 KiB, even merged on receipt.
+            self.assertGreaterEqual(segments, needed // 65536, f"{ns}: not over TCP")
+
+    def test_every_routine_verifies(self):
+        code, out, err = run(self.name, 8, [VERIFY, "--gtest_color=no", "--gtest_filter=Table/*"], timeout=200,
+                             env={"GATHER_NETWORK_SIZES": "100,100000"})
+        self.assertEqual(code, 0, out[-3000:] + err[-2000:])
+        # 8 processes admit every routine: 6 algorithms x 3 operations x 2 forms, and
+        # pipe2 beside pipe.
+        self.assertRegex(out, r"\[  PASSED  \] 42 tests")
+        self.assertNotIn("SKIPPED", out)
+
+    def test_every_blocking_form_verifies_with_synchronous_sends(self):
+        code, out, err = run(self.name, 8, [
+            "env", f"LD_PRELOAD={SSEND}", "GATHER_EXPECT_SSEND=1", "GATHER_NETWORK_SIZES=100,100000",
+            VERIFY, "--gtest_color=no", "--gtest_filter=SsendShim.*:Table/AcrossHosts.*/b_*"], timeout=200)
+        self.assertEqual(code, 0, out[-3000:] + err[-2000:])
+        passed = re.search(r"\[  PASSED  \] (\d+) tests", out)
+        self.assertIsNotNone(passed, out[-2000:])
+        # The shim check and the 21 blocking routines (pipe2 counted apart).
+        self.assertEqual(int(passed.group(1)), 1 + 21, out[-2000:])
+
+    def test_z_a_killed_rank_ends_the_job_and_down_leaves_nothing(self):
+        # Named to run last: it takes the cluster down itself.
+        victim_host = f"{self.name}-h3"
+        command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name, "-np", "8",
+                   "--", GATHER, "-p", "-e1000", "-i100000000", "ring", "reduce"]
+        job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True)
+        try:
+            victims = []
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and len(victims) < 2:
+                victims = [p for p in ns_pids(victim_host) if comm(p) == "gather"]
+                time.sleep(0.2)
+            self.assertEqual(len(victims), 2, "the ranks of host 3 did not start")
+            time.sleep(1)
+            self.assertIsNone(job.poll(), "the job ended before a rank was killed")
+            os.kill(victims[0], signal.SIGKILL)
+            killed = time.monotonic()
+            job.wait(timeout=60)
+            ended = time.monotonic() - killed
+        finally:
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+        # 124 would be the timeout's; a rank ended by a signal makes mpirun exit 128 + 9.
+        self.assertNotIn(job.returncode, (0, 124), job.stderr.read()[-2000:])
+        self.assertLess(ended, 20, "the job took too long to end")
+        self.assertEqual(down(self.name).returncode, 0)
+        self.assertEqual(leftovers(self.name), [])
+
+
+# ---------------------------------------------------------------------------- loss
+
+class LossyLinks(ClusterCase):
+    name = f"{PREFIX}-loss"
+    options = ("--hosts", "4", "--loss", "2")
+
+    def test_every_routine_verifies_with_two_percent_loss(self):
+        values, _ = status(self.name)
+        self.assertEqual(values["loss_pct"], "2")
+        # The wirefilters really drop packets: a burst of pings loses some.
+        done = subprocess.run(["ip", "netns", "exec", f"{self.name}-h1", "ping", "-n", "-q",
+                               "-c", "200", "-i", "0.002", "-W", "1", "10.73.0.2"],
+                              capture_output=True, text=True, timeout=60)
+        lost = re.search(r"(\d+)% packet loss", done.stdout)
+        self.assertIsNotNone(lost, done.stdout + done.stderr)
+        self.assertGreater(int(lost.group(1)), 0, "no packet was lost")
+        code, out, err = run(self.name, 8, [VERIFY, "--gtest_color=no"], timeout=240,
+                             env={"GATHER_NETWORK_SIZES": "100,20000"})
+        self.assertEqual(code, 0, out[-3000:] + err[-2000:])
+        self.assertRegex(out, r"\[  PASSED  \] \d+ tests")
+
+
+# --------------------------------------------------------------------------- delay
+
+class DelayedLinks(ClusterCase):
+    """The injected delay dominates; the bounds are loose on purpose."""
+    name = f"{PREFIX}-delay"
+    options = ("--hosts", "8", "--delay", "3")
+    # Steps on the critical path of a 1-element all-reduce on 8 processes.
+    STEPS = {"ring": 7, "bidir": 3, "rec": 6}
+
+    def test_time_follows_the_steps_of_the_schedule(self):
+        values, _ = status(self.name)
+        latency = float(values["rtt_ms"]) / 2
+        self.assertGreater(latency, 4 * 3 / 2 * 0.9, "the delay is not in the links")
+        times = {}
+        for type_word in self.STEPS:
+            code, out, err = run(self.name, 8, [GATHER, "-p", "-e1", "-i15", type_word, "reduce"])
+            self.assertEqual(code, 0, err)
+            times[type_word] = float(out.split()[-1])
+        # time = barrier + steps * latency, fitted by least squares over the routines.
+        ks = list(self.STEPS.values())
+        ts = [times[t] for t in self.STEPS]
+        mean_k, mean_t = sum(ks) / len(ks), sum(ts) / len(ts)
+        slope = sum((k - mean_k) * (t - mean_t) for k, t in zip(ks, ts)) / \
+            sum((k - mean_k) ** 2 for k in ks)
+        barrier = mean_t - slope * mean_k
+        report = f"times {times} ms, latency {latency:.2f} ms, slope {slope:.2f}, barrier {barrier:.2f}"
+        self.assertGreater(slope, 0.7 * latency, report)
+        self.assertLess(slope, 1.4 * latency, report)
+        # The closing barrier: about log p latencies, and the start's skew.
+        self.assertGreater(barrier, 0.5 * latency, report)
+        self.assertLess(barrier, 5 * latency, report)
+        for t, k in self.STEPS.items():
+            self.assertLess(abs(times[t] - barrier - slope * k), latency, report)
+
+
+class LimitedBandwidth(ClusterCase):
+    """Bandwidth is a floor on the time: data cannot cross a link faster."""
+    name = f"{PREFIX}-rate"
+    options = ("--hosts", "2", "--bandwidth", "20")
+
+    def test_a_transfer_takes_at_least_its_bytes_over_the_rate(self):
+        n = 100000
+        code, out, err = run(self.name, 2, [GATHER, "-p", "-i3", f"-e{n}", "ring", "gather"])
+        self.assertEqual(code, 0, err)
+        ms = float(out.split()[-1])
+        # Each host receives the other's n doubles at 20 Mbit/s = 2.5 MB/s.
+        floor = n * 8 / 2.5e6 * 1000
+        self.assertGreater(ms, 0.9 * floor, "faster than the link allows")
+        self.assertLess(ms, 4 * floor, "far slower than the link: is the rate right?")
+
+
+GROUPS = {"cli": [BadInput], "hosts": [FourHosts], "loss": [LossyLinks], "delay": [DelayedLinks, LimitedBandwidth]}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
+        print(f"usage: test_network.py {'|'.join(GROUPS)}", file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("skipped: the test cluster needs root", file=sys.stderr)
+        return SKIP
+    probe = f"{PREFIX}-probe"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
+                          timeout=30)
+    if made.returncode != 0:
+        print(f"skipped: cannot make a network namespace here: {made.stderr.strip()}",
+              file=sys.stderr)
+        return SKIP
+    subprocess.run(["ip", "netns", "delete", probe], timeout=30)
+    suite = unittest.TestSuite()
+    for case in GROUPS[sys.argv[1]]:
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    # A TERM from a timeout still runs tearDownClass and so takes the cluster down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
