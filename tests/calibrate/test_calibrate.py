@@ -1,0 +1,274 @@
+"""Tests of the calibration: the fit on synthetic measurements whose true figures are
+known, its refusals, the command line of scripts/calibrate.sh and of the program, and
+one short real run on 2 processes whose profile must be valid and sensible.
+"""
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+CALIBRATE = os.path.join(SOURCE, "scripts", "calibrate.sh")
+PROGRAM = os.environ.get("GATHER_CALIBRATE_EXE", "")
+MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
+
+sys.path.insert(0, os.path.join(SOURCE, "tools", "calibrate"))
+import fit  # noqa: E402
+
+
+def synthetic_raw(truth, processes=4, hosts=1):
+    """Raw measurements as gather_calibrate writes them, made from the model's own
+    equations with the figures of truth, each point off by a small fixed wobble."""
+    wobble = [1.0, 1.01, 0.99, 1.005, 0.995]
+    limit = truth["eager_limit_bytes"]
+    base = truth["send_overhead_us"] + truth["latency_us"] + truth["recv_overhead_us"]
+    ping_pong = []
+    sizes = sorted({8 * 2 ** k for k in range(20)} | {limit - 8, limit, limit + 8})
+    for k, size in enumerate(sizes):
+        if size <= limit:
+            t = base + size * truth["eager_us_per_byte"]
+        else:
+            t = base + truth["rendezvous_handshake_us"] + size * truth["rendezvous_us_per_byte"]
+        ping_pong.append([size, t * wobble[k % len(wobble)]])
+    gap = truth["gap_us"]
+    round_trip = 2 * (base + 8 * truth["eager_us_per_byte"])
+    counts = [256 * 2 ** k for k in range(12)]
+    cut = truth["cache_bytes"] // 8
+
+    def curve(inside, outside):
+        return [[c, (inside if c <= cut else outside) * wobble[k % len(wobble)]]
+                for k, c in enumerate(counts)]
+
+    copy_rates, add_rates = truth["copy"], truth["add"]
+    return {
+        "mpi": "Synthetic MPI", "processes": processes, "hosts": hosts, "quick": False,
+        "small_round_trip_us": round_trip,
+        "send_return": {
+            "receiver_delay_us": 200,
+            "computing": {"limit_bytes": truth.get("computing_limit", limit),
+                          "points": [[8, 0.1], [limit + 8, 201.0]]},
+            "progressing": {"limit_bytes": limit, "points": [[8, 0.1], [limit + 8, 201.0]]}},
+        "ping_pong_jump_bytes": truth.get("jump", limit),
+        "ping_pong": ping_pong,
+        "send_overhead_us": truth["send_overhead_us"],
+        "isend_overhead_us": truth["send_overhead_us"],
+        "recv_overhead_us": truth["recv_overhead_us"],
+        "stream": {"messages": 1000, "bytes": 8, "total_us": round_trip + 1000 * gap},
+        "kernels": {
+            "copy": {"one": curve(copy_rates[0], copy_rates[1]),
+                     "all": curve(copy_rates[2], copy_rates[3])},
+            "add": {"one": curve(add_rates[0], add_rates[1]),
+                    "all": curve(add_rates[2], add_rates[3])}},
+        "barrier": [[2, 0.5], [processes, truth["barrier_us"]]],
+    }
+
+
+SHARED_MEMORY = {
+    "latency_us": 0.25, "send_overhead_us": 0.11, "recv_overhead_us": 0.22, "gap_us": 0.2,
+    "eager_limit_bytes": 4040, "eager_us_per_byte": 4e-4, "rendezvous_us_per_byte": 3e-4,
+    "rendezvous_handshake_us": 3.0, "cache_bytes": 524288,
+    "copy": (0.2, 0.7, 0.25, 1.4), "add": (0.15, 0.6, 0.2, 1.3), "barrier_us": 1.2,
+}
+CLUSTER = {
+    "latency_us": 4300.0, "send_overhead_us": 2.0, "recv_overhead_us": 3.0, "gap_us": 5.0,
+    "eager_limit_bytes": 65488, "eager_us_per_byte": 0.08, "rendezvous_us_per_byte": 0.08,
+    "rendezvous_handshake_us": 8600.0, "cache_bytes": 1048576,
+    "copy": (0.2, 0.7, 0.2, 0.7), "add": (0.15, 0.6, 0.15, 0.6), "barrier_us": 26000.0,
+}
+
+
+class FitTest(unittest.TestCase):
+    def test_recovers_the_figures_the_measurements_were_made_from(self):
+        for label, truth, processes, hosts in [("shared memory", SHARED_MEMORY, 4, 1),
+                                               ("cluster", CLUSTER, 8, 8)]:
+            with self.subTest(label):
+                profile = fit.fit(synthetic_raw(truth, processes, hosts))
+                self.assertEqual(fit.check_profile(profile), [])
+                network = profile["network"]
+                self.assertEqual(network["eager_limit_bytes"], truth["eager_limit_bytes"])
+                for key in ("latency_us", "eager_us_per_byte", "rendezvous_us_per_byte",
+                            "rendezvous_handshake_us", "gap_us"):
+                    self.assertAlmostEqual(network[key] / truth[key], 1.0, delta=0.1, msg=key)
+                self.assertEqual(network["send_overhead_us"], truth["send_overhead_us"])
+                self.assertEqual(profile["compute"]["cache_bytes"], truth["cache_bytes"])
+                for kernel in ("copy", "add"):
+                    rates = profile["compute"][f"{kernel}_ns_per_element"]
+                    for key, expected in zip(fit.RATE_KEYS, truth[kernel]):
+                        self.assertAlmostEqual(rates[key] / expected, 1.0, delta=0.02,
+                                               msg=f"{kernel} {key}")
+                self.assertEqual(profile["barrier_us"], truth["barrier_us"])
+                self.assertEqual(profile["measured"]["ranks_per_host"], -(-processes // hosts))
+                for part in ("eager", "rendezvous"):
+                    self.assertGreater(profile["fit"][part]["r2"], 0.99)
+                    self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)
+
+    def test_a_jump_away_from_the_library_parameter_is_noted(self):
+        for jump, agrees in [(4040, True), (256, False)]:
+            with self.subTest(jump=jump):
+                truth = dict(SHARED_MEMORY, jump=jump)
+                profile = fit.fit(synthetic_raw(truth), mca_eager_limit=4096)
+                self.assertEqual(profile["fit"]["eager_limit_check"]["agrees"], agrees)
+                self.assertEqual(any("eager limit parameter" in n
+                                     for n in profile["fit"]["notes"]), not agrees)
+
+    def test_refuses_measurements_it_cannot_fit(self):
+        raw = synthetic_raw(SHARED_MEMORY)
+
+        def without(key):
+            broken = copy.deepcopy(raw)
+            del broken[key]
+            return broken
+
+        def changed(update):
+            broken = copy.deepcopy(raw)
+            update(broken)
+            return broken
+
+        cases = [
+            ("missing ping-pong", without("ping_pong"), "lack ping_pong"),
+            ("missing overhead", without("send_overhead_us"), "lack send_overhead_us"),
+            ("zero overhead", changed(lambda r: r.update(recv_overhead_us=0)),
+             "recv_overhead_us is not a positive number"),
+            ("text for a number", changed(lambda r: r.update(processes="four")),
+             "processes is not a positive number"),
+            ("nothing above the limit",
+             changed(lambda r: r.update(ping_pong=[p for p in r["ping_pong"]
+                                                   if p[0] <= 4040])),
+             "at least 2 points"),
+            ("times that fall with size",
+             changed(lambda r: r.update(ping_pong=[[p[0], 1e6 / p[0]] if p[0] > 4040 else p
+                                                   for p in r["ping_pong"]])),
+             "rendezvous per-byte slope is not positive"),
+            ("no barrier at the job's size",
+             changed(lambda r: r.update(barrier=[[2, 0.5]])), "no barrier measured"),
+        ]
+        for label, broken, message in cases:
+            with self.subTest(label):
+                with self.assertRaises(fit.FitError) as caught:
+                    fit.fit(broken)
+                self.assertIn(message, str(caught.exception))
+
+    def test_check_profile_names_the_bad_key(self):
+        good = fit.fit(synthetic_raw(SHARED_MEMORY))
+        cases = [
+            ("schema", lambda p: p.update(schema="other/1"), "schema"),
+            ("network key", lambda p: p["network"].pop("gap_us"), "network.gap_us"),
+            ("negative", lambda p: p["network"].update(latency_us=-1), "network.latency_us"),
+            ("rate", lambda p: p["compute"]["add_ns_per_element"].update(all_in_cache="x"),
+             "compute.add_ns_per_element.all_in_cache"),
+            ("barrier", lambda p: p.pop("barrier_us"), "barrier_us"),
+        ]
+        for label, damage, key in cases:
+            with self.subTest(label):
+                profile = copy.deepcopy(good)
+                damage(profile)
+                problems = fit.check_profile(profile)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(key, problems[0])
+
+    def test_command_line_reports_a_bad_raw_file_in_one_line(self):
+        with tempfile.TemporaryDirectory() as work:
+            raw = os.path.join(work, "raw.json")
+            out = os.path.join(work, "profile.json")
+            for label, content in [("malformed", "{not json"),
+                                   ("incomplete", json.dumps({"processes": 2}))]:
+                with self.subTest(label):
+                    with open(raw, "w") as handle:
+                        handle.write(content)
+                    done = subprocess.run([sys.executable, fit.__file__, "--raw", raw,
+                                           "--out", out], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertFalse(os.path.exists(out))
+
+
+def run(command, timeout=120, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_bad_options_get_one_line_and_a_non_zero_exit(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "p.json")
+            cases = [
+                ([], "--out FILE is required"),
+                (["--out"], "--out needs a file name"),
+                (["--np", "0", "--out", out], "between 2 and"),
+                (["--np", "1", "--out", out], "between 2 and"),
+                (["--np", "four", "--out", out], "whole number"),
+                (["--np", "-3", "--out", out], "whole number"),
+                (["--np", "99999999999999999999", "--out", out], "between 2 and"),
+                (["--bogus", "--out", out], "unknown option '--bogus'"),
+                (["--waiting", "spin", "--out", out], "busy-poll or yield"),
+                (["--out", os.path.join(work, "no", "such", "p.json")], "cannot write"),
+            ]
+            for words, message in cases:
+                with self.subTest(words=words):
+                    done = run(["bash", CALIBRATE] + words)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    lines = done.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, done.stderr)
+                    self.assertTrue(lines[0].startswith("calibrate.sh: "), lines[0])
+                    self.assertIn(message, lines[0])
+                    self.assertFalse(os.path.exists(out))
+
+    @unittest.skipUnless(PROGRAM, "GATHER_CALIBRATE_EXE is not set")
+    def test_program_refuses_bad_words_and_a_single_process(self):
+        with tempfile.TemporaryDirectory() as work:
+            raw = os.path.join(work, "raw.json")
+            cases = [
+                (2, ["--raw", raw, "--fast"], "unknown option '--fast'"),
+                (2, [], "--raw FILE is required"),
+                (1, ["--raw", raw], "needs at least 2 processes"),
+            ]
+            for processes, words, message in cases:
+                with self.subTest(words=words, processes=processes):
+                    done = run(["timeout", "-k", "5", "60", MPIEXEC, "-np", str(processes),
+                                PROGRAM] + words)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(done.stderr.count("gather_calibrate: "), 1, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertFalse(os.path.exists(raw))
+
+
+@unittest.skipUnless(PROGRAM, "GATHER_CALIBRATE_EXE is not set")
+class RealRunTest(unittest.TestCase):
+    def test_quick_run_on_two_processes_writes_a_sensible_profile(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "profile.json")
+            done = run(["bash", CALIBRATE, "--np", "2", "--quick", "--waiting", "yield",
+                        "--out", out], timeout=240)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("calibrate: [10/10]", done.stderr)
+            with open(out) as handle:
+                profile = json.load(handle)
+        self.assertEqual(fit.check_profile(profile), [])
+        measured, network, compute = profile["measured"], profile["network"], profile["compute"]
+        self.assertEqual((measured["processes"], measured["hosts"]), (2, 1))
+        for key in ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
+                    "eager_us_per_byte", "rendezvous_us_per_byte"):
+            self.assertGreater(network[key], 0, key)
+        # Shared memory: microseconds, not milliseconds, per small message.
+        self.assertLess(network["latency_us"] + network["send_overhead_us"], 1000)
+        self.assertGreaterEqual(network["gap_us"], network["send_overhead_us"])
+        self.assertTrue(8 <= network["eager_limit_bytes"] < 8 << 20, network)
+        self.assertEqual(network["eager_limit_bytes"] % 8, 0)
+        self.assertGreater(profile["barrier_us"], 0)
+        # A megabyte takes far longer than one small message.
+        trip = dict(profile["details"]["ping_pong_half_round_trip_us"])
+        self.assertGreater(trip[1 << 20], 10 * trip[8])
+        self.assertGreater(compute["cache_bytes"], 0)
+        for kernel in ("copy_ns_per_element", "add_ns_per_element"):
+            rates = compute[kernel]
+            self.assertTrue(all(rates[k] > 0 for k in fit.RATE_KEYS), rates)
+            self.assertGreater(rates["out_of_cache"], rates["in_cache"], kernel)
+            self.assertGreater(rates["all_out_of_cache"], rates["all_in_cache"], kernel)
+
+
+if __name__ == "__main__":
+    unittest.main()
