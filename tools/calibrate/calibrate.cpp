@@ -77,8 +77,10 @@ double medianOfMinima(const std::vector<double>& values) {
 }
 
 // Half the round trip of a blocking ping-pong between processes 0 and 1, in
-// seconds; every process takes part in the barrier between repetitions.
-double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetitions) {
+// seconds (the shortest with `shortest`); every process takes part in the
+// barrier between repetitions.
+double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetitions,
+                bool shortest = false) {
   const int count = bytes / 8;
   std::vector<double> times;
   for (int k = -3; k < repetitions; ++k) {
@@ -93,7 +95,9 @@ double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetition
       MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
     }
   }
-  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+  return job->rank == 0 ? (shortest ? *std::min_element(times.begin(), times.end())
+                                    : medianOfMinima(times))
+                        : 0.0;
 }
 
 // How long a blocking MPI_Send on process 0 takes when process 1 posts its
@@ -178,7 +182,7 @@ std::vector<int> pingPongSizes(const std::vector<int>& limits, bool quick) {
   const int largest = quick ? (1 << 20) : kMaxBytes;
   for (int bytes = 8; bytes <= largest; bytes *= 2) {
     for (int quarters : {4, 5, 6, 7}) {
-      const int size = bytes / 32 * quarters * 8;
+      const int size = bytes / 4 * quarters / 8 * 8;
       if (size >= 8 && size <= largest) sizes.insert(size);
     }
   }
@@ -309,7 +313,7 @@ Stream measureStream(Job* job, std::vector<double>* buffer) {
       MPI_Send(buffer->data(), 0, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
     }
   }
-  if (job->rank == 0) stream.seconds = median(times);
+  if (job->rank == 0) stream.seconds = *std::min_element(times.begin(), times.end());
   return stream;
 }
 
@@ -470,11 +474,13 @@ int main(int argc, char** argv) {
 
   progress(&job, "small-message round trip");
   const double smallTrip = pingPong(&job, &buffer, 8, job.quick ? 50 : 200);
-  double trip = smallTrip;
+  // The shortest trip: a process that lost its core for a while must not
+  // stretch the delays below.
+  double trip = pingPong(&job, &buffer, 8, 50, true);
   MPI_Bcast(&trip, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   // Long against the round trip and the skew of the barrier's exit, so that a
   // send that waits is told from one that does not.
-  const double delay = std::max(200e-6, 40 * trip);
+  const double delay = std::max(200e-6, 10 * trip);
 
   progress(&job, "blocking send's return time by size (finds the eager limit)");
   std::vector<SendPoint> idlePoints, progressPoints;
