@@ -249,6 +249,39 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     return profile
 
 
+def assumed_cluster(base, latency_us, gbytes_per_second, eager_limit_bytes=65536):
+    """A profile for a cluster that was not measured: one process per host, links of
+    the given latency and bandwidth, a rendezvous that costs one more round trip, and
+    a barrier of one latency per dissemination round (log2 p rounds, so barrier_us is
+    given at 2 processes). Overheads, gap and kernel rates are base's (the CPU and
+    memory of the calibrated machine)."""
+    per_byte = 1e-3 / gbytes_per_second
+    network = dict(base["network"])
+    network.update(latency_us=latency_us, eager_limit_bytes=eager_limit_bytes,
+                   eager_us_per_byte=per_byte, rendezvous_us_per_byte=per_byte,
+                   rendezvous_handshake_us=2 * latency_us)
+    network["gap_us"] = max(network["gap_us"], network["send_overhead_us"])
+    compute = json.loads(json.dumps(base["compute"]))
+    profile = {
+        "schema": SCHEMA,
+        "measured": {"date": base["measured"]["date"], "mpi": base["measured"]["mpi"],
+                     "processes": 2, "hosts": 2, "ranks_per_host": 1, "cluster": None,
+                     "link": f"assumed: {latency_us:g} us latency, {gbytes_per_second:g} GB/s "
+                             "per link, one process per host"},
+        "network": network,
+        "compute": compute,
+        "barrier_us": round(latency_us + network["send_overhead_us"]
+                            + network["recv_overhead_us"], 4),
+        "fit": {"notes": ["assumed figures, not measured: network from the stated latency "
+                          "and bandwidth; overheads, gap and kernel rates from the "
+                          "calibration of " + base["measured"]["date"]]},
+    }
+    problems = check_profile(profile)
+    if problems:
+        raise FitError("the assumed profile is not valid: " + problems[0])
+    return profile
+
+
 def check_profile(profile):
     """Problems with a profile's required keys (empty when it is valid)."""
     problems = []
@@ -289,8 +322,12 @@ def check_profile(profile):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--raw", required=True, help="raw measurements of gather_calibrate")
+    parser.add_argument("--raw", help="raw measurements of gather_calibrate")
     parser.add_argument("--out", required=True, help="profile to write")
+    parser.add_argument("--assume-cluster", metavar="LATENCY_US,GBPS",
+                        help="instead of fitting, write the profile of an assumed cluster "
+                        "with these links, on the CPU figures of --base")
+    parser.add_argument("--base", help="calibrated profile for --assume-cluster")
     parser.add_argument("--mca-eager-limit", type=int, help="the library's eager limit "
                         "parameter for the transport in use, to cross-check the jump")
     parser.add_argument("--cluster", help="test cluster name, if any")
@@ -299,6 +336,18 @@ def main(argv=None):
                         help="how waiting processes waited during the measurement")
     args = parser.parse_args(argv)
     name = os.path.basename(sys.argv[0])
+    if args.assume_cluster:
+        try:
+            latency, bandwidth = (float(v) for v in args.assume_cluster.split(","))
+            with open(args.base or "") as handle:
+                profile = assumed_cluster(json.load(handle), latency, bandwidth)
+        except (OSError, ValueError, KeyError, FitError) as error:
+            print(f"{name}: cannot make the assumed cluster's profile: {error}", file=sys.stderr)
+            return 1
+        return write(profile, args.out, name)
+    if not args.raw:
+        print(f"{name}: --raw RAW or --assume-cluster is required", file=sys.stderr)
+        return 2
     try:
         with open(args.raw) as handle:
             raw = json.load(handle)
@@ -310,12 +359,16 @@ def main(argv=None):
     except FitError as error:
         print(f"{name}: {error}", file=sys.stderr)
         return 1
+    return write(profile, args.out, name)
+
+
+def write(profile, path, name):
     try:
-        with open(args.out, "w") as handle:
+        with open(path, "w") as handle:
             json.dump(profile, handle, indent=2)
             handle.write("\n")
     except OSError as error:
-        print(f"{name}: cannot write {args.out}: {error}", file=sys.stderr)
+        print(f"{name}: cannot write {path}: {error}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Regenerates docs/model.md, the cost model's validation, with its profiles, CSV and plots
+# in docs/model/: calibrates shared memory at 2, 4 and 8 processes, sweeps every
+# hand-written routine (and the library's) at the same counts from 1 to 10^6 elements,
+# predicts every measured cell from the profile of its process count, and extrapolates
+# to an assumed cluster at 64 to 4096 processes. About 20 minutes on 8 free cores.
+# The generated blocks of the report are replaced; the text around them is kept.
+#
+# Usage: scripts/model-report.sh [--from-csv] [--repeats N]
+#   --from-csv   measure nothing: predict and redraw from the profiles and the sweep
+#                CSV in docs/model/
+#   --repeats N  sweep rounds (default 3)
+# Pin it to the cores it may use: taskset -c 4-11 scripts/model-report.sh
+# Waiting processes yield the core (setup.sh's setting): on a shared machine a
+# busy-polling process that loses its core stalls its partners for a time slice.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+from_csv=0 repeats=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --from-csv) from_csv=1; shift ;;
+    --repeats) [ $# -ge 2 ] || { echo "model-report.sh: --repeats needs a number" >&2; exit 2; }
+      repeats=$2; shift 2 ;;
+    -h|--help) sed -n '9,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "model-report.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+gather_install_missing
+export OMPI_MCA_mpi_yield_when_idle=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[ -f "$BUILD_DIR/CMakeCache.txt" ] || gather_configure "$BUILD_DIR" openmpi
+cmake --build "$BUILD_DIR" --target gather gather_calibrate gather_predict -j4 \
+  >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+
+docs=$ROOT_DIR/docs
+data=$docs/model
+mkdir -p "$data"
+counts="2 4 8"
+sizes=1,10,100,1000,10000,100000,1000000
+
+if [ $from_csv = 0 ]; then
+  for p in $counts; do
+    "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield --out "$data/profile-shm-p$p.json"
+  done
+  python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
+    --sizes 1:1000000:10 --repeats "$repeats" --csv "$data/measured-shm.csv" --quiet
+fi
+
+# Every measured cell, predicted from the profile of its own process count.
+: >"$work/predicted.csv"
+for p in $counts; do
+  "$ROOT_DIR/scripts/predict.py" --profile "$data/profile-shm-p$p.json" --np "$p" \
+    --sizes "$sizes" --csv "$work/p$p.csv"
+  if [ -s "$work/predicted.csv" ]; then tail -n +2 "$work/p$p.csv"; else cat "$work/p$p.csv"; fi \
+    >>"$work/predicted.csv"
+done
+cp "$work/predicted.csv" "$data/predicted-shm.csv"
+
+# The extrapolation: 2 us latency and 10 GB/s per link, one process per host, on the
+# CPU figures of this machine.
+python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
+  --base "$data/profile-shm-p2.json" --out "$data/profile-typical-cluster.json"
+"$ROOT_DIR/scripts/predict.py" --profile "$data/profile-typical-cluster.json" \
+  --np 64,256,1024,4096 --sizes 1,100,10000,1000000 --csv "$data/predicted-typical-cluster.csv"
+
+python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \
+  --predicted "$data/predicted-shm.csv" \
+  --profiles "$data/profile-shm-p2.json" "$data/profile-shm-p4.json" "$data/profile-shm-p8.json" \
+  --extrapolated "$data/predicted-typical-cluster.csv" \
+  --cluster-profile "$data/profile-typical-cluster.json" \
+  --plots "$data" --plot-link model --markdown "$docs/model.md"
+echo "Wrote $docs/model.md and $data/"
