@@ -41,12 +41,24 @@ mkdir -p "$data"
 counts="2 4 8"
 sizes=1,10,100,1000,10000,100000,1000000
 
+machine() {
+  echo "| | |"
+  echo "|---|---|"
+  echo "| CPU | $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores for this run (of $(nproc --all)) |"
+  echo "| MPI | $(mpirun --version 2>/dev/null | head -1), shared memory (vader), processes not bound, waiting processes yield the core |"
+  echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
+}
+
 if [ $from_csv = 0 ]; then
+  machine >"$data/machine.md"
+  started=$(date +%s)
   for p in $counts; do
     "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield --out "$data/profile-shm-p$p.json"
   done
   python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
     --sizes 1:1000000:10 --repeats "$repeats" --csv "$data/measured-shm.csv" --quiet
+  minutes=$(( ($(date +%s) - started + 30) / 60 ))
+  sed -i "\$s/ |\$/, took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$data/machine.md"
 fi
 
 # Every measured cell, predicted from the profile of its own process count.
@@ -71,5 +83,5 @@ python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-s
   --profiles "$data/profile-shm-p2.json" "$data/profile-shm-p4.json" "$data/profile-shm-p8.json" \
   --extrapolated "$data/predicted-typical-cluster.csv" \
   --cluster-profile "$data/profile-typical-cluster.json" \
-  --plots "$data" --plot-link model --markdown "$docs/model.md"
+  --plots "$data" --plot-link model --machine "$data/machine.md" --markdown "$docs/model.md"
 echo "Wrote $docs/model.md and $data/"

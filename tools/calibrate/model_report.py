@@ -391,6 +391,7 @@ def main(argv=None):
     parser.add_argument("--plots", required=True)
     parser.add_argument("--markdown", required=True)
     parser.add_argument("--plot-link", default="model")
+    parser.add_argument("--machine", help="Markdown that describes the measurement run")
     args = parser.parse_args(argv)
     try:
         measured = load_measured(args.measured)
@@ -409,6 +410,9 @@ def main(argv=None):
         images = plot_ratios(measured, predicted, args.plots, "shm")
         reached_within, reached_fastest = targets(measured, predicted)
         link = args.plot_link
+        if args.machine:
+            with open(args.machine) as handle:
+                text = replace_block(text, "machine", handle.read().strip())
         text = replace_block(text, "profiles", profile_table(profiles))
         text = replace_block(text, "summary", summary_block(measured, predicted, "shared memory"))
         text = replace_block(text, "targets", "\n".join([
