@@ -18,6 +18,7 @@ MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 
 sys.path.insert(0, os.path.join(SOURCE, "tools", "calibrate"))
 import fit  # noqa: E402
+import model_report  # noqa: E402
 
 
 def synthetic_raw(truth, processes=4, hosts=1):
@@ -184,6 +185,76 @@ class FitTest(unittest.TestCase):
                     self.assertEqual(done.returncode, 1)
                     self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                     self.assertFalse(os.path.exists(out))
+
+
+class ModelReportTest(unittest.TestCase):
+    """The validation's figures on a fixture small enough to work out by hand."""
+
+    # (operation, type, form, p, n): (measured ms, predicted ms)
+    CELLS = {
+        ("reduce", "ring", "non-blocking", 4, 1000): (1.0, 1.4),    # within
+        ("reduce", "rec", "non-blocking", 4, 1000): (0.8, 0.5),     # 0.625: outside
+        ("reduce", "fan", "blocking", 4, 1000): (2.0, 0.45),        # predicted fastest, 2.5x off
+        ("reduce", "ring", "non-blocking", 4, 10000): (5.0, 5.0),
+        ("reduce", "rec", "non-blocking", 4, 10000): (4.5, 6.0),    # predicted 2nd, within 1.25x
+        ("reduce", "ring", "non-blocking", 4, 10): (0.01, 0.1),     # small size: not in targets
+    }
+
+    def write_fixture(self, work):
+        measured = os.path.join(work, "measured.csv")
+        predicted = os.path.join(work, "predicted.csv")
+        with open(measured, "w") as m, open(predicted, "w") as q:
+            m.write("operation,type,form,processes,elements,bytes,median_ms,min_ms,max_ms,"
+                    "ratio_to_library,runs\n")
+            q.write("operation,type,form,processes,elements,predicted_ms,events,status,note\n")
+            for (op, t, form, p, n), (ms, pred) in self.CELLS.items():
+                m.write(f"{op},{t},{form},{p},{n},{8 * n},{ms},{ms},{ms},1,3\n")
+                q.write(f"{op},{t},{form},{p},{n},{pred},10,ok,\n")
+            # The library is measured but never predicted; a refused cell has a note.
+            m.write("reduce,mpi,library,4,1000,8000,0.1,0.1,0.1,1,3\n")
+            q.write("reduce,ring,non-blocking,4,100000,,0,refused,count overflows\n")
+        return measured, predicted
+
+    def test_shares_and_fastest_routine(self):
+        with tempfile.TemporaryDirectory() as work:
+            measured_csv, predicted_csv = self.write_fixture(work)
+            measured = model_report.load_measured(measured_csv)
+            predicted, notes = model_report.load_predicted(predicted_csv)
+        self.assertNotIn(("reduce", "mpi", "library", 4, 1000), measured)
+        self.assertEqual(list(notes), [("reduce", "ring", "non-blocking", 4, 100000)])
+        within, fastest = model_report.targets(measured, predicted)
+        self.assertAlmostEqual(within, 3 / 5)  # of the n >= 1000 cells, rec and fan at 10^3 miss
+        self.assertAlmostEqual(fastest, 1 / 2)
+        cells = {(f["elements"]): f for f in model_report.fastest_cells(measured, predicted)}
+        self.assertEqual(cells[1000]["predicted"][1], "fan")
+        self.assertEqual(cells[1000]["measured"][1], "rec")
+        self.assertAlmostEqual(cells[1000]["factor"], 2.5)
+        self.assertFalse(cells[1000]["right"])
+        self.assertTrue(cells[10000]["right"])
+        self.assertEqual(cells[10000]["predicted"][1], "ring")
+
+    def test_report_fills_its_blocks_and_refuses_a_page_without_them(self):
+        with tempfile.TemporaryDirectory() as work:
+            measured_csv, predicted_csv = self.write_fixture(work)
+            page = os.path.join(work, "model.md")
+            names = ("profiles", "summary", "targets", "plots", "ratios", "fastest",
+                     "efficiency", "far")
+            with open(page, "w") as handle:
+                handle.write("kept text\n" + "".join(
+                    f"<!-- begin generated {n} -->\nold\n<!-- end generated {n} -->\n"
+                    for n in names))
+            argv = ["--measured", measured_csv, "--predicted", predicted_csv,
+                    "--plots", os.path.join(work, "plots"), "--markdown", page]
+            self.assertEqual(model_report.main(argv), 0)
+            with open(page) as handle:
+                text = handle.read()
+            self.assertIn("kept text", text)
+            self.assertNotIn("old", text)
+            self.assertIn("| cells within 1.5x | 80% | 60% (missed) |", text)
+            self.assertIn("`b_fan_reduce`", text)
+            with open(page, "w") as handle:
+                handle.write("no blocks here\n")
+            self.assertEqual(model_report.main(argv), 1)
 
 
 def run(command, timeout=120, **kwargs):
