@@ -35,6 +35,13 @@ def synthetic_raw(truth, processes=4, hosts=1):
         else:
             t = base + truth["rendezvous_handshake_us"] + size * truth["rendezvous_us_per_byte"]
         ping_pong.append([size, t * wobble[k % len(wobble)]])
+    # Every pair exchanging at once: slower per byte than one pair alone.
+    exchange = [[size, base + truth["rendezvous_handshake_us"]
+                 + size * truth["rendezvous_us_per_byte"]] for size in sizes if size > limit]
+    one_pair = truth.get("one_pair_us_per_byte", truth["rendezvous_us_per_byte"])
+    ping_pong = [[size, t if size <= limit else
+                  t + size * (one_pair - truth["rendezvous_us_per_byte"])
+                  * wobble[k % len(wobble)]] for k, (size, t) in enumerate(ping_pong)]
     gap = truth["gap_us"]
     round_trip = 2 * (base + 8 * truth["eager_us_per_byte"])
     counts = [256 * 2 ** k for k in range(12)]
@@ -55,6 +62,7 @@ def synthetic_raw(truth, processes=4, hosts=1):
             "progressing": {"limit_bytes": limit, "points": [[8, 0.1], [limit + 8, 201.0]]}},
         "ping_pong_jump_bytes": truth.get("jump", limit),
         "ping_pong": ping_pong,
+        "exchange": exchange,
         "send_overhead_us": truth["send_overhead_us"],
         "isend_overhead_us": truth["send_overhead_us"],
         "recv_overhead_us": truth["recv_overhead_us"],
@@ -71,7 +79,7 @@ def synthetic_raw(truth, processes=4, hosts=1):
 SHARED_MEMORY = {
     "latency_us": 0.25, "send_overhead_us": 0.11, "recv_overhead_us": 0.22, "gap_us": 0.2,
     "eager_limit_bytes": 4040, "eager_us_per_byte": 4e-4, "rendezvous_us_per_byte": 3e-4,
-    "rendezvous_handshake_us": 3.0, "cache_bytes": 524288,
+    "rendezvous_handshake_us": 3.0, "cache_bytes": 524288, "one_pair_us_per_byte": 1e-4,
     "copy": (0.2, 0.7, 0.25, 1.4), "add": (0.15, 0.6, 0.2, 1.3), "barrier_us": 1.2,
 }
 CLUSTER = {
@@ -103,6 +111,10 @@ class FitTest(unittest.TestCase):
                                                msg=f"{kernel} {key}")
                 self.assertEqual(profile["barrier_us"], truth["barrier_us"])
                 self.assertEqual(profile["measured"]["ranks_per_host"], -(-processes // hosts))
+                self.assertAlmostEqual(
+                    profile["details"]["rendezvous_us_per_byte_one_pair"]
+                    / truth.get("one_pair_us_per_byte", truth["rendezvous_us_per_byte"]),
+                    1.0, delta=0.1)
                 for part in ("eager", "rendezvous"):
                     self.assertGreater(profile["fit"][part]["r2"], 0.99)
                     self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)

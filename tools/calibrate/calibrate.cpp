@@ -200,6 +200,28 @@ int pingPongRepetitions(int bytes, bool quick) {
   return std::max(20, target * 65536 / bytes);
 }
 
+// Every process exchanging `bytes` with its pair partner (rank ^ 1) at once,
+// both directions posted together (MPI_Isend, MPI_Irecv, MPI_Waitall), as most
+// routines' steps do; memory bandwidth is then shared by all transfers.
+// Seconds for one exchange on process 0, median of minima.
+double concurrentExchange(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
+                          int bytes, int repetitions) {
+  const int count = bytes / 8;
+  const int partner = job->rank ^ 1;
+  std::vector<double> times;
+  for (int k = -3; k < repetitions; ++k) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (partner >= job->size) continue;
+    const double start = MPI_Wtime();
+    MPI_Request requests[2];
+    MPI_Isend(buffer->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[0]);
+    MPI_Irecv(incoming->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[1]);
+    MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+    if (k >= 0) times.push_back(MPI_Wtime() - start);
+  }
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+}
+
 // The protocol switch seen in the ping-pong: the adjacent pair of sizes whose
 // times differ by the largest factor, narrowed by bisection to the largest
 // size (a whole number of doubles) that still takes the lower time.
@@ -467,7 +489,7 @@ int main(int argc, char** argv) {
   std::vector<int> barrierSizes;
   for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
   barrierSizes.push_back(job.size);
-  job.steps = 10;
+  job.steps = 11;
 
   const int hosts = hostCount(&job);
   std::vector<double> buffer(kMaxBytes / 8, 1.0);
@@ -499,6 +521,18 @@ int main(int argc, char** argv) {
   }
 
   const int jump = findPingPongJump(&job, &buffer, pingPongPoints);
+
+  progress(&job, "every process exchanging with a partner at once");
+  std::vector<std::pair<int, double>> exchangePoints;
+  {
+    std::vector<double> incoming(buffer.size());
+    for (int bytes = 8; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
+      if (bytes <= progressLimit) continue;
+      exchangePoints.emplace_back(
+          bytes, concurrentExchange(&job, &buffer, &incoming, bytes,
+                                    pingPongRepetitions(bytes, job.quick)));
+    }
+  }
 
   progress(&job, "send and receive overheads");
   const Overheads overheads = measureOverheads(&job, &buffer, std::max(20e-6, 4 * trip));
@@ -549,6 +583,11 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < pingPongPoints.size(); ++k) {
       std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", pingPongPoints[k].first,
                    pingPongPoints[k].second * 1e6);
+    }
+    std::fprintf(out, "],\n  \"exchange\": [");
+    for (std::size_t k = 0; k < exchangePoints.size(); ++k) {
+      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", exchangePoints[k].first,
+                   exchangePoints[k].second * 1e6);
     }
     std::fprintf(out,
                  "],\n  \"send_overhead_us\": %.6g,\n  \"isend_overhead_us\": %.6g,\n"

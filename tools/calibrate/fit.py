@@ -152,6 +152,20 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     if rendezvous_g <= 0:
         raise FitError("the rendezvous per-byte slope is not positive: the ping-pong "
                        "times do not grow with size")
+    ping_pong_g = rendezvous_g
+    # With several processes on a host, every process of a routine's step moves its
+    # data at once and they share the memory's bandwidth (as the "all_*" kernel rates
+    # do): the per-byte figure above the limit is then that of every process
+    # exchanging with a partner at the same time. One pair alone stays in "details".
+    exchange_quality = None
+    if processes > hosts and "exchange" in raw:
+        exchange = pairs(raw, "exchange")
+        _, exchange_g, exchange_quality = line_fit(exchange)
+        if exchange_g > 0:
+            rendezvous_g = exchange_g
+        else:
+            notes.append("the concurrent exchange's per-byte slope is not positive; "
+                         "the ping-pong's is used")
 
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
@@ -217,6 +231,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         "barrier_us": round(barrier, 4),
         "fit": {
             "eager": eager_quality, "rendezvous": rendezvous_quality,
+            "rendezvous_concurrent": exchange_quality,
             "kernels_step": kernel_quality,
             "eager_limit_check": mca_note,
             "notes": notes,
@@ -239,7 +254,10 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "kernel_curves_ns_per_element": {
                 k: {w: [[int(c), v] for c, v in curves[k][w]] for w in curves[k]}
                 for k in curves},
+            "rendezvous_us_per_byte_one_pair": float(f"{ping_pong_g:.6g}"),
+            "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
             "bandwidth_GBps": {"eager": round(1e-3 / eager_g, 3),
+                               "rendezvous_one_pair": round(1e-3 / ping_pong_g, 3),
                                "rendezvous": round(1e-3 / rendezvous_g, 3)},
         },
     }
