@@ -248,6 +248,7 @@ def iterations_for(group, setting):
 class Progress:
     """One line on standard error: what runs, how many of how many, time left."""
     active = False
+    name = "sweep"
 
     def __init__(self, total):
         self.total = total
@@ -260,7 +261,7 @@ class Progress:
         if not self.tty and now - self.last_print < 5 and 0 < done < self.total - 1:
             return
         self.last_print = now
-        line = (f"sweep: [{done + 1}/{self.total}] {text}; "
+        line = (f"{self.name}: [{done + 1}/{self.total}] {text}; "
                 f"{clock(now - self.start)} elapsed, about {clock(left)} left")
         if self.tty:
             sys.stderr.write("\r\x1b[K" + line[:max(20, shutil.get_terminal_size().columns - 1)])

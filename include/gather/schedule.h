@@ -35,6 +35,14 @@ using Schedule = std::vector<Event>;
 // config->numElements elements per process (printing off). recvCounts holds
 // the reduce-scatter counts (size entries) and is ignored by the other
 // operations. Returns false, leaving schedule empty, for the library's own
-// collectives, whose messages are not the harness's to record.
+// collectives, whose messages are not the harness's to record, and for a
+// process count (or rank) the routine is not defined for.
+//
+// Copies and additions of no elements are not events (the routines' kernels
+// do nothing for them). schedule is cleared first and keeps its capacity, so
+// recording rank after rank into one Schedule allocates only while it grows.
+// No data is touched and no MPI call is made: the vectors are reserved
+// address space that cannot be accessed. The process aborts with one line on
+// standard error if even the address space cannot be reserved.
 bool recordSchedule(const RunConfig* config, int rank, int size, const int* recvCounts,
                     Schedule* schedule);

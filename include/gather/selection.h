@@ -4,12 +4,13 @@
 
 #include <array>
 
+#include "gather/routines.h"
 #include "gather/run_config.h"
 
-using VectorRoutine = int (*)(const double* input, double* result, const RunConfig* config,
-                              int rank, int size);
-using RedscatRoutine = int (*)(const double* input, double* result, const RunConfig* config,
-                               int rank, int size, const int* recvCounts);
+using VectorRoutine = VectorRoutineType*;
+using RedscatRoutine = RedscatRoutineType*;
+using VectorRecorder = VectorRecorderType*;
+using RedscatRecorder = RedscatRecorderType*;
 
 // Which process counts a routine can run on.
 enum class ProcessRule {
@@ -18,12 +19,16 @@ enum class ProcessRule {
   kPowerOfTwoUnlessLinear,  // as kPowerOfTwo when pipeVariant is not 1
 };
 
-// One routine: exactly one of vector and redscat is set (by the column).
+// One routine: exactly one of vector and redscat is set (by the column), and
+// the recorder of the same kind beside it, except for the library's own
+// collectives, which have none.
 struct Collective {
   const char* name;
   VectorRoutine vector;
   RedscatRoutine redscat;
   ProcessRule rule;
+  VectorRecorder recordVector;
+  RedscatRecorder recordRedscat;
 };
 
 struct TableCell {

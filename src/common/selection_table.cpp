@@ -4,39 +4,44 @@
 
 namespace {
 
-constexpr Collective vec(const char* name, VectorRoutine fn, ProcessRule rule = ProcessRule::kAny) {
-  return {name, fn, nullptr, rule};
+constexpr Collective vec(const char* name, VectorRoutine fn, VectorRecorder record,
+                         ProcessRule rule = ProcessRule::kAny) {
+  return {name, fn, nullptr, rule, record, nullptr};
 }
-constexpr Collective rs(const char* name, RedscatRoutine fn, ProcessRule rule = ProcessRule::kAny) {
-  return {name, nullptr, fn, rule};
+constexpr Collective rs(const char* name, RedscatRoutine fn, RedscatRecorder record,
+                        ProcessRule rule = ProcessRule::kAny) {
+  return {name, nullptr, fn, rule, nullptr, record};
 }
+// A hand-written routine: its name, itself and the recorder its forms macro
+// defines beside it.
+#define HAND_WRITTEN(routine) #routine, routine, routine##_record
 constexpr ProcessRule kPow2 = ProcessRule::kPowerOfTwo;
 
 }  // namespace
 
 // clang-format off
 const SelectionTable selectionTable = {{
-  /* ring  */ {{{vec("ring_gather", ring_gather), vec("b_ring_gather", b_ring_gather)},
-                {vec("ring_reduce", ring_reduce), vec("b_ring_reduce", b_ring_reduce)},
-                {rs("ring_redscat", ring_redscat), rs("b_ring_redscat", b_ring_redscat)}}},
-  /* fan   */ {{{vec("fan_gather", fan_gather), vec("b_fan_gather", b_fan_gather)},
-                {vec("fan_reduce", fan_reduce), vec("b_fan_reduce", b_fan_reduce)},
-                {rs("fan_redscat", fan_redscat), rs("b_fan_redscat", b_fan_redscat)}}},
-  /* bidir */ {{{vec("bidir_gather", bidir_gather, kPow2), vec("b_bidir_gather", b_bidir_gather, kPow2)},
-                {vec("bidir_reduce", bidir_reduce, kPow2), vec("b_bidir_reduce", b_bidir_reduce, kPow2)},
-                {rs("bidir_redscat", bidir_redscat, kPow2), rs("b_bidir_redscat", b_bidir_redscat, kPow2)}}},
-  /* rec   */ {{{vec("rec_gather", rec_gather, kPow2), vec("b_rec_gather", b_rec_gather, kPow2)},
-                {vec("rec_reduce", rec_reduce, kPow2), vec("b_rec_reduce", b_rec_reduce, kPow2)},
-                {rs("rec_redscat", rec_redscat, kPow2), rs("b_rec_redscat", b_rec_redscat, kPow2)}}},
-  /* buck  */ {{{vec("buck_gather", buck_gather), vec("b_buck_gather", b_buck_gather)},
-                {vec("buck_reduce", buck_reduce), vec("b_buck_reduce", b_buck_reduce)},
-                {rs("buck_redscat", buck_redscat), rs("b_buck_redscat", b_buck_redscat)}}},
-  /* mpi   */ {{{vec("mpi_gather", mpi_gather), vec("mpi_gather", mpi_gather)},
-                {vec("mpi_reduce", mpi_reduce), vec("mpi_reduce", mpi_reduce)},
-                {rs("mpi_redscat", mpi_redscat), rs("mpi_redscat", mpi_redscat)}}},
-  /* pipe  */ {{{vec("pipe_gather", pipe_gather, ProcessRule::kPowerOfTwoUnlessLinear), vec("b_pipe_gather", b_pipe_gather)},
-                {vec("pipe_reduce", pipe_reduce), vec("b_pipe_reduce", b_pipe_reduce)},
-                {rs("pipe_redscat", pipe_redscat), rs("b_pipe_redscat", b_pipe_redscat)}}},
+  /* ring  */ {{{vec(HAND_WRITTEN(ring_gather)), vec(HAND_WRITTEN(b_ring_gather))},
+                {vec(HAND_WRITTEN(ring_reduce)), vec(HAND_WRITTEN(b_ring_reduce))},
+                {rs(HAND_WRITTEN(ring_redscat)), rs(HAND_WRITTEN(b_ring_redscat))}}},
+  /* fan   */ {{{vec(HAND_WRITTEN(fan_gather)), vec(HAND_WRITTEN(b_fan_gather))},
+                {vec(HAND_WRITTEN(fan_reduce)), vec(HAND_WRITTEN(b_fan_reduce))},
+                {rs(HAND_WRITTEN(fan_redscat)), rs(HAND_WRITTEN(b_fan_redscat))}}},
+  /* bidir */ {{{vec(HAND_WRITTEN(bidir_gather), kPow2), vec(HAND_WRITTEN(b_bidir_gather), kPow2)},
+                {vec(HAND_WRITTEN(bidir_reduce), kPow2), vec(HAND_WRITTEN(b_bidir_reduce), kPow2)},
+                {rs(HAND_WRITTEN(bidir_redscat), kPow2), rs(HAND_WRITTEN(b_bidir_redscat), kPow2)}}},
+  /* rec   */ {{{vec(HAND_WRITTEN(rec_gather), kPow2), vec(HAND_WRITTEN(b_rec_gather), kPow2)},
+                {vec(HAND_WRITTEN(rec_reduce), kPow2), vec(HAND_WRITTEN(b_rec_reduce), kPow2)},
+                {rs(HAND_WRITTEN(rec_redscat), kPow2), rs(HAND_WRITTEN(b_rec_redscat), kPow2)}}},
+  /* buck  */ {{{vec(HAND_WRITTEN(buck_gather)), vec(HAND_WRITTEN(b_buck_gather))},
+                {vec(HAND_WRITTEN(buck_reduce)), vec(HAND_WRITTEN(b_buck_reduce))},
+                {rs(HAND_WRITTEN(buck_redscat)), rs(HAND_WRITTEN(b_buck_redscat))}}},
+  /* mpi   */ {{{vec("mpi_gather", mpi_gather, nullptr), vec("mpi_gather", mpi_gather, nullptr)},
+                {vec("mpi_reduce", mpi_reduce, nullptr), vec("mpi_reduce", mpi_reduce, nullptr)},
+                {rs("mpi_redscat", mpi_redscat, nullptr), rs("mpi_redscat", mpi_redscat, nullptr)}}},
+  /* pipe  */ {{{vec(HAND_WRITTEN(pipe_gather), ProcessRule::kPowerOfTwoUnlessLinear), vec(HAND_WRITTEN(b_pipe_gather))},
+                {vec(HAND_WRITTEN(pipe_reduce)), vec(HAND_WRITTEN(b_pipe_reduce))},
+                {rs(HAND_WRITTEN(pipe_redscat)), rs(HAND_WRITTEN(b_pipe_redscat))}}},
 }};
 // clang-format on
 

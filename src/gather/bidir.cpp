@@ -11,21 +11,22 @@ namespace {
 
 // size is a power of two, at least 2.
 template <class Mode>
-int bidirGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int bidirGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
   const long n = config->numElements;
-  Scratch outgoing = allocateScratch(size * n, rank);
-  Scratch received = allocateScratch(size * n, rank);
-  copyElements(result + rank * n, input, n);
+  auto outgoing = mode.scratch(size * n, rank);
+  auto received = mode.scratch(size * n, rank);
+  mode.copy(result + rank * n, input, n);
 
   int first = rank;  // this process holds blocks first .. first + d - 1
   for (int d = 1, tag = 0; d < size; d *= 2, ++tag) {
     const PairPartner pair = pairPartner(rank, d);
     const long count = d * n;
-    copyElements(outgoing.data(), result + first * n, count);
-    Mode::exchange(outgoing.data(), static_cast<int>(count), pair.partner, received.data(),
-                   static_cast<int>(count), pair.partner, tag, pair.lower);
+    mode.copy(outgoing.data(), result + first * n, count);
+    mode.exchange(outgoing.data(), static_cast<int>(count), pair.partner, received.data(),
+                  static_cast<int>(count), pair.partner, tag, pair.lower);
     if (!pair.lower) first -= d;
-    copyElements(result + (pair.lower ? first + d : first) * n, received.data(), count);
+    mode.copy(result + (pair.lower ? first + d : first) * n, received.data(), count);
   }
 
   if constexpr (Mode::kBlocking) {

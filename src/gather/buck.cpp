@@ -13,14 +13,15 @@
 namespace {
 
 template <class Mode>
-int buckGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int buckGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const long n = config->numElements;
   IntScratch counts = allocateIntScratch(size, rank);
   IntScratch offsets = allocateIntScratch(size, rank);
   evenSplit(config->numElements, size, counts.data(), offsets.data());
-  Scratch send = allocateScratch(size * n, rank);
-  Scratch recv = allocateScratch(size * n, rank);
-  copyElements(result + rank * n, input, n);
+  auto send = mode.scratch(size * n, rank);
+  auto recv = mode.scratch(size * n, rank);
+  mode.copy(result + rank * n, input, n);
 
   const int right = rightNeighbour(rank, size);
   const int left = leftNeighbour(rank, size);
@@ -34,14 +35,14 @@ int buckGather(const double* input, double* result, const RunConfig* config, int
     const long outLength = counts[outSub];
     const long inLength = counts[inSub];
     for (int t = 0; t < blocks; ++t) {
-      copyElements(send.data() + t * outLength, result + wrap(rank - t, size) * n + offsets[outSub],
-                   outLength);
+      mode.copy(send.data() + t * outLength, result + wrap(rank - t, size) * n + offsets[outSub],
+                outLength);
     }
-    Mode::exchange(send.data(), static_cast<int>(blocks * outLength), right, recv.data(),
-                   static_cast<int>(blocks * inLength), left, i, ringSendsFirst(rank));
+    mode.exchange(send.data(), static_cast<int>(blocks * outLength), right, recv.data(),
+                  static_cast<int>(blocks * inLength), left, i, ringSendsFirst(rank));
     for (int t = 0; t < blocks; ++t) {
-      copyElements(result + wrap(rank - 1 - t, size) * n + offsets[inSub],
-                   recv.data() + t * inLength, inLength);
+      mode.copy(result + wrap(rank - 1 - t, size) * n + offsets[inSub], recv.data() + t * inLength,
+                inLength);
     }
   }
 

@@ -13,24 +13,25 @@
 namespace {
 
 template <class Mode>
-int fanGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int fanGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const long n = config->numElements;
   const int total = static_cast<int>(size * n);
   // During the fan-in position t of the result holds block rank + t, so only
   // process 0 has the final layout; the fan-out overwrites everyone else's.
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   if (size > 1) {
-    Scratch received = allocateScratch(total, rank);
+    auto received = mode.scratch(total, rank);
     for (int d = 1, tag = 0; d < size; d *= 2, ++tag) {
       if ((rank & d) != 0) {
-        Mode::send(result, static_cast<int>(d * n), rank - d, tag);
+        mode.send(result, static_cast<int>(d * n), rank - d, tag);
         break;  // every process but 0 sends once and then waits for the fan-out
       }
       if (rank + d < size) {
-        Mode::recv(received.data(), static_cast<int>(d * n), rank + d, tag);
+        mode.recv(received.data(), static_cast<int>(d * n), rank + d, tag);
         // A sender near the top fills fewer than d positions with blocks;
         // what would land at position size or beyond is dropped.
-        copyElements(result + d * n, received.data(), (std::min(2 * d, size) - d) * n);
+        mode.copy(result + d * n, received.data(), (std::min(2 * d, size) - d) * n);
       }
     }
 
@@ -39,9 +40,9 @@ int fanGather(const double* input, double* result, const RunConfig* config, int 
     for (int d = top; d >= 2; d /= 2) {
       const int h = d / 2;
       if (rank % d == 0 && rank + h < size) {
-        Mode::send(result, total, rank + h, fanOutTag);
+        mode.send(result, total, rank + h, fanOutTag);
       } else if (rank - h >= 0 && (rank - h) % d == 0) {
-        Mode::recv(result, total, rank - h, fanOutTag);
+        mode.recv(result, total, rank - h, fanOutTag);
       }
     }
   }

@@ -39,25 +39,26 @@ class SubBlocks {
 // in of blocks recvBlock .. recvBlock + blocks - 1, both packed block after
 // block, each block's run one contiguous copy.
 template <class Mode>
-void swapRuns(double* result, long n, double* send, double* recv, PairPartner pair, int blocks,
-              int sendBlock, Run out, int recvBlock, Run in) {
+void swapRuns(Mode& mode, double* result, long n, double* send, double* recv, PairPartner pair,
+              int blocks, int sendBlock, Run out, int recvBlock, Run in) {
   for (int j = 0; j < blocks; ++j) {
-    copyElements(send + j * out.length, result + (sendBlock + j) * n + out.offset, out.length);
+    mode.copy(send + j * out.length, result + (sendBlock + j) * n + out.offset, out.length);
   }
-  Mode::exchange(send, static_cast<int>(blocks * out.length), pair.partner, recv,
-                 static_cast<int>(blocks * in.length), pair.partner, 0, pair.lower);
+  mode.exchange(send, static_cast<int>(blocks * out.length), pair.partner, recv,
+                static_cast<int>(blocks * in.length), pair.partner, 0, pair.lower);
   for (int j = 0; j < blocks; ++j) {
-    copyElements(result + (recvBlock + j) * n + in.offset, recv + j * in.length, in.length);
+    mode.copy(result + (recvBlock + j) * n + in.offset, recv + j * in.length, in.length);
   }
 }
 
 template <class Mode>
-int recGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int recGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const long n = config->numElements;
   const SubBlocks split(config->numElements, size, rank);
-  Scratch send = allocateScratch(size * n, rank);
-  Scratch recv = allocateScratch(size * n, rank);
-  copyElements(result + rank * n, input, n);
+  auto send = mode.scratch(size * n, rank);
+  auto recv = mode.scratch(size * n, rank);
+  mode.copy(result + rank * n, input, n);
 
   // Held: sub-blocks lo .. lo + 2h - 1 of blocks g .. g + d - 1.
   int lo = 0;
@@ -66,12 +67,12 @@ int recGather(const double* input, double* result, const RunConfig* config, int 
     const int h = size / (2 * d);
     const PairPartner pair = pairPartner(rank, d);
     if (pair.lower) {
-      swapRuns<Mode>(result, n, send.data(), recv.data(), pair, d, g, split.run(lo, h), g + d,
-                     split.run(lo + h, h));
+      swapRuns(mode, result, n, send.data(), recv.data(), pair, d, g, split.run(lo, h), g + d,
+               split.run(lo + h, h));
       lo += h;
     } else {
-      swapRuns<Mode>(result, n, send.data(), recv.data(), pair, d, g, split.run(lo + h, h), g - d,
-                     split.run(lo, h));
+      swapRuns(mode, result, n, send.data(), recv.data(), pair, d, g, split.run(lo + h, h), g - d,
+               split.run(lo, h));
       g -= d;
     }
   }
@@ -81,8 +82,8 @@ int recGather(const double* input, double* result, const RunConfig* config, int 
   for (int d = size / 2; d >= 1; d /= 2, w *= 2) {
     const PairPartner pair = pairPartner(rank, d);
     const int from = pair.lower ? lo - w : lo + w;
-    swapRuns<Mode>(result, n, send.data(), recv.data(), pair, size, 0, split.run(lo, w), 0,
-                   split.run(from, w));
+    swapRuns(mode, result, n, send.data(), recv.data(), pair, size, 0, split.run(lo, w), 0,
+             split.run(from, w));
     if (pair.lower) lo -= w;
   }
 

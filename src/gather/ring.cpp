@@ -11,19 +11,20 @@
 namespace {
 
 template <class Mode>
-int ringGather(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int ringGather(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const long n = config->numElements;
-  Scratch forward = allocateScratch(n, rank);
-  Scratch received = allocateScratch(n, rank);
-  copyElements(forward.data(), input, n);
-  copyElements(result + rank * n, input, n);
+  auto forward = mode.scratch(n, rank);
+  auto received = mode.scratch(n, rank);
+  mode.copy(forward.data(), input, n);
+  mode.copy(result + rank * n, input, n);
 
   const int right = rightNeighbour(rank, size);
   const int left = leftNeighbour(rank, size);
   for (int k = 1; k < size; ++k) {
     // forward holds block rank - k + 1; block rank - k arrives.
-    Mode::exchange(forward.data(), n, right, received.data(), n, left, k, ringSendsFirst(rank));
-    copyElements(result + wrap(rank - k, size) * n, received.data(), n);
+    mode.exchange(forward.data(), n, right, received.data(), n, left, k, ringSendsFirst(rank));
+    mode.copy(result + wrap(rank - k, size) * n, received.data(), n);
     std::swap(forward, received);
   }
 

@@ -6,15 +6,15 @@
 #include "common/scratch.h"
 #include "gather/partition.h"
 #include "gather/routines.h"
-#include "reduce/bidir_pass.h"
+#include "passes/bidir_pass.h"
 
 namespace {
 
 template <class Mode>
-int bidirRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                 const int* recvCounts) {
-  bidirAllreduce<Mode>(input, result, config->numElements, rank, size);
-  moveToFront(result, sumCounts(recvCounts, 0, rank), recvCounts[rank]);
+int bidirRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                 int size, const int* recvCounts) {
+  bidirAllreduce(mode, input, result, config->numElements, rank, size);
+  mode.moveToFront(result, sumCounts(recvCounts, 0, rank), recvCounts[rank]);
   if (printsAtPrintRank(config, rank)) {
     printLine(result, recvCounts[rank], ElementFormat::kSpaced);
   }

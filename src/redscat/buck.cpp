@@ -11,14 +11,14 @@
 namespace {
 
 template <class Mode>
-int buckRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                const int* recvCounts) {
+int buckRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size, const int* recvCounts) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   IntScratch displs = allocateIntScratch(size, rank);
   displacements(recvCounts, size, displs.data());
-  Scratch send = allocateScratch(n, rank);
-  Scratch recv = allocateScratch(n, rank);
+  auto send = mode.scratch(n, rank);
+  auto recv = mode.scratch(n, rank);
 
   const int right = rightNeighbour(rank, size);
   const int left = leftNeighbour(rank, size);
@@ -27,13 +27,13 @@ int buckRedscat(const double* input, double* result, const RunConfig* config, in
     // the last one to arrive is block rank.
     const int s = wrap(rank - 1 - i, size);
     const int t = wrap(rank - 2 - i, size);
-    copyElements(send.data(), result + displs[s], recvCounts[s]);
-    Mode::exchange(send.data(), recvCounts[s], right, recv.data(), recvCounts[t], left, i,
-                   ringSendsFirst(rank));
-    addInto(result + displs[t], recv.data(), recvCounts[t]);
+    mode.copy(send.data(), result + displs[s], recvCounts[s]);
+    mode.exchange(send.data(), recvCounts[s], right, recv.data(), recvCounts[t], left, i,
+                  ringSendsFirst(rank));
+    mode.add(result + displs[t], recv.data(), recvCounts[t]);
   }
 
-  moveToFront(result, displs[rank], recvCounts[rank]);
+  mode.moveToFront(result, displs[rank], recvCounts[rank]);
   if (printsAtPrintRank(config, rank)) {
     printLine(result, recvCounts[rank], ElementFormat::kLeading);
   }

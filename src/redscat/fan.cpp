@@ -9,36 +9,36 @@
 #include "common/scratch.h"
 #include "gather/partition.h"
 #include "gather/routines.h"
-#include "reduce/fan_pass.h"
+#include "passes/fan_pass.h"
 
 namespace {
 
 template <class Mode>
-int fanRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-               const int* recvCounts) {
+int fanRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size, const int* recvCounts) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   if (size > 1) {
     // One entry past the last block, so a run's length is a difference.
     IntScratch displs = allocateIntScratch(size + 1, rank);
     displacements(recvCounts, size, displs.data());
     displs[size] = displs[size - 1] + recvCounts[size - 1];
-    Scratch outgoing = allocateScratch(n, rank);
-    Scratch received = allocateScratch(n, rank);
+    auto outgoing = mode.scratch(n, rank);
+    auto received = mode.scratch(n, rank);
 
     // Below process 0 the result holds this subtree's run from element 0,
     // so block q lies at displs[q] - displs[rank].
-    for (int d = fanIn<Mode>(result, received.data(), n, rank, size); d >= 2; d /= 2) {
+    for (int d = fanIn(mode, result, received.data(), n, rank, size); d >= 2; d /= 2) {
       const int h = d / 2;
       if (rank % d == 0 && rank + h < size) {
         const int child = rank + h;
         const int count = displs[std::min(rank + d, size)] - displs[child];
-        copyElements(outgoing.data(), result + (displs[child] - displs[rank]), count);
-        Mode::send(outgoing.data(), count, child, 0);
+        mode.copy(outgoing.data(), result + (displs[child] - displs[rank]), count);
+        mode.send(outgoing.data(), count, child, 0);
       } else if (rank - h >= 0 && (rank - h) % d == 0) {
         const int count = displs[std::min(rank + h, size)] - displs[rank];
-        Mode::recv(received.data(), count, rank - h, 0);
-        copyElements(result, received.data(), count);
+        mode.recv(received.data(), count, rank - h, 0);
+        mode.copy(result, received.data(), count);
       }
     }
   }

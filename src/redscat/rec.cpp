@@ -11,14 +11,14 @@
 namespace {
 
 template <class Mode>
-int recRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-               const int* recvCounts) {
+int recRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size, const int* recvCounts) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   IntScratch displs = allocateIntScratch(size, rank);
   displacements(recvCounts, size, displs.data());
-  Scratch send = allocateScratch(n, rank);
-  Scratch recv = allocateScratch(n, rank);
+  auto send = mode.scratch(n, rank);
+  auto recv = mode.scratch(n, rank);
 
   // Shared range: blocks lo .. lo + 2d - 1; the kept half holds block rank.
   int lo = 0;
@@ -28,14 +28,14 @@ int recRedscat(const double* input, double* result, const RunConfig* config, int
     const int sent = pair.lower ? lo + d : lo;
     const int sendCount = sumCounts(recvCounts, sent, sent + d);
     const int keepCount = sumCounts(recvCounts, kept, kept + d);
-    copyElements(send.data(), result + displs[sent], sendCount);
-    Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
-                   pair.lower);
-    addInto(result + displs[kept], recv.data(), keepCount);
+    mode.copy(send.data(), result + displs[sent], sendCount);
+    mode.exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
+                  pair.lower);
+    mode.add(result + displs[kept], recv.data(), keepCount);
     lo = kept;
   }
 
-  moveToFront(result, displs[rank], recvCounts[rank]);
+  mode.moveToFront(result, displs[rank], recvCounts[rank]);
   if (printsAtPrintRank(config, rank)) {
     printLine(result, recvCounts[rank], ElementFormat::kLeading);
   }

@@ -4,17 +4,17 @@
 #include "common/scratch.h"
 #include "gather/partition.h"
 #include "gather/routines.h"
-#include "reduce/ring_pass.h"
+#include "passes/ring_pass.h"
 
 namespace {
 
 template <class Mode>
-int ringRedscat(const double* input, double* result, const RunConfig* config, int rank, int size,
-                const int* recvCounts) {
-  ringAllreduce<Mode>(input, result, config->numElements, rank, size);
+int ringRedscat(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size, const int* recvCounts) {
+  ringAllreduce(mode, input, result, config->numElements, rank, size);
   IntScratch displs = allocateIntScratch(size, rank);
   displacements(recvCounts, size, displs.data());
-  moveToFront(result, displs[rank], recvCounts[rank]);
+  mode.moveToFront(result, displs[rank], recvCounts[rank]);
   if (printsAtPrintRank(config, rank)) {
     printLine(result, recvCounts[rank], ElementFormat::kSpaced);
   }

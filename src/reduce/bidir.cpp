@@ -3,14 +3,15 @@
 #include "common/message_mode.h"
 #include "common/print.h"
 #include "gather/routines.h"
-#include "reduce/bidir_pass.h"
+#include "passes/bidir_pass.h"
 
 namespace {
 
 template <class Mode>
-int bidirReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int bidirReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+                int size) {
   const int n = config->numElements;
-  bidirAllreduce<Mode>(input, result, n, rank, size);
+  bidirAllreduce(mode, input, result, n, rank, size);
   if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);
   return 0;
 }

@@ -11,15 +11,16 @@
 namespace {
 
 template <class Mode>
-int buckReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int buckReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   IntScratch blockCounts = allocateIntScratch(size, rank);
   IntScratch blockOffsets = allocateIntScratch(size, rank);
   evenSplit(n, size, blockCounts.data(), blockOffsets.data());
   // One block at most: the largest block, plus a spare element.
-  Scratch send = allocateScratch(n / size + 1, rank);
-  Scratch recv = allocateScratch(n / size + 1, rank);
+  auto send = mode.scratch(n / size + 1, rank);
+  auto recv = mode.scratch(n / size + 1, rank);
 
   const int right = rightNeighbour(rank, size);
   const int left = leftNeighbour(rank, size);
@@ -29,13 +30,13 @@ int buckReduce(const double* input, double* result, const RunConfig* config, int
     const int t = wrap(rank - i - 1, size);
     // The blocking form tags every message 0, the non-blocking form the step.
     const int tag = Mode::kBlocking ? 0 : i;
-    copyElements(send.data(), result + blockOffsets[s], blockCounts[s]);
-    Mode::exchange(send.data(), blockCounts[s], right, recv.data(), blockCounts[t], left, tag,
-                   ringSendsFirst(rank));
+    mode.copy(send.data(), result + blockOffsets[s], blockCounts[s]);
+    mode.exchange(send.data(), blockCounts[s], right, recv.data(), blockCounts[t], left, tag,
+                  ringSendsFirst(rank));
     if (i < size - 1) {
-      addInto(result + blockOffsets[t], recv.data(), blockCounts[t]);
+      mode.add(result + blockOffsets[t], recv.data(), blockCounts[t]);
     } else {
-      copyElements(result + blockOffsets[t], recv.data(), blockCounts[t]);
+      mode.copy(result + blockOffsets[t], recv.data(), blockCounts[t]);
     }
   }
 

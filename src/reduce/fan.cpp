@@ -5,23 +5,24 @@
 #include "common/print.h"
 #include "common/scratch.h"
 #include "gather/routines.h"
-#include "reduce/fan_pass.h"
+#include "passes/fan_pass.h"
 
 namespace {
 
 template <class Mode>
-int fanReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int fanReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   if (size > 1) {
-    Scratch received = allocateScratch(n, rank);
+    auto received = mode.scratch(n, rank);
     // Parent first, then the children from the farthest in.
-    for (int d = fanIn<Mode>(result, received.data(), n, rank, size); d >= 2; d /= 2) {
+    for (int d = fanIn(mode, result, received.data(), n, rank, size); d >= 2; d /= 2) {
       const int h = d / 2;
       if (rank % d == 0 && rank + h < size) {
-        Mode::send(result, n, rank + h, 0);
+        mode.send(result, n, rank + h, 0);
       } else if (rank - h >= 0 && (rank - h) % d == 0) {
-        Mode::recv(result, n, rank - h, 0);
+        mode.recv(result, n, rank - h, 0);
       }
     }
   }

@@ -9,24 +9,25 @@
 namespace {
 
 template <class Mode>
-int pipeReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int pipeReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   if (size > 1) {
-    Scratch received = allocateScratch(n, rank);
+    auto received = mode.scratch(n, rank);
     // Each process takes part in at most two links of each chain, in chain
     // order, so it acts on those directly.
     if (rank > 0) {
-      Mode::recv(received.data(), n, rank - 1, 0);
-      addInto(result, received.data(), n);
+      mode.recv(received.data(), n, rank - 1, 0);
+      mode.add(result, received.data(), n);
     }
-    if (rank < size - 1) Mode::send(result, n, rank + 1, 0);
+    if (rank < size - 1) mode.send(result, n, rank + 1, 0);
 
     if (rank == size - 1) {
-      Mode::send(result, n, 0, 0);
+      mode.send(result, n, 0, 0);
     } else {
-      Mode::recv(result, n, rank == 0 ? size - 1 : rank - 1, 0);
-      if (rank + 1 < size - 1) Mode::send(result, n, rank + 1, 0);
+      mode.recv(result, n, rank == 0 ? size - 1 : rank - 1, 0);
+      if (rank + 1 < size - 1) mode.send(result, n, rank + 1, 0);
     }
   }
   if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kLeading);

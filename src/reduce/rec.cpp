@@ -12,14 +12,15 @@
 namespace {
 
 template <class Mode>
-int recReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int recReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+              int size) {
   const int n = config->numElements;
-  copyElements(result, input, n);
+  mode.copy(result, input, n);
   IntScratch blockCounts = allocateIntScratch(size, rank);
   IntScratch blockOffsets = allocateIntScratch(size, rank);
   evenSplit(n, size, blockCounts.data(), blockOffsets.data());
-  Scratch send = allocateScratch(n, rank);
-  Scratch recv = allocateScratch(n, rank);
+  auto send = mode.scratch(n, rank);
+  auto recv = mode.scratch(n, rank);
 
   // Own range: blocks lo .. lo + 2 * half - 1, halved every step.
   int lo = 0;
@@ -31,10 +32,10 @@ int recReduce(const double* input, double* result, const RunConfig* config, int 
     const int kept = pair.lower ? lo + half : lo;
     const int sendCount = sumCounts(blockCounts.data(), sent, sent + half);
     const int keepCount = sumCounts(blockCounts.data(), kept, kept + half);
-    copyElements(send.data(), result + blockOffsets[sent], sendCount);
-    Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
-                   pair.lower);
-    addInto(result + blockOffsets[kept], recv.data(), keepCount);
+    mode.copy(send.data(), result + blockOffsets[sent], sendCount);
+    mode.exchange(send.data(), sendCount, pair.partner, recv.data(), keepCount, pair.partner, 0,
+                  pair.lower);
+    mode.add(result + blockOffsets[kept], recv.data(), keepCount);
     lo = kept;
     if (half == 1) break;
     half /= 2;
@@ -47,10 +48,10 @@ int recReduce(const double* input, double* result, const RunConfig* config, int 
     const int theirs = pair.lower ? lo - half : lo + half;
     const int sendCount = sumCounts(blockCounts.data(), lo, lo + half);
     const int recvCount = sumCounts(blockCounts.data(), theirs, theirs + half);
-    copyElements(send.data(), result + blockOffsets[lo], sendCount);
-    Mode::exchange(send.data(), sendCount, pair.partner, recv.data(), recvCount, pair.partner, 0,
-                   pair.lower);
-    copyElements(result + blockOffsets[theirs], recv.data(), recvCount);
+    mode.copy(send.data(), result + blockOffsets[lo], sendCount);
+    mode.exchange(send.data(), sendCount, pair.partner, recv.data(), recvCount, pair.partner, 0,
+                  pair.lower);
+    mode.copy(result + blockOffsets[theirs], recv.data(), recvCount);
     if (half == size / 2) break;
     if (pair.lower) lo = theirs;
     half *= 2;

@@ -2,14 +2,15 @@
 #include "common/forms.h"
 #include "common/print.h"
 #include "gather/routines.h"
-#include "reduce/ring_pass.h"
+#include "passes/ring_pass.h"
 
 namespace {
 
 template <class Mode>
-int ringReduce(const double* input, double* result, const RunConfig* config, int rank, int size) {
+int ringReduce(Mode& mode, const double* input, double* result, const RunConfig* config, int rank,
+               int size) {
   const int n = config->numElements;
-  ringAllreduce<Mode>(input, result, n, rank, size);
+  ringAllreduce(mode, input, result, n, rank, size);
   if (printsAtPrintRank(config, rank)) printLine(result, n, ElementFormat::kSpaced);
   return 0;
 }

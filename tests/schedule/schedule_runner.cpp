@@ -2,12 +2,18 @@
 // marked for the message tracer by MPI_Pcontrol(1) before and MPI_Pcontrol(0)
 // after it, so one launch per process count serves the whole table.
 //
-// Usage: schedule_runner CASEFILE. Each line of CASEFILE is one call:
+// Usage: schedule_runner CASEFILE [RECORDDIR]. Each line of CASEFILE is one call:
 //   LABEL TYPE OPERATION BLOCKING PIPEVARIANT N [COUNT...]
 // with the codes of the run configuration; the reduce-scatter counts default
 // to N / p each. TYPE -1 selects one of the broken routines below by LABEL,
 // which the tests use to show that the checks catch them. Process 0 prints one
 // line per case: "case INDEX LABEL ran|refused".
+//
+// With RECORDDIR every process also records its own schedule of each case
+// with recordSchedule, inside a second marked window of its own (which must
+// stay free of MPI calls), and writes it to RECORDDIR/record.RANK: a line
+// "case INDEX recorded|none" and then one line per event,
+// "KIND PEER TAG REQUEST COUNT", KIND named as the tracer names the calls.
 #include <mpi.h>
 
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "gather/run_config.h"
+#include "gather/schedule.h"
 #include "gather/selection.h"
 
 namespace {
@@ -31,8 +38,7 @@ struct Case {
 // ---- Broken routines: each breaks one rule the schedule tests check ----
 
 // The non-blocking ring all-gather with every tag one too high.
-int wrongTagRing(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
+int wrongTagRing(const double* input, double* result, const RunConfig* config, int rank, int size) {
   const int n = config->numElements;
   std::vector<double> forward(input, input + n);
   std::vector<double> received(n);
@@ -108,8 +114,7 @@ std::vector<MPI_Request> leftovers;
 std::vector<std::vector<double>> leftoverBuffers;
 
 // A ring whose last receive is still in flight when it returns.
-int unwaitedRing(const double* input, double* result, const RunConfig* config, int rank,
-                 int size) {
+int unwaitedRing(const double* input, double* result, const RunConfig* config, int rank, int size) {
   const int n = config->numElements;
   std::vector<double> forward(input, input + n);
   for (int k = 1; k < size; ++k) {
@@ -161,6 +166,39 @@ std::vector<Case> readCases(const char* path) {
   return cases;
 }
 
+const char* kindName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kSend:
+      return "send";
+    case EventKind::kRecv:
+      return "recv";
+    case EventKind::kIsend:
+      return "isend";
+    case EventKind::kIrecv:
+      return "irecv";
+    case EventKind::kWait:
+      return "wait";
+    case EventKind::kCopy:
+      return "copy";
+    case EventKind::kAdd:
+      return "add";
+  }
+  return "unknown";
+}
+
+// Records this process's schedule of one case, in a marked window of its own.
+void record(const Case& c, std::size_t index, int rank, int size, const std::vector<int>& counts,
+            std::FILE* out) {
+  Schedule schedule;
+  MPI_Pcontrol(1);
+  const bool recorded = recordSchedule(&c.config, rank, size, counts.data(), &schedule);
+  MPI_Pcontrol(0);
+  std::fprintf(out, "case %zu %s\n", index, recorded ? "recorded" : "none");
+  for (const Event& e : schedule) {
+    std::fprintf(out, "%s %d %d %d %ld\n", kindName(e.kind), e.peer, e.tag, e.request, e.count);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,10 +207,19 @@ int main(int argc, char** argv) {
   int size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  if (argc != 2) {
-    if (rank == 0) std::fprintf(stderr, "usage: schedule_runner CASEFILE\n");
+  if (argc != 2 && argc != 3) {
+    if (rank == 0) std::fprintf(stderr, "usage: schedule_runner CASEFILE [RECORDDIR]\n");
     MPI_Finalize();
     return 2;
+  }
+  std::FILE* recordFile = nullptr;
+  if (argc == 3) {
+    const std::string path = std::string(argv[2]) + "/record." + std::to_string(rank);
+    recordFile = std::fopen(path.c_str(), "w");
+    if (recordFile == nullptr) {
+      std::fprintf(stderr, "schedule_runner: cannot write %s\n", path.c_str());
+      MPI_Abort(MPI_COMM_WORLD, 2);
+    }
   }
 
   const std::vector<Case> cases = readCases(argv[1]);
@@ -188,7 +235,8 @@ int main(int argc, char** argv) {
     const char* status = "ran";
     Collective routine{};
     if (c.config.type < 0) {
-      routine = {c.label.c_str(), brokenRoutine(c.label), nullptr, ProcessRule::kAny};
+      routine = {c.label.c_str(), brokenRoutine(c.label), nullptr, ProcessRule::kAny, nullptr,
+                 nullptr};
     } else {
       routine = selectRoutine(selectionTable, &c.config);
     }
@@ -205,10 +253,14 @@ int main(int argc, char** argv) {
     for (MPI_Request& request : leftovers) MPI_Wait(&request, MPI_STATUS_IGNORE);
     leftovers.clear();
     leftoverBuffers.clear();
+    if (recordFile != nullptr && c.config.type >= 0) {
+      record(c, index, rank, size, counts, recordFile);
+    }
     MPI_Barrier(MPI_COMM_WORLD);
     if (rank == 0) std::printf("case %zu %s %s\n", index, c.label.c_str(), status);
   }
   std::fflush(stdout);
+  if (recordFile != nullptr) std::fclose(recordFile);
   MPI_Finalize();
   return 0;
 }

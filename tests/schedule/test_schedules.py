@@ -94,7 +94,7 @@ def build_cases(p):
     return cases
 
 
-def launch(p, cases, directory):
+def launch(p, cases, directory, runner_args=()):
     case_file = os.path.join(directory, "cases")
     with open(case_file, "w") as f:
         for c in cases:
@@ -106,7 +106,7 @@ def launch(p, cases, directory):
     timeout = 150
     command = (["timeout", "-k", "5", str(timeout), MPIEXEC, NUMPROC_FLAG, str(p)] + PREFLAGS
                + ["env", "LD_PRELOAD=" + ":".join([TRACER] + RANK_PRELOAD),
-                  "GATHER_TRACE_DIR=" + trace_dir, RUNNER, case_file])
+                  "GATHER_TRACE_DIR=" + trace_dir, RUNNER, case_file, *runner_args])
     done = subprocess.run(command, capture_output=True, text=True, env=environment,
                           timeout=timeout + 30)
     statuses = {}

@@ -12,15 +12,15 @@
 // distance the fan-out starts from: 2 * lowestSetBit(rank), or the smallest
 // power of two >= size at process 0.
 template <class Mode>
-int fanIn(double* result, double* received, int n, int rank, int size) {
+int fanIn(Mode& mode, double* result, double* received, int n, int rank, int size) {
   for (int d = 1;; d *= 2) {
     if ((rank / d) % 2 == 1) {
-      Mode::send(result, n, rank - d, 0);
+      mode.send(result, n, rank - d, 0);
       return 2 * d;
     }
     if (rank + d < size) {
-      Mode::recv(received, n, rank + d, 0);
-      addInto(result, received, n);
+      mode.recv(received, n, rank + d, 0);
+      mode.add(result, received, n);
     }
     if (rank == 0 && 2 * d >= size) return 2 * d;
   }

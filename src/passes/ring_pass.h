@@ -11,11 +11,11 @@
 // Whole input vectors travel around the ring; result ends with the sum, formed
 // as ((x_r + x_(r-1)) + x_(r-2)) + ...
 template <class Mode>
-void ringAllreduce(const double* input, double* result, long n, int rank, int size) {
-  copyElements(result, input, n);
+void ringAllreduce(Mode& mode, const double* input, double* result, long n, int rank, int size) {
+  mode.copy(result, input, n);
   if (size == 1) return;
-  Scratch forward = allocateScratch(n, rank);
-  Scratch received = allocateScratch(n, rank);
+  auto forward = mode.scratch(n, rank);
+  auto received = mode.scratch(n, rank);
   const int right = rightNeighbour(rank, size);
   const int left = leftNeighbour(rank, size);
   for (int k = 1; k < size; ++k) {
@@ -23,8 +23,8 @@ void ringAllreduce(const double* input, double* result, long n, int rank, int si
     // input itself; later steps pass on what arrived in the step before.
     const int tag = k <= 2 ? 0 : k - 1;
     const double* outgoing = k == 1 ? input : forward.data();
-    Mode::exchange(outgoing, n, right, received.data(), n, left, tag, ringSendsFirst(rank));
-    addInto(result, received.data(), n);
+    mode.exchange(outgoing, n, right, received.data(), n, left, tag, ringSendsFirst(rank));
+    mode.add(result, received.data(), n);
     std::swap(forward, received);
   }
 }

@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""Predicts the harness's routines from a calibrated model profile.
+
+Records every routine's schedule for every process with the recording message mode and
+replays it under the LogGP model of the profile (gather_predict, built with the harness),
+for any process counts and sizes. Prints ranked tables of predicted times per operation
+and size, names the crossovers (where one algorithm overtakes another), writes a CSV and,
+on request, gnuplot PNGs. --latency-us and --bandwidth-gbs replace the profile's network
+figures to ask "what if". Standard library only.
+"""
+import argparse
+import csv
+import io
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sweep  # noqa: E402  (the sweep's word lists, size forms, ranking and plot styles)
+
+SCHEMA = "gather-model-profile/1"
+CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "predicted_ms", "note")
+NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
+                "eager_limit_bytes", "eager_us_per_byte", "rendezvous_us_per_byte",
+                "rendezvous_handshake_us")
+RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
+LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
+
+
+class PredictError(Exception):
+    """An error that ends the prediction with one line on standard error."""
+
+
+def say(message):
+    sweep.Progress.clear()
+    print(f"predict: {message}", file=sys.stderr, flush=True)
+
+
+class Progress(sweep.Progress):
+    name = "predict"
+
+
+# ---------------------------------------------------------------------------- profile
+
+def load_profile(path):
+    """The profile's figures, validated: every required key present and numeric."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except OSError as error:
+        raise PredictError(f"cannot read profile {path}: {error.strerror or error}")
+    except ValueError as error:
+        raise PredictError(f"profile {path} is not JSON: {error}")
+
+    def get(keys):
+        node = data
+        for i, key in enumerate(keys):
+            if not isinstance(node, dict) or key not in node:
+                raise PredictError(f"profile {path}: missing {'.'.join(keys[:i + 1])}")
+            node = node[key]
+        return node
+
+    def number(*keys):
+        value = get(keys)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) \
+                or not math.isfinite(value) or value < 0:
+            raise PredictError(f"profile {path}: {'.'.join(keys)} is not a non-negative "
+                               f"number ({json.dumps(value)})")
+        return float(value)
+
+    if get(("schema",)) != SCHEMA:
+        raise PredictError(f"profile {path}: schema is {json.dumps(data['schema'])}, "
+                           f"not {json.dumps(SCHEMA)}")
+    for key in ("date", "mpi", "cluster", "link"):
+        get(("measured", key))
+    get(("fit",))
+    profile = {
+        "network": {key: number("network", key) for key in NETWORK_KEYS},
+        "cache_bytes": number("compute", "cache_bytes"),
+        "copy": [number("compute", "copy_ns_per_element", k) for k in RATE_KEYS],
+        "add": [number("compute", "add_ns_per_element", k) for k in RATE_KEYS],
+        "barrier_us": number("barrier_us"),
+        "processes": number("measured", "processes"),
+        "hosts": number("measured", "hosts"),
+        "ranks_per_host": number("measured", "ranks_per_host"),
+    }
+    for key in ("processes", "ranks_per_host"):
+        if profile[key] < 1 or profile[key] != int(profile[key]):
+            raise PredictError(f"profile {path}: measured.{key} is not a whole number of at "
+                               f"least 1 ({json.dumps(data['measured'][key])})")
+    return profile
+
+
+def what_if(profile, latency_us=None, bandwidth_gbs=None):
+    """The network with the overrides: latency replaces L; bandwidth sets the rendezvous
+    per-byte figure to 1 / bandwidth and scales the eager one by the same factor."""
+    network = dict(profile["network"])
+    if latency_us is not None:
+        network["latency_us"] = latency_us
+    if bandwidth_gbs is not None:
+        per_byte = 1e-3 / bandwidth_gbs  # microseconds per byte at GB/s (10^9 bytes/s)
+        old = network["rendezvous_us_per_byte"]
+        network["eager_us_per_byte"] = (network["eager_us_per_byte"] * per_byte / old
+                                        if old > 0 else per_byte)
+        network["rendezvous_us_per_byte"] = per_byte
+    return network
+
+
+def predictor_arguments(profile, network, ranks_per_host):
+    words = []
+    for key in NETWORK_KEYS:
+        words += ["--" + key.replace("_", "-"), repr(network[key])]
+    words += ["--cache-bytes", repr(profile["cache_bytes"]),
+              "--copy-ns", ",".join(map(repr, profile["copy"])),
+              "--add-ns", ",".join(map(repr, profile["add"])),
+              "--barrier-us", repr(profile["barrier_us"]),
+              "--barrier-processes", str(int(profile["processes"])),
+              "--ranks-per-host", str(ranks_per_host)]
+    return words
+
+
+# ------------------------------------------------------------------------------ cells
+
+def plan(operations, types, forms, processes, sizes):
+    """The cells to predict in order, and the skip notes, by the sweep's own rules."""
+    plan_args = argparse.Namespace(operations=operations, types=types, forms=forms,
+                                   np=processes, sizes=sizes, repeats=1)
+    _, per_cell, _, notes = sweep.build_plan(plan_args, [])
+    cells = []
+    for op in operations:
+        for p in processes:
+            for variant in per_cell[(op, p)]:
+                if variant.is_library:
+                    continue
+                cells += [(op, variant.type, variant.form, p, n) for n in sizes]
+    if "mpi" in types:
+        notes.append(LIBRARY_NOTE)
+    return cells, notes
+
+
+def predict(cells, profile, network, ranks_per_host, predictor, jobs=1, on_row=None):
+    """Runs gather_predict on the cells; returns its rows (dicts) in order."""
+    if not cells:
+        return []
+    command = [predictor] + predictor_arguments(profile, network, ranks_per_host) + \
+        ["--jobs", str(jobs), "--cells", "-"]
+    text = "".join(f"{op},{t},{form},{p},{n}\n" for op, t, form, p, n in cells)
+    try:
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+    except OSError as error:
+        raise PredictError(f"cannot start {predictor}: {error}")
+    child.stdin.write(text)
+    child.stdin.close()
+    rows = []
+    header = child.stdout.readline().strip().split(",")
+    for line in child.stdout:
+        record = next(csv.DictReader(io.StringIO(line), fieldnames=header))
+        rows.append(record)
+        if on_row:
+            on_row(len(rows), record)
+    error = child.stderr.read().strip()
+    if child.wait() != 0:
+        raise PredictError(error.splitlines()[-1] if error else
+                           f"{predictor} failed with exit status {child.returncode}")
+    return rows
+
+
+# ---------------------------------------------------------------------------- reports
+
+def as_sweep_rows(records):
+    """Predicted rows as sweep.Row (the median is the prediction), for the ranking."""
+    rows = []
+    for r in records:
+        if r["status"] == "ok":
+            ms = float(r["predicted_ms"])
+            rows.append(sweep.Row(r["operation"], r["type"], r["form"], int(r["processes"]),
+                                  int(r["elements"]), ms, ms, ms, 1))
+    return rows
+
+
+def print_tables(rows, records, stream=sys.stdout):
+    notes = {}
+    for r in records:
+        if r["status"] != "ok":
+            key = (sweep.OPERATIONS.index(r["operation"]), int(r["processes"]), int(r["elements"]))
+            label = ("b_" if r["form"] == "blocking" else "") + r["type"]
+            notes.setdefault(key, []).append((label, r["note"]))
+    ranked = dict(sweep.cells(rows))
+    for key in sorted(set(ranked) | set(notes)):
+        op_index, p, n = key
+        print(f"\n{sweep.TITLES[sweep.OPERATIONS[op_index]]} on {p} processes, {n} elements "
+              f"({n * 8} bytes per process), predicted", file=stream)
+        cell = ranked.get(key, [])
+        if cell:
+            print(f"{'':>3}  {'routine':<26}{'predicted ms':>14}{'x fastest':>11}", file=stream)
+        for rank, r in enumerate(cell, 1):
+            ratio = r.median_ms / cell[0].median_ms if cell[0].median_ms > 0 else math.nan
+            print(f"{rank:>3}  {r.label:<26}{r.median_ms:>14.6f}{sweep.ratio_text(ratio):>11}",
+                  file=stream)
+        by_note = {}
+        for label, note in notes.get(key, []):
+            by_note.setdefault(note, []).append(label)
+        for note, labels in by_note.items():
+            print(f"     {', '.join(labels)}: {note}", file=stream)
+
+
+def crossing(n0, n1, a0, a1, b0, b1):
+    """Where two series cross between n0 and n1, interpolated in log-log space."""
+    try:
+        d0 = math.log(a0) - math.log(b0)
+        d1 = math.log(a1) - math.log(b1)
+        f = d0 / (d0 - d1)
+        return math.exp(math.log(n0) + f * (math.log(n1) - math.log(n0)))
+    except (ValueError, ZeroDivisionError):
+        return None
+
+
+def crossovers(rows):
+    """Per operation and process count: each size range over which the fastest routine
+    changes, with the routine that takes the lead and the one it overtakes."""
+    series = {}
+    for r in rows:
+        series.setdefault((sweep.OPERATIONS.index(r.operation), r.processes), {}) \
+            .setdefault(r.elements, {})[r.label] = r.median_ms
+    found = []
+    for (op_index, p), by_size in sorted(series.items()):
+        sizes = sorted(by_size)
+        leaders = [min(by_size[n], key=by_size[n].get) for n in sizes]
+        for i in range(1, len(sizes)):
+            old, new = leaders[i - 1], leaders[i]
+            if old == new:
+                continue
+            n0, n1 = sizes[i - 1], sizes[i]
+            at = None
+            if all(label in by_size[n] for label in (old, new) for n in (n0, n1)):
+                at = crossing(n0, n1, by_size[n0][new], by_size[n1][new],
+                              by_size[n0][old], by_size[n1][old])
+            found.append((sweep.OPERATIONS[op_index], p, n0, n1, new, old, at))
+    return found
+
+
+def print_crossovers(found, stream=sys.stdout):
+    print("\nCrossovers (where the fastest routine changes):", file=stream)
+    if not found:
+        print("  none: the same routine is fastest at every size predicted", file=stream)
+    for op, p, n0, n1, new, old, at in found:
+        where = f", about {at:.3g}" if at else ""
+        print(f"  {sweep.TITLES[op]} on {p} processes: {new} overtakes {old} between {n0} and "
+              f"{n1} elements{where}", file=stream)
+
+
+def plot(rows, plot_dir, subtitle):
+    """One PNG per operation and process count: predicted time against size."""
+    os.makedirs(plot_dir, exist_ok=True)
+    series = {}
+    for r in rows:
+        series.setdefault((r.operation, r.processes), {}).setdefault(r.label, []).append(r)
+    written = []
+    for (op, p), by_label in sorted(series.items()):
+        name = sweep.plot_name(op, p, "predicted")
+        greys, blocks, plots = {}, [], []
+        for i, label in enumerate(sorted(by_label, key=lambda l: (l.removeprefix("b_"), l))):
+            points = [(r.elements, r.median_ms) for r in sorted(by_label[label],
+                                                                   key=lambda r: r.elements)
+                      if r.elements > 0 and r.median_ms > 0]
+            if points:
+                blocks.append(f"$d{i} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in points)
+                              + "\nEOD")
+                plots.append(f"$d{i} using 1:2 with linespoints "
+                             f"{sweep.line_style(label, greys)} title '{label}' noenhanced")
+        if not plots:
+            continue
+        script = blocks + [
+            "set terminal pngcairo enhanced size 1100,700 font ',10'",
+            f"set output '{os.path.join(plot_dir, name)}'",
+            "set logscale xy", "set grid", "set key outside right top",
+            "set format x '10^{%L}'", "set xlabel 'elements per process (doubles)'",
+            f'set title "{sweep.TITLES[op]} on {p} processes: predicted time\\n{subtitle}" '
+            "noenhanced",
+            "set ylabel 'predicted time (ms)'", "plot " + ", \\\n  ".join(plots)]
+        done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            raise PredictError(f"gnuplot failed: {sweep.first_meaningful_line(done.stderr)}")
+        written.append(name)
+    return written
+
+
+# ---------------------------------------------------------------------------- command
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise PredictError(message)
+
+
+def positive_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not value > 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number")
+    return value
+
+
+def default_predictor():
+    if os.environ.get("GATHER_PREDICT"):
+        return os.environ["GATHER_PREDICT"]
+    return os.path.join(sweep.ROOT, "build", "tools", "model", "gather_predict")
+
+
+def parse_arguments(argv):
+    parser = Parser(
+        prog="predict.py",
+        description="Predicts the gather harness's routines from a model profile: ranked "
+                    "tables, crossovers, a CSV and plots.")
+    parser.add_argument("--profile", required=True, metavar="FILE",
+                        help="model profile (JSON, from scripts/calibrate.sh)")
+    parser.add_argument("--np", type=sweep.process_counts, required=True,
+                        help="process counts, e.g. 4,64,1024")
+    parser.add_argument("--sizes", type=sweep.sizes_argument, required=True,
+                        help="elements per process: a list, or MIN:MAX:FACTOR")
+    parser.add_argument("--operations", type=sweep.word_list(sweep.OPERATIONS, "operation"),
+                        default=list(sweep.OPERATIONS), help="OPERATION words (default: all)")
+    parser.add_argument("--types", type=sweep.word_list(sweep.TYPES, "TYPE word"),
+                        default=list(sweep.HAND_TYPES),
+                        help="TYPE words (default: all hand-written; mpi cannot be predicted)")
+    parser.add_argument("--forms", type=sweep.word_list(sweep.FORMS, "form"),
+                        default=list(sweep.FORMS), help="non-blocking, blocking or both")
+    parser.add_argument("--latency-us", type=positive_number, metavar="X",
+                        help="what if: one-way latency L in microseconds")
+    parser.add_argument("--bandwidth-gbs", type=positive_number, metavar="Y",
+                        help="what if: bandwidth in GB/s (10^9 bytes/s): the rendezvous "
+                             "per-byte time becomes 1/Y, the eager one scales with it")
+    parser.add_argument("--ranks-per-host", type=sweep.positive, metavar="N",
+                        help="processes per host, which picks the all_* compute rates "
+                             "(default: the profile's measured.ranks_per_host)")
+    parser.add_argument("--csv", default="predict.csv", help="CSV to write (default predict.csv)")
+    parser.add_argument("--plots", metavar="DIR", help="draw PNG plots into DIR (gnuplot)")
+    parser.add_argument("--jobs", type=sweep.positive, default=1,
+                        help="cells replayed at once, one thread each (default 1)")
+    parser.add_argument("--predictor", default=default_predictor(),
+                        help="the gather_predict program (default $GATHER_PREDICT, else "
+                             "build/tools/model/gather_predict)")
+    parser.add_argument("--quiet", action="store_true", help="print no ranked tables")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    try:
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        profile = load_profile(args.profile)
+        if not (os.path.isfile(args.predictor) and os.access(args.predictor, os.X_OK)):
+            raise PredictError(f"{args.predictor} not found: build it (cmake --build build "
+                               "--target gather_predict) or name it with --predictor")
+        if args.plots:
+            sweep.ensure_gnuplot()
+        network = what_if(profile, args.latency_us, args.bandwidth_gbs)
+        ranks_per_host = args.ranks_per_host or int(profile["ranks_per_host"])
+        cells, notes = plan(args.operations, args.types, args.forms, args.np, args.sizes)
+        for note in notes:
+            say(note)
+        if not cells:
+            raise PredictError("nothing to predict: every combination was skipped")
+        barrier = profile["barrier_us"]
+        say(f"closing barrier {barrier:g} us at {int(profile['processes'])} processes, scaled "
+            "by log2(p) / log2 of that" if profile["processes"] > 1 else
+            f"closing barrier {barrier:g} us at every process count")
+
+        progress = Progress(len(cells))
+        out = open(args.csv, "w", newline="")
+        writer = csv.DictWriter(out, fieldnames=CSV_FIELDS, extrasaction="ignore")
+        writer.writeheader()
+
+        def on_row(done, record):
+            writer.writerow(record)
+            out.flush()
+            if done < len(cells):
+                op, t, form, p, n = cells[done]
+                label = ("b_" if form == "blocking" else "") + t
+                elapsed = time.monotonic() - progress.start
+                progress.show(done, f"{op} {label} on {p} processes, {n} elements",
+                              elapsed / done * (len(cells) - done))
+
+        progress.show(0, f"{cells[0][0]} on {cells[0][3]} processes", 0)
+        try:
+            records = predict(cells, profile, network, ranks_per_host, args.predictor,
+                              args.jobs, on_row)
+        finally:
+            out.close()
+        sweep.Progress.clear()
+        rows = as_sweep_rows(records)
+        if not args.quiet:
+            print_tables(rows, records)
+        print_crossovers(crossovers(rows))
+        if args.plots:
+            subtitle = (f"model {os.path.basename(args.profile)}, L {network['latency_us']:g} us, "
+                        f"{1e-3 / network['rendezvous_us_per_byte']:g} GB/s"
+                        if network["rendezvous_us_per_byte"] > 0 else
+                        f"model {os.path.basename(args.profile)}")
+            plot(rows, args.plots, subtitle)
+        failed = [r for r in records if r["status"] == "failed"]
+        for r in failed:
+            say(f"{r['operation']} {r['type']} {r['form']} on {r['processes']} processes, "
+                f"{r['elements']} elements: {r['note']}")
+        return 1 if failed else 0
+    except PredictError as error:
+        say(str(error))
+        return 1
+    except KeyboardInterrupt:
+        say("interrupted; the rows predicted so far are in the CSV")
+        return 130
+    except OSError as error:
+        say(str(error))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

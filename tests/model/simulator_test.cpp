@@ -1,0 +1,213 @@
+// The replay against times worked out by hand on small schedules.
+//
+// Model used throughout (microseconds): L 10, o_s 1, o_r 2, g 3, eager limit
+// 96 bytes, G 0.5 per byte eager and 0.25 rendezvous, handshake 4; copies
+// 0.1 and additions 0.05 per element. One element is 8 bytes (eager, gap
+// 3 < 8 x 0.5 = 4 apart); 20 elements are 160 bytes (rendezvous, 40 per-byte
+// spacing). An eager one-element message takes o_s + L + 4 = 15 from the call
+// to its arrival.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace {
+
+constexpr NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0};
+const std::vector<ComputeRates> kRates{{0.1, 0.05}};
+
+Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
+Event recv(int peer, long count, int tag = 0) { return {EventKind::kRecv, peer, tag, -1, count}; }
+Event isend(int peer, int request, long count, int tag = 0) {
+  return {EventKind::kIsend, peer, tag, request, count};
+}
+Event irecv(int peer, int request, long count, int tag = 0) {
+  return {EventKind::kIrecv, peer, tag, request, count};
+}
+Event wait(int request) { return {EventKind::kWait, -1, 0, request, 0}; }
+Event copy(long count) { return {EventKind::kCopy, -1, 0, -1, count}; }
+Event add(long count) { return {EventKind::kAdd, -1, 0, -1, count}; }
+
+Replay replay(const std::vector<Schedule>& schedules, const NetworkModel& net = kNet) {
+  ScheduleSet set;
+  set.reset(static_cast<int>(schedules.size()));
+  std::string error;
+  for (const Schedule& s : schedules) {
+    if (!set.append(s, &error)) return Replay{false, "append: " + error, 0, 0};
+  }
+  Simulator simulator;
+  return simulator.run(set, net, kRates);
+}
+
+struct TimedCase {
+  const char* name;
+  std::vector<Schedule> schedules;
+  double finishUs;
+};
+
+class TimedSchedules : public ::testing::TestWithParam<TimedCase> {};
+
+TEST_P(TimedSchedules, FinishAtTheHandComputedTime) {
+  const Replay r = replay(GetParam().schedules);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, GetParam().finishUs);
+}
+
+// Times are given with their derivation: "a -> b" is one event's end.
+INSTANTIATE_TEST_SUITE_P(
+    Replay, TimedSchedules,
+    ::testing::Values(
+        // 0 injects at 1, 1 receives at 15 + 2 = 17, injects at 18, 0 receives 32 + 2.
+        TimedCase{"PingPong", {{send(1, 1), recv(1, 1)}, {recv(0, 1), send(0, 1)}}, 34},
+        // Blocking ring, process 0 receives first: 1, 2, 3 inject at 1; 0 gets 3's
+        // message at 17, copies to 18, injects at 19; 1 gets it at 33 + 2, copies to 36.
+        TimedCase{"BlockingRingOfFour",
+                  {{recv(3, 1), copy(10), send(1, 1)},
+                   {send(2, 1), recv(0, 1), copy(10)},
+                   {send(3, 1), recv(1, 1), copy(10)},
+                   {send(0, 1), recv(2, 1), copy(10)}},
+                  36},
+        // Non-blocking ring, two steps: 1 -> 17 -> copy 18; 19 -> 35 -> copy 36, then an
+        // addition of 20 elements to 37.
+        TimedCase{"NonBlockingRingOfFour",
+                  [] {
+                    std::vector<Schedule> s(4);
+                    for (int r = 0; r < 4; ++r) {
+                      for (int step = 1; step <= 2; ++step) {
+                        const int q = 2 * (step - 1);
+                        s[r].insert(s[r].end(), {isend((r + 1) % 4, q, 1, step),
+                                                 irecv((r + 3) % 4, q + 1, 1, step), wait(q),
+                                                 wait(q + 1), copy(10)});
+                      }
+                      s[r].push_back(add(20));
+                    }
+                    return s;
+                  }(),
+                  37},
+        // Rendezvous, ordered: 0 posts at 1, transfer starts 1 + 4, arrives 5 + 10 + 40 =
+        // 55; 1 receives at 57, posts its send at 58, arrival 62 + 50 = 112, 0 gets 114.
+        TimedCase{"BlockingExchangeAboveTheLimitOrdered",
+                  {{send(1, 20), recv(1, 20)}, {recv(0, 20), send(0, 20)}},
+                  114},
+        // Below the limit both may send first: both inject at 1 and receive at 17.
+        TimedCase{"BlockingExchangeBelowTheLimitBothSendFirst",
+                  {{send(1, 1), recv(1, 1)}, {send(0, 1), recv(0, 1)}},
+                  17},
+        // Exactly at the limit (12 elements, 96 bytes) is still eager: 1 + 10 + 48 + 2.
+        TimedCase{"BlockingExchangeAtTheLimitBothSendFirst",
+                  {{send(1, 12), recv(1, 12)}, {send(0, 12), recv(0, 12)}},
+                  61},
+        // Waits out of order: 2's message arrives at 15, 1's (after a 10 us copy) at 25.
+        // Waiting for 2's first: 17, then 25 + 2 = 27.
+        TimedCase{"WaitCompletesOutOfOrder",
+                  {{irecv(1, 0, 1), irecv(2, 1, 1), wait(1), wait(0)},
+                   {copy(100), send(0, 1)},
+                   {send(0, 1)}},
+                  27},
+        // The same waits in posting order: 25 + 2 = 27, then the done one: 27 + 2 = 29.
+        TimedCase{"WaitsInPostingOrder",
+                  {{irecv(1, 0, 1), irecv(2, 1, 1), wait(0), wait(1)},
+                   {copy(100), send(0, 1)},
+                   {send(0, 1)}},
+                  29},
+        // Tags keep their own order: the tag-7 message is injected second, at the
+        // gap 1 + 4 = 5, and arrives at 19; it is received first (21), then tag 5's (23).
+        TimedCase{"MessagesMatchByTag",
+                  {{isend(1, 0, 1, 5), isend(1, 1, 1, 7), wait(0), wait(1)},
+                   {recv(0, 1, 7), recv(0, 1, 5)}},
+                  23},
+        // Same tag: first sent, first received. The first message (1 element) arrives at
+        // 15 and is received at 17; the second (2 elements, 16 bytes) is injected at the gap,
+        // 5, arrives 5 + 10 + 8 = 23 and is received at 25. Matched the other way round,
+        // the 1-element receive would get the 2-element message and fail.
+        TimedCase{"SameTagIsFirstInFirstOut",
+                  {{isend(1, 0, 1), isend(1, 1, 2), wait(0), wait(1)},
+                   {recv(0, 1), recv(0, 2)}},
+                  25},
+        // A rendezvous transfer waits for its receive: 1 posts its receive after a 30 us
+        // copy; start 30 + 4, arrival 34 + 50 = 84, 0's blocking send returns then, 1's
+        // receive at 86.
+        TimedCase{"RendezvousWaitsForTheReceive",
+                  {{send(1, 20)}, {copy(300), recv(0, 20)}},
+                  86},
+        // The gap, claimed in time order: the eager message posted after the rendezvous
+        // one is injected first, at max(2 + 1, 1 + 4) = 5, and arrives at 19; the transfer,
+        // ready at 2 + 4 = 6, waits for the injector until 5 + 4 = 9 and arrives at
+        // 9 + 10 + 40 = 59. Process 1's waits end at 17, 61 and 63.
+        TimedCase{"GapSpacesInjections",
+                  {{isend(1, 0, 1), isend(1, 1, 20), isend(1, 2, 1), wait(0), wait(1), wait(2)},
+                   {irecv(0, 0, 1), irecv(0, 1, 20), irecv(0, 2, 1), wait(0), wait(1), wait(2)}},
+                  63}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FaultCase {
+  const char* name;
+  std::vector<Schedule> schedules;
+  const char* message;  // a part of the one-line error
+};
+
+class FaultySchedules : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultySchedules, AreReportedNotReplayed) {
+  const Replay r = replay(GetParam().schedules);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find(GetParam().message), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, FaultySchedules,
+    ::testing::Values(
+        FaultCase{"BothSendFirstAboveTheLimit",
+                  {{send(1, 20), recv(1, 20)}, {send(0, 20), recv(0, 20)}},
+                  "deadlock: no process can progress; 2 of 2 blocked, first process 0 at event 0 of "
+                  "its replay (send to 1, tag 0, 20 elements)"},
+        FaultCase{"ReceiveNobodySends", {{recv(1, 1)}, {}}, "deadlock"},
+        FaultCase{"WrongTag", {{send(1, 1, 3)}, {recv(0, 1, 4)}}, "deadlock"},
+        FaultCase{"MessageNeverReceived", {{send(1, 1)}, {}}, "never received"},
+        FaultCase{"RequestNeverWaited", {{isend(1, 0, 1)}, {recv(0, 1)}}, "not waited for"},
+        FaultCase{"WaitOnNoRequest", {{wait(0)}}, "the request is not active"},
+        FaultCase{"RequestReusedWhileActive",
+                  {{irecv(1, 0, 1), irecv(1, 0, 1), wait(0)}, {send(0, 1), send(0, 1)}},
+                  "request still active"},
+        FaultCase{"LongerThanTheReceive", {{send(1, 2)}, {recv(0, 1)}}, "more than its receive"},
+        FaultCase{"PeerOutsideTheProcesses", {{send(2, 1)}, {}}, "peer outside the processes"},
+        FaultCase{"NegativeCount", {{copy(-1)}}, "count out of range"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A simulator is reused from run to run (gather_predict keeps one per thread):
+// a failed run must not leak into the next.
+TEST(Simulator, ReuseAfterADeadlock) {
+  Simulator simulator;
+  ScheduleSet set;
+  std::string error;
+  set.reset(2);
+  ASSERT_TRUE(set.append({send(1, 20), recv(1, 20)}, &error));
+  ASSERT_TRUE(set.append({send(0, 20), recv(0, 20)}, &error));
+  EXPECT_FALSE(simulator.run(set, kNet, kRates).ok);
+  set.reset(2);
+  ASSERT_TRUE(set.append({send(1, 1), recv(1, 1)}, &error));
+  ASSERT_TRUE(set.append({recv(0, 1), send(0, 1)}, &error));
+  const Replay r = simulator.run(set, kNet, kRates);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 34);
+  EXPECT_EQ(r.events, 4);
+}
+
+// Per-process rates: the slow process decides.
+TEST(Simulator, RatesPerProcess) {
+  ScheduleSet set;
+  std::string error;
+  set.reset(2);
+  ASSERT_TRUE(set.append({copy(100), add(100)}, &error));
+  ASSERT_TRUE(set.append({copy(100), add(100)}, &error));
+  Simulator simulator;
+  const Replay r = simulator.run(set, kNet, {{0.1, 0.05}, {0.2, 0.3}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 50);
+  EXPECT_FALSE(simulator.run(set, kNet, {{0.1, 0.1}, {0.1, 0.1}, {0.1, 0.1}}).ok);
+}
+
+}  // namespace

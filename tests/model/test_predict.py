@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""scripts/predict.py and gather_predict: bad input gets one line and a non-zero exit; a
+small prediction end to end (CSV, tables, refused cells, what-if overrides, plots); the
+crossover finder on series with a known crossing."""
+import copy
+import csv
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("GATHER_SOURCE_DIR",
+                        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+PREDICT = os.path.join(SOURCE, "scripts", "predict.py")
+PREDICTOR = os.environ.get("GATHER_PREDICT",
+                           os.path.join(SOURCE, "build", "tools", "model", "gather_predict"))
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import predict  # noqa: E402
+import sweep  # noqa: E402
+
+PROFILE = {
+    "schema": "gather-model-profile/1",
+    "measured": {"date": "2026-12-22", "mpi": "Open MPI 4.1.4", "processes": 4, "hosts": 1,
+                 "ranks_per_host": 4, "cluster": None, "link": None},
+    "network": {"latency_us": 1.0, "send_overhead_us": 0.25, "recv_overhead_us": 0.25,
+                "gap_us": 0.1, "eager_limit_bytes": 4096, "eager_us_per_byte": 0.0004,
+                "rendezvous_us_per_byte": 0.0002, "rendezvous_handshake_us": 2.0},
+    "compute": {"cache_bytes": 1000000,
+                "copy_ns_per_element": {"in_cache": 0.25, "out_of_cache": 0.5,
+                                        "all_in_cache": 0.5, "all_out_of_cache": 1.0},
+                "add_ns_per_element": {"in_cache": 0.5, "out_of_cache": 1.0,
+                                       "all_in_cache": 1.0, "all_out_of_cache": 2.0}},
+    "barrier_us": 3.0,
+    "fit": {"r2": 0.99},
+}
+
+
+def without(path):
+    profile = copy.deepcopy(PROFILE)
+    node = profile
+    for key in path[:-1]:
+        node = node[key]
+    del node[path[-1]]
+    return profile
+
+
+def replaced(path, value):
+    profile = copy.deepcopy(PROFILE)
+    node = profile
+    for key in path[:-1]:
+        node = node[key]
+    node[path[-1]] = value
+    return profile
+
+
+class Tool(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="predict-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def profile(self, content=PROFILE, name="profile.json"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(content if isinstance(content, str) else json.dumps(content))
+        return path
+
+    def run_predict(self, *words):
+        env = dict(os.environ, GATHER_PREDICT=PREDICTOR)
+        return subprocess.run([sys.executable, PREDICT, "--csv", os.path.join(self.dir, "p.csv")]
+                              + list(words), capture_output=True, text=True, env=env,
+                              timeout=120, cwd=self.dir)
+
+    def read_csv(self):
+        with open(os.path.join(self.dir, "p.csv"), newline="") as f:
+            return list(csv.DictReader(f))
+
+
+class BadInput(Tool):
+    def test_one_line_and_a_non_zero_exit(self):
+        good = ["--np", "4", "--sizes", "10"]
+        cases = [
+            ("missing profile", ["--profile", os.path.join(self.dir, "none.json")] + good,
+             "cannot read profile"),
+            ("not JSON", ["--profile", self.profile("{latency: 1", "broken.json")] + good,
+             "is not JSON"),
+            ("missing key", ["--profile", self.profile(without(("network", "gap_us")), "m.json")]
+             + good, "missing network.gap_us"),
+            ("missing rate", ["--profile", self.profile(
+                without(("compute", "add_ns_per_element", "all_in_cache")), "r.json")] + good,
+             "missing compute.add_ns_per_element.all_in_cache"),
+            ("non-numeric", ["--profile", self.profile(
+                replaced(("network", "latency_us"), "fast"), "n.json")] + good,
+             'network.latency_us is not a non-negative number ("fast")'),
+            ("boolean", ["--profile", self.profile(replaced(("barrier_us",), True), "b.json")]
+             + good, "barrier_us is not a non-negative number"),
+            ("wrong schema", ["--profile", self.profile(replaced(("schema",), "other/2"),
+                                                        "s.json")] + good, "schema"),
+            ("p = 0", ["--profile", self.profile(), "--np", "0", "--sizes", "10"],
+             "'0' is not a process count of at least 1"),
+            ("unknown operation", ["--profile", self.profile(), "--operations", "scatter"]
+             + good, "unknown operation 'scatter'"),
+            ("unknown type", ["--profile", self.profile(), "--types", "ring,tree"] + good,
+             "unknown TYPE word 'tree'"),
+            ("unknown form", ["--profile", self.profile(), "--forms", "async"] + good,
+             "unknown form 'async'"),
+            ("bad sizes", ["--profile", self.profile(), "--np", "4", "--sizes", "10:1:2"],
+             "need 1 <= MIN <= MAX"),
+            ("bad bandwidth", ["--profile", self.profile(), "--bandwidth-gbs", "0"] + good,
+             "not a positive number"),
+            ("only the library", ["--profile", self.profile(), "--types", "mpi"] + good,
+             "nothing to predict"),
+        ]
+        for name, words, message in cases:
+            with self.subTest(name):
+                done = self.run_predict(*words)
+                self.assertNotEqual(done.returncode, 0)
+                lines = [l for l in done.stderr.splitlines() if not l.startswith("predict: mpi")]
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("predict: "), lines[0])
+                self.assertIn(message, lines[0])
+
+    def test_predictor_refuses_bad_arguments(self):
+        network = ["--latency-us", "1", "--send-overhead-us", "0", "--recv-overhead-us", "0",
+                   "--gap-us", "0", "--eager-limit-bytes", "4096", "--eager-us-per-byte", "0",
+                   "--rendezvous-us-per-byte", "0", "--rendezvous-handshake-us", "0",
+                   "--cache-bytes", "0", "--copy-ns", "0,0,0,0", "--add-ns", "0,0,0,0"]
+        cells = ["--operations", "reduce", "--types", "ring", "--forms", "blocking",
+                 "--sizes", "1"]
+        cases = [
+            ("p = 0", network + cells + ["--np", "0"], "not a whole number of at least 1"),
+            ("missing latency", network[2:] + cells + ["--np", "2"], "missing --latency-us"),
+            ("negative", ["--latency-us", "-1"] + network[2:] + cells + ["--np", "2"],
+             "not a non-negative number"),
+            ("unknown type", network + ["--operations", "reduce", "--types", "tree", "--forms",
+                                        "blocking", "--sizes", "1", "--np", "2"],
+             "unknown TYPE word 'tree'"),
+            ("unknown operation", network + ["--operations", "sum", "--types", "ring",
+                                             "--forms", "blocking", "--sizes", "1", "--np", "2"],
+             "unknown OPERATION word 'sum'"),
+            ("unknown form", network + ["--operations", "reduce", "--types", "ring", "--forms",
+                                        "eager", "--sizes", "1", "--np", "2"],
+             "unknown form 'eager'"),
+        ]
+        for name, words, message in cases:
+            with self.subTest(name):
+                done = subprocess.run([PREDICTOR] + words, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+
+
+class EndToEnd(Tool):
+    def predict(self, *extra):
+        done = self.run_predict("--profile", self.profile(), "--np", "4", "--sizes", "1,100000",
+                                "--operations", "reduce", "--types", "ring,bidir", *extra)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done, {(r["type"], r["form"], int(r["elements"])): r for r in self.read_csv()}
+
+    def test_csv_tables_and_what_if(self):
+        done, rows = self.predict()
+        with open(os.path.join(self.dir, "p.csv")) as f:
+            self.assertEqual(f.readline().strip(),
+                             "operation,type,form,processes,elements,predicted_ms,note")
+        self.assertEqual(len(rows), 8)
+        self.assertTrue(all(float(r["predicted_ms"]) > 0 and r["note"] == ""
+                            for r in rows.values()))
+        self.assertIn("all-reduce on 4 processes, 100000 elements (800000 bytes per process), "
+                      "predicted", done.stdout)
+        self.assertIn("Crossovers", done.stdout)
+        # One element: every latency step of the ring (3) and of bidir (2) costs the extra
+        # latency once; nothing else changes.
+        _, slower = self.predict("--latency-us", "11")
+        for key, steps in ((("ring", "non-blocking", 1), 3), (("bidir", "non-blocking", 1), 2)):
+            extra_us = (float(slower[key]["predicted_ms"]) - float(rows[key]["predicted_ms"])) * 1000
+            self.assertAlmostEqual(extra_us, steps * 10.0, places=6, msg=key)
+        # Half the bandwidth: the large exchange costs more, the one-element one the same.
+        _, thin = self.predict("--bandwidth-gbs", "2.5")
+        big = ("ring", "non-blocking", 100000)
+        self.assertGreater(float(thin[big]["predicted_ms"]), float(rows[big]["predicted_ms"]))
+        small = ("ring", "non-blocking", 1)
+        self.assertAlmostEqual(float(thin[small]["predicted_ms"]), float(rows[small]["predicted_ms"]),
+                               delta=1e-4)
+
+    def test_counts_beyond_32_bits_are_named_not_predicted(self):
+        done = self.run_predict("--profile", self.profile(), "--np", "4",
+                                "--sizes", "1000,1073741824", "--operations", "gather",
+                                "--types", "ring", "--forms", "non-blocking")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {int(r["elements"]): r for r in self.read_csv()}
+        self.assertEqual(rows[1073741824]["predicted_ms"], "")
+        self.assertEqual(rows[1073741824]["note"], "n x p exceeds a 32-bit count")
+        self.assertGreater(float(rows[1000]["predicted_ms"]), 0)
+        self.assertIn("ring: n x p exceeds a 32-bit count", done.stdout)
+
+    def test_skips_are_said_once(self):
+        done = self.run_predict("--profile", self.profile(), "--np", "3", "--sizes", "10",
+                                "--operations", "reduce", "--types", "ring,bidir,mpi")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("skipping b_bidir, bidir on 3 processes: needs a power-of-two", done.stderr)
+        self.assertIn(predict.LIBRARY_NOTE, done.stderr)
+        self.assertEqual({r["type"] for r in self.read_csv()}, {"ring"})
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+    def test_plots(self):
+        plots = os.path.join(self.dir, "plots")
+        self.predict("--plots", plots, "--quiet")
+        self.assertEqual(sorted(os.listdir(plots)), ["reduce-p4-predicted.png"])
+        self.assertGreater(os.path.getsize(os.path.join(plots, "reduce-p4-predicted.png")), 1000)
+
+
+class Crossovers(unittest.TestCase):
+    def row(self, label, n, ms):
+        return sweep.Row("reduce", label, "non-blocking", 8, n, ms, ms, ms, 1)
+
+    def test_interpolated_where_the_lead_changes(self):
+        # a grows as n (1 ms at 10, 100 ms at 1000), b stays at 10 ms: they cross at 100.
+        rows = [self.row("a", 10, 1.0), self.row("a", 1000, 100.0),
+                self.row("b", 10, 10.0), self.row("b", 1000, 10.0),
+                self.row("c", 10, 50.0), self.row("c", 1000, 500.0)]
+        found = predict.crossovers(rows)
+        self.assertEqual(len(found), 1)
+        op, p, n0, n1, new, old, at = found[0]
+        self.assertEqual((op, p, n0, n1, new, old), ("reduce", 8, 10, 1000, "b", "a"))
+        self.assertAlmostEqual(at, 100.0)
+
+    def test_none_when_one_routine_leads_everywhere(self):
+        rows = [self.row("a", n, 1.0) for n in (1, 10)] + [self.row("b", n, 2.0) for n in (1, 10)]
+        self.assertEqual(predict.crossovers(rows), [])
+
+
+class WhatIf(unittest.TestCase):
+    def test_bandwidth_sets_the_rendezvous_figure_and_scales_the_eager_one(self):
+        profile = {"network": dict(PROFILE["network"])}
+        network = predict.what_if(profile, latency_us=7.0, bandwidth_gbs=2.0)
+        self.assertEqual(network["latency_us"], 7.0)
+        self.assertAlmostEqual(network["rendezvous_us_per_byte"], 0.0005)
+        self.assertAlmostEqual(network["eager_us_per_byte"], 0.001)
+        self.assertEqual(network["send_overhead_us"], PROFILE["network"]["send_overhead_us"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,146 @@
+#include "predict.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "gather/driver.h"
+#include "gather/selection.h"
+
+namespace {
+
+// processArgs on the words of a gather command line.
+bool parseWords(std::vector<std::string> words, RunConfig* config) {
+  words.insert(words.begin(), {"gather", "-p"});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  // Rank 1: the parser prints its blank line on process 0 only.
+  return processArgs(static_cast<int>(argv.size()), argv.data(), config, 1) == 0;
+}
+
+double usPerElement(double nanoseconds) {
+  return nanoseconds / 1000.0;
+}
+
+}  // namespace
+
+bool configFor(const CellKey& key, RunConfig* config, std::string* error) {
+  RunConfig scratch{};
+  if (!parseWords({key.type, "gather"}, &scratch)) {
+    *error = "unknown TYPE word '" + key.type + "'";
+    return false;
+  }
+  if (!parseWords({"ring", key.operation}, &scratch)) {
+    *error = "unknown OPERATION word '" + key.operation + "'";
+    return false;
+  }
+  if (config == nullptr) return true;
+  std::vector<std::string> words;
+  if (key.blocking) words.push_back("-b");
+  words.insert(words.end(), {key.type, key.operation});
+  parseWords(words, config);
+  config->numElements = static_cast<std::int32_t>(
+      std::min<long>(key.elements, std::numeric_limits<std::int32_t>::max()));
+  return true;
+}
+
+double barrierFor(const PredictSettings& settings, int processes) {
+  if (settings.barrierProcesses < 2) return settings.barrierUs;
+  return settings.barrierUs * std::log2(static_cast<double>(processes)) /
+         std::log2(static_cast<double>(settings.barrierProcesses));
+}
+
+double rateFor(const CacheRates& rates, const PredictSettings& settings, double workingSetBytes,
+               int processes) {
+  const bool shared = std::min(settings.ranksPerHost, processes) > 1;
+  const bool inCache = workingSetBytes <= settings.cacheBytes;
+  if (shared) return inCache ? rates.allInCache : rates.allOutOfCache;
+  return inCache ? rates.inCache : rates.outOfCache;
+}
+
+CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& settings) {
+  CellResult result;
+  RunConfig config{};
+  std::string error;
+  if (!configFor(key, &config, &error)) {
+    result.note = error;
+    result.failed = true;
+    return result;
+  }
+  const int p = key.processes;
+  if (key.elements > std::numeric_limits<std::int32_t>::max() ||
+      sizeProblem(&config, p).has_value()) {
+    result.note = "n x p exceeds a 32-bit count";
+    return result;
+  }
+  if (!admitsProcessCount(selectRoutine(selectionTable, &config), &config, p)) {
+    result.note = "the routine cannot run on " + std::to_string(p) + " processes";
+    return result;
+  }
+  const long n = key.elements;
+  std::vector<int> recvCounts;
+  if (config.operation == kRedscat) recvCounts.assign(p, static_cast<int>(n / p));
+
+  const double recordStarted = threadCpuSeconds();
+  set_.reset(p);
+  for (int rank = 0; rank < p; ++rank) {
+    schedule_.clear();
+#if GATHER_HAVE_RECORDING
+    const bool recorded = recordSchedule(&config, rank, p, recvCounts.data(), &schedule_);
+#else
+    result.note = "this build has no recording message mode: no schedules to replay";
+    result.failed = true;
+    return result;
+    const bool recorded = false;
+#endif
+    if (!recorded) {
+      result.note = "the library's collective has no schedule to replay";
+      return result;
+    }
+    if (!set_.append(schedule_, &error)) {
+      result.note = "faulty schedule: " + error;
+      result.failed = true;
+      return result;
+    }
+  }
+
+  result.recordSeconds = threadCpuSeconds() - recordStarted;
+  result.recorded = set_.recordedCount();
+
+  // A process's working set: its largest buffer, the whole result of an all-gather.
+  const double vector = config.operation == kGather ? double(n) * p : double(n);
+  std::vector<ComputeRates> rates(p);
+  for (int rank = 0; rank < p; ++rank) {
+    const double bytes = 8.0 * std::max(vector, double(set_.largestCount(rank)));
+    rates[rank] = ComputeRates{usPerElement(rateFor(settings.copy, settings, bytes, p)),
+                               usPerElement(rateFor(settings.add, settings, bytes, p))};
+  }
+  const double started = threadCpuSeconds();
+  const Replay replay = simulator_.run(set_, settings.network, rates);
+  result.replaySeconds = threadCpuSeconds() - started;
+  result.events = replay.events;
+  if (!replay.ok) {
+    result.note = replay.error;
+    result.failed = true;
+    return result;
+  }
+  result.predictedMs = (replay.finishUs + barrierFor(settings, p)) / 1000.0;
+  return result;
+}
+
+std::string csvNumber(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}

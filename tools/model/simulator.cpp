@@ -1,0 +1,447 @@
+#include "simulator.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr std::uint8_t kIdle = 0;
+constexpr std::uint8_t kPending = 1;
+constexpr std::uint8_t kDone = 2;
+constexpr std::int64_t kMaxRequest = std::numeric_limits<std::int32_t>::max() - 1;
+// The packed kinds: EventKind's messages and waits, and one for a run of
+// copies and additions.
+constexpr std::uint32_t kCompute = 7;
+
+const char* kindWord(EventKind kind) {
+  switch (kind) {
+    case EventKind::kSend: return "send";
+    case EventKind::kRecv: return "recv";
+    case EventKind::kIsend: return "isend";
+    case EventKind::kIrecv: return "irecv";
+    case EventKind::kWait: return "wait";
+    case EventKind::kCopy: return "copy";
+    case EventKind::kAdd: return "add";
+  }
+  return "?";
+}
+
+
+bool usesRequest(EventKind kind) {
+  return kind == EventKind::kIsend || kind == EventKind::kIrecv || kind == EventKind::kWait;
+}
+
+// Later items first out of std::push_heap's max-heap: earliest time, then
+// first pushed, so that ties replay in a fixed order.
+bool later(const auto& a, const auto& b) {
+  return a.time > b.time || (a.time == b.time && a.order > b.order);
+}
+
+}  // namespace
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+void ScheduleSet::reset(int size) {
+  size_ = size;
+  events_.clear();
+  begin_.assign(1, 0);
+  slots_.clear();
+  largest_.clear();
+  slotOf_.clear();
+  recorded_ = 0;
+}
+
+bool ScheduleSet::append(const Schedule& events, std::string* error) {
+  const int rank = appended();
+  if (rank >= size_) {
+    *error = "more schedules than the " + std::to_string(size_) + " processes";
+    return false;
+  }
+  const std::size_t first = events_.size();
+  std::int64_t largest = 0;
+  std::int32_t slots = 0;
+  freeSlots_.clear();
+  auto refuse = [&](std::size_t i, const Event& e, const char* fault) {
+    *error = "process " + std::to_string(rank) + " event " + std::to_string(i) + ": " + fault +
+             " (" + kindWord(e.kind) + ", peer " + std::to_string(e.peer) + ", tag " +
+             std::to_string(e.tag) + ", request " + std::to_string(e.request) + ", count " +
+             std::to_string(e.count) + ")";
+    events_.resize(first);
+    slotOf_.clear();
+    return false;
+  };
+  // A run of copies and additions costs the sum of its parts: one event,
+  // split only where a sum outgrows 32 bits.
+  std::uint64_t copied = 0;
+  std::uint64_t added = 0;
+  auto flushCompute = [&] {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    while (copied > 0 || added > 0) {
+      const std::uint64_t c = std::min(copied, kMost);
+      const std::uint64_t a = std::min(added, kMost);
+      events_.push_back(Packed{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(a), 0,
+                               kCompute});
+      copied -= c;
+      added -= a;
+    }
+  };
+  const Event* const all = events.data();
+  const std::size_t total = events.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    // Runs of copies and additions are most of some schedules (p^2 sub-block
+    // copies a process in the bucket all-gather): a tight loop for them.
+    long least = 0;
+    long most = 0;
+    for (; i < total && (all[i].kind == EventKind::kCopy || all[i].kind == EventKind::kAdd); ++i) {
+      const long c = all[i].count;
+      (all[i].kind == EventKind::kCopy ? copied : added) += static_cast<std::uint64_t>(c);
+      least = std::min(least, c);
+      most = std::max(most, c);
+    }
+    largest = std::max<std::int64_t>(largest, most);
+    if (least < 0) {
+      std::size_t bad = i;
+      while (all[--bad].count >= 0) {
+      }
+      return refuse(bad, all[bad], "count out of range");
+    }
+    if (i == total) break;
+    const Event& e = all[i];
+    if (static_cast<unsigned>(e.kind) > static_cast<unsigned>(EventKind::kAdd)) {
+      return refuse(i, e, "unknown event kind");
+    }
+    if (e.count < 0 || e.count > std::numeric_limits<std::uint32_t>::max()) {
+      return refuse(i, e, "count out of range");
+    }
+    largest = std::max<std::int64_t>(largest, e.count);
+    const auto count = static_cast<std::uint32_t>(e.count);
+    flushCompute();
+    const bool message = e.kind != EventKind::kWait;
+    if (message && (e.peer < 0 || e.peer >= size_)) return refuse(i, e, "peer outside the processes");
+    if (message && e.tag < 0) return refuse(i, e, "negative tag");
+    std::uint32_t slot = 0;
+    if (usesRequest(e.kind)) {
+      // Request numbers become slots that are reused once waited for, so that
+      // a process needs only as many as it has requests in flight.
+      if (e.request < 0 || e.request > kMaxRequest) return refuse(i, e, "request out of range");
+      const auto number = static_cast<std::size_t>(e.request);
+      if (number >= slotOf_.size()) slotOf_.resize(number + 1, -1);
+      if (e.kind == EventKind::kWait) {
+        if (slotOf_[number] < 0) return refuse(i, e, "the request is not active");
+        slot = static_cast<std::uint32_t>(slotOf_[number]);
+        freeSlots_.push_back(slotOf_[number]);
+        slotOf_[number] = -1;
+      } else {
+        if (slotOf_[number] >= 0) return refuse(i, e, "request still active");
+        std::int32_t taken = slots;
+        if (freeSlots_.empty()) {
+          ++slots;
+        } else {
+          taken = freeSlots_.back();
+          freeSlots_.pop_back();
+        }
+        slotOf_[number] = taken;
+        slot = static_cast<std::uint32_t>(taken);
+      }
+    }
+    events_.push_back(Packed{count, message ? static_cast<std::uint32_t>(e.peer) : 0,
+                             message ? e.tag : 0,
+                             static_cast<std::uint32_t>(e.kind) | (slot << 3)});
+  }
+  flushCompute();
+  for (std::size_t number = 0; number < slotOf_.size(); ++number) {
+    if (slotOf_[number] >= 0) {
+      *error = "process " + std::to_string(rank) + " ends with request " + std::to_string(number) +
+               " not waited for";
+      events_.resize(first);
+      slotOf_.clear();
+      return false;
+    }
+  }
+  recorded_ += static_cast<std::int64_t>(events.size());
+  begin_.push_back(static_cast<std::int64_t>(events_.size()));
+  // The request slots and one for the blocking calls.
+  slots_.push_back(slots + 1);
+  largest_.push_back(largest);
+  return true;
+}
+
+void Simulator::push(double time, std::int32_t id) {
+  heap_.push_back(Item{time, order_++, id});
+  std::push_heap(heap_.begin(), heap_.end(), [](const Item& a, const Item& b) { return later(a, b); });
+}
+
+void Simulator::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+}
+
+std::string Simulator::describe(int rank, std::int64_t index) const {
+  const ScheduleSet::Packed& e = set_->events_[index];
+  std::string text = "process " + std::to_string(rank) + " at event " +
+                     std::to_string(index - set_->begin_[rank]) + " of its replay (";
+  if ((e.kindSlot & 7) == kCompute) {
+    return text + "copy " + std::to_string(e.count) + ", add " + std::to_string(e.aux) + ")";
+  }
+  const auto kind = static_cast<EventKind>(e.kindSlot & 7);
+  text += kindWord(kind);
+  if (kind != EventKind::kWait) {
+    const bool sends = kind == EventKind::kSend || kind == EventKind::kIsend;
+    text += std::string(sends ? " to " : " from ") + std::to_string(e.aux) + ", tag " +
+            std::to_string(e.tag) + ", " + std::to_string(e.count) + " elements";
+  }
+  return text + ")";
+}
+
+Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
+                      const std::vector<ComputeRates>& rates) {
+  Replay replay;
+  const int size = set.size();
+  if (set.appended() != size) {
+    replay.error = "the set holds " + std::to_string(set.appended()) + " schedules for " +
+                   std::to_string(size) + " processes";
+    return replay;
+  }
+  if (rates.size() != 1 && rates.size() != static_cast<std::size_t>(size)) {
+    replay.error = "compute rates for " + std::to_string(rates.size()) + " processes, not " +
+                   std::to_string(size);
+    return replay;
+  }
+  set_ = &set;
+  net_ = net;
+  error_.clear();
+  replayed_ = 0;
+  order_ = 0;
+  heap_.clear();
+  transfers_.clear();
+  freeTransfers_.clear();
+  procs_.resize(size);
+  posted_.resize(std::max<std::size_t>(posted_.size(), size));
+  unexpected_.resize(std::max<std::size_t>(unexpected_.size(), size));
+  std::int32_t slots = 0;
+  for (int r = 0; r < size; ++r) {
+    procs_[r] = Process{0.0, 0.0, set.begin_[r], set.begin_[r + 1], -1, slots, false,
+                        rates.size() == 1 ? rates[0] : rates[r]};
+    slots += set.slots_[r];
+    posted_[r].clear();
+    unexpected_[r].clear();
+  }
+  requests_.assign(slots, Request{0.0, kIdle, false});
+  for (int r = 0; r < size; ++r) push(0.0, r);
+
+  while (!heap_.empty() && error_.empty()) {
+    std::pop_heap(heap_.begin(), heap_.end(), [](const Item& a, const Item& b) { return later(a, b); });
+    const Item item = heap_.back();
+    heap_.pop_back();
+    if (item.id >= 0) {
+      runProcess(item.id);
+    } else {
+      runTransfer(item.time, -(item.id + 1));
+    }
+  }
+  replay.events = replayed_;
+  if (!error_.empty()) {
+    replay.error = error_;
+    return replay;
+  }
+
+  int blocked = 0;
+  int first = -1;
+  for (int r = 0; r < size; ++r) {
+    if (!procs_[r].finished) {
+      if (first < 0) first = r;
+      ++blocked;
+    }
+  }
+  if (blocked > 0) {
+    replay.error = "deadlock: no process can progress; " + std::to_string(blocked) + " of " +
+                   std::to_string(size) + " blocked, first " +
+                   describe(first, procs_[first].pc - 1);
+    return replay;
+  }
+  for (int r = 0; r < size; ++r) {
+    if (!unexpected_[r].empty()) {
+      const Pending& p = unexpected_[r].front();
+      replay.error = "process " + std::to_string(p.peer) + " sent a message to process " +
+                     std::to_string(r) + " (tag " + std::to_string(p.tag) +
+                     ") that is never received";
+      return replay;
+    }
+    const Process& proc = procs_[r];
+    replay.finishUs = std::max(replay.finishUs, proc.now);
+  }
+  replay.ok = true;
+  return replay;
+}
+
+void Simulator::runProcess(int rank) {
+  Process& proc = procs_[rank];
+  const ScheduleSet::Packed* events = set_->events_.data();
+  const std::int32_t blockingSlot = proc.slotBase + set_->slots_[rank] - 1;
+  while (proc.pc < proc.end) {
+    // Keep simulated time order: let anything due earlier go first.
+    if (!heap_.empty() && proc.now > heap_.front().time) {
+      push(proc.now, rank);
+      return;
+    }
+    const ScheduleSet::Packed& e = events[proc.pc++];
+    ++replayed_;
+    if ((e.kindSlot & 7) == kCompute) {
+      proc.now += e.count * proc.rates.copyUsPerElement + e.aux * proc.rates.addUsPerElement;
+      continue;
+    }
+    const auto kind = static_cast<EventKind>(e.kindSlot & 7);
+    const std::int32_t slot = usesRequest(kind)
+                                  ? proc.slotBase + static_cast<std::int32_t>(e.kindSlot >> 3)
+                                  : blockingSlot;
+    switch (kind) {
+      case EventKind::kCopy:
+      case EventKind::kAdd:
+        break;
+      case EventKind::kSend:
+      case EventKind::kIsend:
+      case EventKind::kRecv:
+      case EventKind::kIrecv: {
+        Request& request = requests_[slot];
+        if (request.state != kIdle) {
+          fail(describe(rank, proc.pc - 1) + ": request still active");
+          return;
+        }
+        const bool sends = kind == EventKind::kSend || kind == EventKind::kIsend;
+        request = Request{0.0, kPending, !sends};
+        const double bytes = 8.0 * e.count;
+        if (sends) {
+          deliverSend(rank, static_cast<int>(e.aux), e.tag, slot, bytes);
+        } else {
+          postRecv(rank, static_cast<int>(e.aux), e.tag, slot, bytes);
+        }
+        if (!error_.empty()) return;
+        if ((kind == EventKind::kSend || kind == EventKind::kRecv) && !wait(proc, slot)) return;
+        break;
+      }
+      case EventKind::kWait:
+        if (requests_[slot].state == kIdle) {
+          fail(describe(rank, proc.pc - 1) + ": the request is not active");
+          return;
+        }
+        if (!wait(proc, slot)) return;
+        break;
+    }
+  }
+  proc.finished = true;
+}
+
+// Completes the wait at once if the request is done; otherwise blocks the
+// process on it and returns false.
+bool Simulator::wait(Process& proc, std::int32_t slot) {
+  Request& request = requests_[slot];
+  if (request.state == kDone) {
+    proc.now = std::max(proc.now, request.time) + (request.isRecv ? net_.recvOverheadUs : 0.0);
+    request.state = kIdle;
+    return true;
+  }
+  proc.waitingOn = slot;
+  return false;
+}
+
+void Simulator::complete(int rank, std::int32_t slot, double time) {
+  Process& proc = procs_[rank];
+  Request& request = requests_[slot];
+  request.time = time;
+  request.state = kDone;
+  if (proc.waitingOn == slot) {
+    proc.waitingOn = -1;
+    wait(proc, slot);
+    push(proc.now, rank);
+  }
+}
+
+void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot, double bytes) {
+  Process& sender = procs_[source];
+  std::vector<Pending>& posted = posted_[dest];
+  auto match = std::find_if(posted.begin(), posted.end(),
+                            [&](const Pending& p) { return p.peer == source && p.tag == tag; });
+  if (match != posted.end() && bytes > match->bytes) {
+    fail("process " + std::to_string(source) + " sends " + std::to_string(bytes / 8) +
+         " elements to process " + std::to_string(dest) + " (tag " + std::to_string(tag) +
+         "), more than its receive takes (" + std::to_string(match->bytes / 8) + ")");
+    return;
+  }
+  if (bytes <= net_.eagerLimitBytes) {
+    const double inject = std::max(sender.now + net_.sendOverheadUs, sender.nextInject);
+    sender.nextInject = inject + std::max(net_.gapUs, bytes * net_.eagerUsPerByte);
+    sender.now = inject;
+    const double arrival = inject + net_.latencyUs + bytes * net_.eagerUsPerByte;
+    complete(source, sendSlot, inject);
+    if (match != posted.end()) {
+      const std::int32_t recvSlot = match->slot;
+      posted.erase(match);
+      complete(dest, recvSlot, arrival);
+    } else {
+      unexpected_[dest].push_back(Pending{source, tag, -1, false, bytes, arrival});
+    }
+    return;
+  }
+  sender.now += net_.sendOverheadUs;
+  if (match != posted.end()) {
+    const Pending recv = *match;
+    posted.erase(match);
+    startTransfer(std::max(sender.now, recv.time), source, dest, sendSlot, recv.slot, bytes);
+  } else {
+    unexpected_[dest].push_back(Pending{source, tag, sendSlot, true, bytes, sender.now});
+  }
+}
+
+void Simulator::postRecv(int rank, int source, int tag, std::int32_t recvSlot, double bytes) {
+  std::vector<Pending>& unexpected = unexpected_[rank];
+  auto match = std::find_if(unexpected.begin(), unexpected.end(),
+                            [&](const Pending& p) { return p.peer == source && p.tag == tag; });
+  if (match == unexpected.end()) {
+    posted_[rank].push_back(Pending{source, tag, recvSlot, false, bytes, procs_[rank].now});
+    return;
+  }
+  const Pending send = *match;
+  unexpected.erase(match);
+  if (send.bytes > bytes) {
+    fail("process " + std::to_string(source) + " sends " + std::to_string(send.bytes / 8) +
+         " elements to process " + std::to_string(rank) + " (tag " + std::to_string(tag) +
+         "), more than its receive takes (" + std::to_string(bytes / 8) + ")");
+    return;
+  }
+  if (send.rendezvous) {
+    startTransfer(std::max(send.time, procs_[rank].now), source, rank, send.slot, recvSlot,
+                  send.bytes);
+  } else {
+    complete(rank, recvSlot, send.time);
+  }
+}
+
+void Simulator::startTransfer(double ready, int sender, int receiver, std::int32_t sendSlot,
+                              std::int32_t recvSlot, double bytes) {
+  std::int32_t index;
+  if (freeTransfers_.empty()) {
+    index = static_cast<std::int32_t>(transfers_.size());
+    transfers_.push_back({});
+  } else {
+    index = freeTransfers_.back();
+    freeTransfers_.pop_back();
+  }
+  transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes};
+  push(ready + net_.rendezvousHandshakeUs, -(index + 1));
+}
+
+void Simulator::runTransfer(double time, std::int32_t index) {
+  const Transfer t = transfers_[index];
+  freeTransfers_.push_back(index);
+  Process& sender = procs_[t.sender];
+  const double start = std::max(time, sender.nextInject);
+  sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
+  const double arrival = start + net_.latencyUs + t.bytes * net_.rendezvousUsPerByte;
+  complete(t.sender, t.sendSlot, arrival);
+  complete(t.receiver, t.recvSlot, arrival);
+}

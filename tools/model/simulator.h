@@ -1,0 +1,165 @@
+// LogGP replay of per-process schedules: predicts how long one call of a
+// routine takes on a modelled network and processor from the messages, copies
+// and additions every process performs (gather/schedule.h).
+//
+// Every process starts at time 0. Times are in microseconds.
+// - A send call (Send or Isend) costs its caller o_s. Injections of one
+//   process are at least max(g, bytes x G) apart: a send waits for that gap.
+// - Eager (bytes <= eager limit): injected at max(call + o_s, gap), arrives
+//   at inject + L + bytes x G_eager; the send (or its request) completes at
+//   the injection.
+// - Rendezvous: posted at call + o_s; the transfer starts the handshake time
+//   after the later of that and the matching receive's posting (and not
+//   before the sender's gap allows), arrives L + bytes x G_rendezvous later;
+//   the send and its receive both complete at the arrival.
+// - A receive (Recv, or the Wait of an Irecv) ends at max(call, arrival) +
+//   o_r, the one place o_r is charged; posting an Irecv costs nothing.
+// - A Wait on a send request ends at max(call, completion).
+// - Copies and additions cost count x the process's rate.
+// - Messages match per (source, destination, tag) in posting order.
+// The sender's gap is claimed in simulated time order (eager sends at their
+// call, rendezvous transfers when they start).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gather/schedule.h"
+
+struct NetworkModel {
+  double latencyUs = 0;
+  double sendOverheadUs = 0;
+  double recvOverheadUs = 0;
+  double gapUs = 0;
+  double eagerLimitBytes = 0;
+  double eagerUsPerByte = 0;
+  double rendezvousUsPerByte = 0;
+  double rendezvousHandshakeUs = 0;
+};
+
+// Per-element costs of one process, in microseconds.
+struct ComputeRates {
+  double copyUsPerElement = 0;
+  double addUsPerElement = 0;
+};
+
+// The schedules of all processes of one call, packed for the replay
+// (16 bytes an event, one array for all processes; a run of copies and
+// additions is one event, and request numbers become reusable slots).
+class ScheduleSet {
+ public:
+  // Starts a new set of `size` processes; memory is kept for reuse.
+  void reset(int size);
+  // Appends the schedule of the next process (rank order). Returns false with
+  // one line in *error for an event the replay cannot represent (a peer
+  // outside the processes, a negative tag, count or request).
+  bool append(const Schedule& events, std::string* error);
+
+  int size() const { return size_; }
+  int appended() const { return static_cast<int>(begin_.size()) - 1; }
+  std::int64_t eventCount() const { return static_cast<std::int64_t>(events_.size()); }
+  // Events appended, as recorded (the replay merges runs of copies and additions).
+  std::int64_t recordedCount() const { return recorded_; }
+  // The largest count any event of process `rank` carries.
+  std::int64_t largestCount(int rank) const { return largest_[rank]; }
+
+ private:
+  friend class Simulator;
+  struct Packed {
+    std::uint32_t count;     // messages: elements; a compute run: elements copied
+    std::uint32_t aux;       // messages: the peer; a compute run: elements added
+    std::int32_t tag;
+    std::uint32_t kindSlot;  // kind in the low 3 bits, the request slot above
+  };
+  int size_ = 0;
+  std::vector<Packed> events_;
+  std::vector<std::int64_t> begin_;   // appended() + 1 offsets into events_
+  std::vector<std::int32_t> slots_;   // request slots a process needs
+  std::vector<std::int64_t> largest_;
+  std::int64_t recorded_ = 0;
+  std::vector<std::int32_t> slotOf_;     // request number -> slot, while appending
+  std::vector<std::int32_t> freeSlots_;
+};
+
+struct Replay {
+  bool ok = false;
+  std::string error;        // one line when !ok: a deadlock or a faulty schedule
+  double finishUs = 0;      // latest finish over all processes
+  std::int64_t events = 0;  // events replayed
+};
+
+// CPU time of the calling thread in seconds: replay speed measured on a
+// shared machine, where wall-clock time counts other people's work too.
+double threadCpuSeconds();
+
+// Replays sets; keeps its working memory between runs.
+class Simulator {
+ public:
+  // rates holds one entry per process, or a single entry for all.
+  Replay run(const ScheduleSet& set, const NetworkModel& net,
+             const std::vector<ComputeRates>& rates);
+
+ private:
+  struct Process {
+    double now;
+    double nextInject;
+    std::int64_t pc;
+    std::int64_t end;
+    std::int32_t waitingOn;  // request slot, or -1
+    std::int32_t slotBase;
+    bool finished;
+    ComputeRates rates;
+  };
+  struct Request {
+    double time;
+    std::uint8_t state;  // kIdle, kPending, kDone
+    bool isRecv;
+  };
+  // A send that has no receive yet, or a receive that has no send yet.
+  struct Pending {
+    std::int32_t peer;
+    std::int32_t tag;
+    std::int32_t slot;  // the request slot of the side that is waiting
+    bool rendezvous;
+    double bytes;
+    double time;  // eager send: arrival; rendezvous send or receive: posting
+  };
+  struct Transfer {
+    std::int32_t sender;
+    std::int32_t receiver;
+    std::int32_t sendSlot;
+    std::int32_t recvSlot;
+    double bytes;
+  };
+  struct Item {
+    double time;
+    std::uint64_t order;
+    std::int32_t id;  // >= 0 a process to run, < 0 transfer -(id + 1)
+  };
+
+  void push(double time, std::int32_t id);
+  void runProcess(int rank);
+  bool wait(Process& proc, std::int32_t slot);
+  void complete(int rank, std::int32_t slot, double time);
+  void deliverSend(int source, int dest, int tag, std::int32_t sendSlot, double bytes);
+  void postRecv(int rank, int source, int tag, std::int32_t recvSlot, double bytes);
+  void startTransfer(double ready, int sender, int receiver, std::int32_t sendSlot,
+                     std::int32_t recvSlot, double bytes);
+  void runTransfer(double time, std::int32_t index);
+  void fail(std::string message);
+  std::string describe(int rank, std::int64_t index) const;
+
+  const ScheduleSet* set_ = nullptr;
+  NetworkModel net_;
+  std::vector<Process> procs_;
+  std::vector<Request> requests_;
+  std::vector<std::vector<Pending>> posted_;      // per receiver: receives without a send
+  std::vector<std::vector<Pending>> unexpected_;  // per receiver: sends without a receive
+  std::vector<Transfer> transfers_;
+  std::vector<std::int32_t> freeTransfers_;
+  std::vector<Item> heap_;
+  std::uint64_t order_ = 0;
+  std::int64_t replayed_ = 0;
+  std::string error_;
+};
