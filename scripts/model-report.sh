@@ -35,6 +35,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --build "$BUILD_DIR" --target gather gather_calibrate gather_predict -j4 \
   >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
 
+predictor=$BUILD_DIR/tools/model/gather_predict
 docs=$ROOT_DIR/docs
 data=$docs/model
 mkdir -p "$data"
@@ -64,8 +65,8 @@ fi
 # Every measured cell, predicted from the profile of its own process count.
 : >"$work/predicted.csv"
 for p in $counts; do
-  "$ROOT_DIR/scripts/predict.py" --profile "$data/profile-shm-p$p.json" --np "$p" \
-    --sizes "$sizes" --csv "$work/p$p.csv"
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4 \
+    --profile "$data/profile-shm-p$p.json" --np "$p" --sizes "$sizes" --csv "$work/p$p.csv"
   if [ -s "$work/predicted.csv" ]; then tail -n +2 "$work/p$p.csv"; else cat "$work/p$p.csv"; fi \
     >>"$work/predicted.csv"
 done
@@ -75,7 +76,8 @@ cp "$work/predicted.csv" "$data/predicted-shm.csv"
 # CPU figures of this machine.
 python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
   --base "$data/profile-shm-p2.json" --out "$data/profile-typical-cluster.json"
-"$ROOT_DIR/scripts/predict.py" --profile "$data/profile-typical-cluster.json" \
+python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4 \
+  --profile "$data/profile-typical-cluster.json" \
   --np 64,256,1024,4096 --sizes 1,100,10000,1000000 --csv "$data/predicted-typical-cluster.csv"
 
 python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \

@@ -17,12 +17,14 @@ import json
 import math
 import os
 import sys
+import tempfile
 
-SCHEMA = "gather-model-profile/1"
-NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
-                "eager_limit_bytes", "eager_us_per_byte", "rendezvous_us_per_byte",
-                "rendezvous_handshake_us")
-RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "scripts"))
+import predict  # noqa: E402  (the profile's schema, keys and validation)
+
+SCHEMA = predict.SCHEMA
+RATE_KEYS = predict.RATE_KEYS
 
 
 class FitError(Exception):
@@ -301,41 +303,15 @@ def assumed_cluster(base, latency_us, gbytes_per_second, eager_limit_bytes=65536
 
 
 def check_profile(profile):
-    """Problems with a profile's required keys (empty when it is valid)."""
-    problems = []
-
-    def number(where, value):
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            problems.append(f"{where} is missing or not a number")
-        elif not math.isfinite(value) or value < 0:
-            problems.append(f"{where} is negative or not finite: {value}")
-
-    if not isinstance(profile, dict):
-        return ["the profile is not a JSON object"]
-    if profile.get("schema") != SCHEMA:
-        problems.append(f"schema is {profile.get('schema')!r}, not {SCHEMA!r}")
-    network = profile.get("network")
-    if not isinstance(network, dict):
-        problems.append("network is missing")
-    else:
-        for key in NETWORK_KEYS:
-            number(f"network.{key}", network.get(key))
-    compute = profile.get("compute")
-    if not isinstance(compute, dict):
-        problems.append("compute is missing")
-    else:
-        number("compute.cache_bytes", compute.get("cache_bytes"))
-        for kernel in ("copy_ns_per_element", "add_ns_per_element"):
-            table = compute.get(kernel)
-            if not isinstance(table, dict):
-                problems.append(f"compute.{kernel} is missing")
-                continue
-            for key in RATE_KEYS:
-                number(f"compute.{kernel}.{key}", table.get(key))
-    number("barrier_us", profile.get("barrier_us"))
-    if not isinstance(profile.get("fit"), dict):
-        problems.append("fit is missing")
-    return problems
+    """Problems with a profile (empty when valid), by the readers' own validation."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as handle:
+        json.dump(profile, handle)
+        handle.flush()
+        try:
+            predict.load_profile(handle.name)
+        except predict.PredictError as error:
+            return [str(error).replace(f"profile {handle.name}: ", "")]
+    return []
 
 
 def main(argv=None):
