@@ -5,6 +5,7 @@ one short real run on 2 processes whose profile must be valid and sensible.
 import copy
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -35,13 +36,18 @@ def synthetic_raw(truth, processes=4, hosts=1):
         else:
             t = base + truth["rendezvous_handshake_us"] + size * truth["rendezvous_us_per_byte"]
         ping_pong.append([size, t * wobble[k % len(wobble)]])
-    # Every pair exchanging at once: slower per byte than one pair alone.
-    exchange = [[size, base + truth["rendezvous_handshake_us"]
-                 + size * truth["rendezvous_us_per_byte"]] for size in sizes if size > limit]
-    one_pair = truth.get("one_pair_us_per_byte", truth["rendezvous_us_per_byte"])
-    ping_pong = [[size, t if size <= limit else
-                  t + size * (one_pair - truth["rendezvous_us_per_byte"])
-                  * wobble[k % len(wobble)]] for k, (size, t) in enumerate(ping_pong)]
+    # Every pair exchanging at once has the figures of truth; one pair alone (the
+    # ping-pong) is faster by the factors of truth's "one_pair" where given.
+    exchange = ping_pong
+    alone = truth.get("one_pair", {})
+    ping_pong = [[size, (base - truth["latency_us"] + alone.get("latency_us", truth["latency_us"])
+                         + size * alone.get("eager_us_per_byte", truth["eager_us_per_byte"])
+                         if size <= limit else
+                         base - truth["latency_us"] + alone.get("latency_us", truth["latency_us"])
+                         + truth["rendezvous_handshake_us"]
+                         + size * alone.get("rendezvous_us_per_byte",
+                                            truth["rendezvous_us_per_byte"]))
+                  * wobble[k % len(wobble)]] for k, (size, _) in enumerate(exchange)]
     gap = truth["gap_us"]
     round_trip = 2 * (base + 8 * truth["eager_us_per_byte"])
     counts = [256 * 2 ** k for k in range(12)]
@@ -79,7 +85,8 @@ def synthetic_raw(truth, processes=4, hosts=1):
 SHARED_MEMORY = {
     "latency_us": 0.25, "send_overhead_us": 0.11, "recv_overhead_us": 0.22, "gap_us": 0.2,
     "eager_limit_bytes": 4040, "eager_us_per_byte": 4e-4, "rendezvous_us_per_byte": 3e-4,
-    "rendezvous_handshake_us": 3.0, "cache_bytes": 524288, "one_pair_us_per_byte": 1e-4,
+    "rendezvous_handshake_us": 3.0, "cache_bytes": 524288,
+    "one_pair": {"latency_us": 0.1, "eager_us_per_byte": 1e-4, "rendezvous_us_per_byte": 1e-4},
     "copy": (0.2, 0.7, 0.25, 1.4), "add": (0.15, 0.6, 0.2, 1.3), "barrier_us": 1.2,
 }
 CLUSTER = {
@@ -111,10 +118,9 @@ class FitTest(unittest.TestCase):
                                                msg=f"{kernel} {key}")
                 self.assertEqual(profile["barrier_us"], truth["barrier_us"])
                 self.assertEqual(profile["measured"]["ranks_per_host"], -(-processes // hosts))
-                self.assertAlmostEqual(
-                    profile["details"]["rendezvous_us_per_byte_one_pair"]
-                    / truth.get("one_pair_us_per_byte", truth["rendezvous_us_per_byte"]),
-                    1.0, delta=0.1)
+                for key, expected in truth.get("one_pair", {}).items():
+                    self.assertAlmostEqual(profile["details"]["one_pair"][key] / expected,
+                                           1.0, delta=0.1, msg=key)
                 for part in ("eager", "rendezvous"):
                     self.assertGreater(profile["fit"][part]["r2"], 0.99)
                     self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)
@@ -327,7 +333,9 @@ class RealRunTest(unittest.TestCase):
             done = run(["bash", CALIBRATE, "--np", "2", "--quick", "--waiting", "yield",
                         "--out", out], timeout=240)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn("calibrate: [10/10]", done.stderr)
+            steps = re.findall(r"calibrate: \[(\d+)/(\d+)\]", done.stderr)
+            self.assertEqual([int(k) for k, _ in steps], list(range(1, len(steps) + 1)))
+            self.assertTrue(steps and all(total == steps[-1][0] for _, total in steps), steps)
             with open(out) as handle:
                 profile = json.load(handle)
         self.assertEqual(fit.check_profile(profile), [])

@@ -154,20 +154,29 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     if rendezvous_g <= 0:
         raise FitError("the rendezvous per-byte slope is not positive: the ping-pong "
                        "times do not grow with size")
-    ping_pong_g = rendezvous_g
-    # With several processes on a host, every process of a routine's step moves its
-    # data at once and they share the memory's bandwidth (as the "all_*" kernel rates
-    # do): the per-byte figure above the limit is then that of every process
-    # exchanging with a partner at the same time. One pair alone stays in "details".
+    one_pair = {"latency_us": latency, "eager_us_per_byte": eager_g,
+                "rendezvous_us_per_byte": rendezvous_g, "rendezvous_handshake_us": handshake}
+    # With several processes on a host, every process of a routine's step
+    # communicates at once and they share the cores and the memory's bandwidth (as
+    # the "all_*" kernel rates do): latency and per-byte figures then come from every
+    # process exchanging with a partner at the same time, by the same equations.
+    # One pair alone stays in "details".
     exchange_quality = None
     if processes > hosts and "exchange" in raw:
         exchange = pairs(raw, "exchange")
-        _, exchange_g, exchange_quality = line_fit(exchange)
-        if exchange_g > 0:
-            rendezvous_g = exchange_g
+        below = [(x, y) for x, y in exchange if x <= limit]
+        above = [(x, y) for x, y in exchange if x > limit]
+        ex_eager_a, ex_eager_g, ex_eager_quality = line_fit(below)
+        ex_rendezvous_a, ex_rendezvous_g, ex_rendezvous_quality = line_fit(above)
+        exchange_quality = {"eager": ex_eager_quality, "rendezvous": ex_rendezvous_quality}
+        if ex_rendezvous_g > 0 and ex_eager_a > o_s + o_r:
+            latency = ex_eager_a - o_s - o_r
+            eager_g = max(ex_eager_g, 1e-9)
+            rendezvous_g = ex_rendezvous_g
+            handshake = max(0.0, ex_rendezvous_a - ex_eager_a)
         else:
-            notes.append("the concurrent exchange's per-byte slope is not positive; "
-                         "the ping-pong's is used")
+            notes.append("the concurrent exchange did not give positive figures; one "
+                         "pair's ping-pong figures are used")
 
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
@@ -233,7 +242,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         "barrier_us": round(barrier, 4),
         "fit": {
             "eager": eager_quality, "rendezvous": rendezvous_quality,
-            "rendezvous_concurrent": exchange_quality,
+            "concurrent": exchange_quality,
             "kernels_step": kernel_quality,
             "eager_limit_check": mca_note,
             "notes": notes,
@@ -256,11 +265,12 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "kernel_curves_ns_per_element": {
                 k: {w: [[int(c), v] for c, v in curves[k][w]] for w in curves[k]}
                 for k in curves},
-            "rendezvous_us_per_byte_one_pair": float(f"{ping_pong_g:.6g}"),
+            "one_pair": {k: float(f"{v:.6g}") for k, v in one_pair.items()},
             "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
-            "bandwidth_GBps": {"eager": round(1e-3 / eager_g, 3),
-                               "rendezvous_one_pair": round(1e-3 / ping_pong_g, 3),
-                               "rendezvous": round(1e-3 / rendezvous_g, 3)},
+            "bandwidth_GBps": {
+                "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
+                "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),
+                "one_pair_rendezvous": round(1e-3 / one_pair["rendezvous_us_per_byte"], 3)},
         },
     }
     problems = check_profile(profile)
