@@ -125,12 +125,14 @@ class FitTest(unittest.TestCase):
                     self.assertGreater(profile["fit"][part]["r2"], 0.99)
                     self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)
 
-    def test_a_jump_away_from_the_library_parameter_is_noted(self):
-        for jump, agrees in [(4040, True), (256, False)]:
-            with self.subTest(jump=jump):
-                truth = dict(SHARED_MEMORY, jump=jump)
-                profile = fit.fit(synthetic_raw(truth), mca_eager_limit=4096)
-                self.assertEqual(profile["fit"]["eager_limit_check"]["agrees"], agrees)
+    def test_a_limit_away_from_the_library_parameter_is_noted(self):
+        # The parameter counts a header: a little above the payload limit agrees.
+        for parameter, agrees in [(4096, True), (4040, True), (65536, False), (256, False)]:
+            with self.subTest(parameter=parameter):
+                profile = fit.fit(synthetic_raw(SHARED_MEMORY), mca_eager_limit=parameter)
+                check = profile["fit"]["eager_limit_check"]
+                self.assertEqual(check["agrees"], agrees)
+                self.assertGreater(check["ping_pong_step_at_limit"], 1.3)
                 self.assertEqual(any("eager limit parameter" in n
                                      for n in profile["fit"]["notes"]), not agrees)
 

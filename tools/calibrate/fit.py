@@ -210,14 +210,18 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             kernel_quality[f"{kernel}_{who}"] = quality(
                 curves[kernel][who], lambda c: inside if c <= cut else outside)
 
-    mca_note = None
+    # Cross-check: the library's own parameter (it counts a header, so it lies a
+    # little above the payload limit) and the ping-pong's step at the limit.
+    trip = dict(ping_pong)
+    step = (trip[limit + 8] / trip[limit]) if limit in trip and limit + 8 in trip else None
+    mca_note = {"send_return_limit_bytes": limit, "mca_eager_limit_bytes": mca_eager_limit,
+                "ping_pong_step_at_limit": round(step, 3) if step else None,
+                "largest_ping_pong_jump_after_bytes": jump}
     if mca_eager_limit is not None:
-        mca_note = {"mca_eager_limit_bytes": mca_eager_limit,
-                    "ping_pong_jump_bytes": jump,
-                    "agrees": abs(jump - mca_eager_limit) <= 128}
+        mca_note["agrees"] = 0 <= mca_eager_limit - limit <= 128
         if not mca_note["agrees"]:
-            notes.append(f"the ping-pong jumps after {jump} bytes, the library's eager "
-                         f"limit parameter says {mca_eager_limit} bytes")
+            notes.append(f"blocking sends return at once up to {limit} bytes, the library's "
+                         f"eager limit parameter says {mca_eager_limit} bytes")
 
     profile = {
         "schema": SCHEMA,
