@@ -69,18 +69,24 @@ if [ -z "$program" ]; then
   program=$BUILD_DIR/tools/calibrate/gather_calibrate
 fi
 
-# The library's own eager limit for the transport in use, to cross-check the jump.
-transport=vader
-[ -n "$cluster" ] && transport=tcp
-mca_limit=$(ompi_info --param btl "$transport" --level 9 --parsable 2>/dev/null |
-  sed -n "s/^mca:btl:$transport:param:btl_${transport}_eager_limit:value://p" | head -1) || true
+# $MPIEXEC names the launcher of the library the program was built with (the tests'
+# MPICH build); Open MPI's mpirun otherwise.
+launcher=${MPIEXEC:-mpirun}
+# Open MPI's own eager limit for the transport in use, to cross-check the finding.
+mca_limit=
+if "$launcher" --version 2>/dev/null | grep -q "Open MPI"; then
+  transport=vader
+  [ -n "$cluster" ] && transport=tcp
+  mca_limit=$(ompi_info --param btl "$transport" --level 9 --parsable 2>/dev/null |
+    sed -n "s/^mca:btl:$transport:param:btl_${transport}_eager_limit:value://p" | head -1) || true
+fi
 
 echo "$name: measuring on $np processes${cluster:+ of cluster $cluster} ($waiting)" >&2
 export OMPI_MCA_btl_vader_backing_directory=$work
 if [ -n "$cluster" ]; then
   launch=("$ROOT_DIR/scripts/cluster.sh" run --name "$cluster" -np "$np" --)
 else
-  launch=(mpirun -np "$np")
+  launch=("$launcher" -np "$np")
 fi
 status=0
 timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw.json" $quick || status=$?
