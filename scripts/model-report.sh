@@ -72,6 +72,24 @@ for p in $counts; do
 done
 cp "$work/predicted.csv" "$data/predicted-shm.csv"
 
+# The same cells at 10^6 elements with copies and additions free: the model's time
+# for the messages alone, to tell where a routine's modelled time goes.
+: >"$work/messages.csv"
+for p in $counts; do
+  python3 - "$data/profile-shm-p$p.json" "$work/free-p$p.json" <<'PY'
+import json, sys
+profile = json.load(open(sys.argv[1]))
+for kernel in ("copy_ns_per_element", "add_ns_per_element"):
+    profile["compute"][kernel] = {key: 0 for key in profile["compute"][kernel]}
+json.dump(profile, open(sys.argv[2], "w"))
+PY
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4 \
+    --profile "$work/free-p$p.json" --np "$p" --sizes 1000000 --csv "$work/m$p.csv"
+  if [ -s "$work/messages.csv" ]; then tail -n +2 "$work/m$p.csv"; else cat "$work/m$p.csv"; fi \
+    >>"$work/messages.csv"
+done
+cp "$work/messages.csv" "$data/predicted-shm-messages-only.csv"
+
 # The extrapolation: 2 us latency and 10 GB/s per link, one process per host, on the
 # CPU figures of this machine.
 python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
@@ -81,7 +99,7 @@ python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4
   --np 64,256,1024,4096 --sizes 1,100,10000,1000000 --csv "$data/predicted-typical-cluster.csv"
 
 python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \
-  --predicted "$data/predicted-shm.csv" \
+  --predicted "$data/predicted-shm.csv" --messages-only "$data/predicted-shm-messages-only.csv" \
   --profiles "$data/profile-shm-p2.json" "$data/profile-shm-p4.json" "$data/profile-shm-p8.json" \
   --extrapolated "$data/predicted-typical-cluster.csv" \
   --cluster-profile "$data/profile-typical-cluster.json" \

@@ -209,7 +209,10 @@ def fastest_table(measured, predicted):
     return "\n".join(out)
 
 
-def efficiency_table(measured, predicted, elements):
+def efficiency_table(measured, predicted, elements, messages=None):
+    """Measured over modelled time at one size; with messages (the model's time with
+    copies and additions free), each cell also says what share of the model they take."""
+    messages = messages or {}
     ratios = {k: measured[k] / predicted[k] for k in set(measured) & set(predicted)
               if k[4] == elements}
     if not ratios:
@@ -230,7 +233,10 @@ def efficiency_table(measured, predicted, elements):
                     cells.append("-")
                     continue
                 r = ratios[key]
-                cells.append(f"**{r:.2f}**" if r > FAR_ABOVE else f"{r:.2f}")
+                text = f"**{r:.2f}**" if r > FAR_ABOVE else f"{r:.2f}"
+                if key in messages and predicted[key] > 0:
+                    text += f" ({100 * (1 - messages[key] / predicted[key]):.0f}%)"
+                cells.append(text)
                 if r > FAR_ABOVE:
                     far.append((routine_name(op, type_, form), p, r, measured[key],
                                 predicted[key]))
@@ -386,6 +392,7 @@ def main(argv=None):
     parser.add_argument("--measured", required=True)
     parser.add_argument("--predicted", required=True)
     parser.add_argument("--profiles", nargs="*", default=[])
+    parser.add_argument("--messages-only", help="predictions with copies and additions free")
     parser.add_argument("--extrapolated")
     parser.add_argument("--cluster-profile")
     parser.add_argument("--plots", required=True)
@@ -426,7 +433,8 @@ def main(argv=None):
             f"![{image}]({link}/{image})" for image in images))
         text = replace_block(text, "ratios", ratio_table(measured, predicted, notes))
         text = replace_block(text, "fastest", fastest_table(measured, predicted))
-        efficiency, far = efficiency_table(measured, predicted, 1000000)
+        messages = load_predicted(args.messages_only)[0] if args.messages_only else None
+        efficiency, far = efficiency_table(measured, predicted, 1000000, messages)
         text = replace_block(text, "efficiency", efficiency)
         text = replace_block(text, "far", "\n".join(
             f"- `{name}` at p = {p}: measured {m:.3f} ms, model {q:.3f} ms ({r:.1f}x)"
