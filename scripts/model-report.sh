@@ -36,6 +36,7 @@ cmake --build "$BUILD_DIR" --target gather gather_calibrate gather_predict -j4 \
   >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
 
 predictor=$BUILD_DIR/tools/model/gather_predict
+jobs=$(nproc)   # replays at once: the cores this run may use
 docs=$ROOT_DIR/docs
 data=$docs/model
 mkdir -p "$data"
@@ -65,7 +66,7 @@ fi
 # Every measured cell, predicted from the profile of its own process count.
 : >"$work/predicted.csv"
 for p in $counts; do
-  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4 \
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
     --profile "$data/profile-shm-p$p.json" --np "$p" --sizes "$sizes" --csv "$work/p$p.csv"
   if [ -s "$work/predicted.csv" ]; then tail -n +2 "$work/p$p.csv"; else cat "$work/p$p.csv"; fi \
     >>"$work/predicted.csv"
@@ -83,7 +84,7 @@ for kernel in ("copy_ns_per_element", "add_ns_per_element"):
     profile["compute"][kernel] = {key: 0 for key in profile["compute"][kernel]}
 json.dump(profile, open(sys.argv[2], "w"))
 PY
-  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4 \
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
     --profile "$work/free-p$p.json" --np "$p" --sizes 1000000 --csv "$work/m$p.csv"
   if [ -s "$work/messages.csv" ]; then tail -n +2 "$work/m$p.csv"; else cat "$work/m$p.csv"; fi \
     >>"$work/messages.csv"
@@ -94,7 +95,7 @@ cp "$work/messages.csv" "$data/predicted-shm-messages-only.csv"
 # CPU figures of this machine.
 python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
   --base "$data/profile-shm-p2.json" --out "$data/profile-typical-cluster.json"
-python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs 4 \
+python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
   --profile "$data/profile-typical-cluster.json" \
   --np 64,256,1024,4096 --sizes 1,100,10000,1000000 --csv "$data/predicted-typical-cluster.csv"
 

@@ -63,8 +63,6 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-// The shortest of a sample: on a machine shared with other work, the figure
-// least disturbed by it. Point-to-point and kernel figures use it.
 double shortest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
@@ -72,7 +70,8 @@ double shortest(const std::vector<double>& values) {
 // The statistic the harness reports, applied to a sample: the shortest of each
 // group of ten consecutive repetitions, and the median of those minima, so that
 // a figure is as robust to one disturbed group as the sweep's median of minima.
-// The barrier of a timed call uses it, as the driver times whole calls.
+// A timed call is the latest of many messages, so a typical message sets it,
+// not the luckiest one: every point-to-point figure and the barrier use this.
 double medianOfMinima(const std::vector<double>& values) {
   constexpr std::size_t kGroup = 10;
   if (values.size() < kGroup) return shortest(values);
@@ -84,8 +83,8 @@ double medianOfMinima(const std::vector<double>& values) {
 }
 
 // Half the round trip of a blocking ping-pong between processes 0 and 1, in
-// seconds, the shortest of the repetitions; every process takes part in the
-// barrier between repetitions.
+// seconds (median of minima); every process takes part in the barrier between
+// repetitions.
 double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetitions) {
   const int count = bytes / 8;
   std::vector<double> times;
@@ -101,7 +100,7 @@ double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetition
       MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
     }
   }
-  return job->rank == 0 ? shortest(times) : 0.0;
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
 // How long a blocking MPI_Send on process 0 takes when process 1 posts its
@@ -207,7 +206,7 @@ int pingPongRepetitions(int bytes, bool quick) {
 // Every process exchanging `bytes` with its pair partner (rank ^ 1) at once,
 // both directions posted together (MPI_Isend, MPI_Irecv, MPI_Waitall), as most
 // routines' steps do; memory bandwidth is then shared by all transfers.
-// Seconds for one exchange on process 0, the shortest.
+// Seconds for one exchange on process 0, median of minima.
 double concurrentExchange(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
                           int bytes, int repetitions) {
   const int count = bytes / 8;
@@ -223,7 +222,7 @@ double concurrentExchange(Job* job, std::vector<double>* buffer, std::vector<dou
     MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
     if (k >= 0) times.push_back(MPI_Wtime() - start);
   }
-  return job->rank == 0 ? shortest(times) : 0.0;
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
 // The protocol switch seen in the ping-pong: the adjacent pair of sizes whose
@@ -297,10 +296,10 @@ Overheads measureOverheads(Job* job, std::vector<double>* buffer, double settle)
   }
   Overheads result;
   if (job->rank == 0) {
-    result.send = shortest(send);
-    result.isend = shortest(isend);
+    result.send = medianOfMinima(send);
+    result.isend = medianOfMinima(isend);
   }
-  double received = job->rank == 1 ? shortest(recv) : 0.0;
+  double received = job->rank == 1 ? medianOfMinima(recv) : 0.0;
   MPI_Bcast(&received, 1, MPI_DOUBLE, 1, MPI_COMM_WORLD);
   result.recv = received;
   return result;
@@ -382,7 +381,7 @@ KernelPoint timeKernel(Job* job, Kernel kernel, long count, bool together) {
     sink = a[count / 2];
     if (batch >= 0) times.push_back(seconds * 1e9 / (static_cast<double>(calls) * count));
   }
-  double mine = runs ? shortest(times) : 0.0;
+  double mine = runs ? median(times) : 0.0;
   double sum = 0;
   MPI_Reduce(&mine, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
   return {count, mine, sum / (together ? job->size : 1)};
@@ -500,7 +499,14 @@ int main(int argc, char** argv) {
 
   progress(&job, "small-message round trip");
   const double smallTrip = pingPong(&job, &buffer, 8, job.quick ? 50 : 200);
-  double trip = smallTrip;
+  // The delays below follow the shortest trip: a process that lost its core
+  // for a while must not stretch them.
+  double trip = 0;
+  {
+    std::vector<double> trips;
+    for (int k = 0; k < 20; ++k) trips.push_back(pingPong(&job, &buffer, 8, 1));
+    trip = job.rank == 0 ? shortest(trips) : 0.0;
+  }
   MPI_Bcast(&trip, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   // Long against the round trip and the skew of the barrier's exit, so that a
   // send that waits is told from one that does not.
