@@ -109,6 +109,7 @@ def fastest_cells(measured, predicted):
         groups.setdefault((op, p, n), []).append(key)
     result = []
     for (op, p, n), keys in sorted(groups.items()):
+        keys = sorted(keys)  # ties go to the same routine on every run
         best_measured = min(keys, key=lambda k: measured[k])
         best_predicted = min(keys, key=lambda k: predicted[k])
         factor = measured[best_predicted] / measured[best_measured]
@@ -268,10 +269,10 @@ def profile_table(profiles):
             out.append(f"| {kernel} {rate.replace('_', ' ')} (ns/element) | "
                        + " | ".join(f"{v:g}" for v in values) + " |")
     for part in ("eager", "rendezvous"):
-        values = [p["fit"][part] for _, p in profiles]
+        values = [p["fit"].get(part) for _, p in profiles]
         out.append(f"| fit {part}: r2, max relative error, points | " + " | ".join(
-            f"{v['r2']:.3f}, {v['max_relative_error']:.2f}, {v['points']}" for v in values)
-            + " |")
+            f"{v['r2']:.3f}, {v['max_relative_error']:.2f}, {v['points']}" if v else "assumed"
+            for v in values) + " |")
     return "\n".join(out)
 
 
@@ -340,7 +341,7 @@ def extrapolation(predicted, notes, plots):
                     refused = [k for k in notes if k[0] == op and k[3] == p and k[4] == n]
                     row.append("count overflows" if refused else "-")
                     continue
-                best = min(cell, key=lambda k: predicted[k])
+                best = min(sorted(cell), key=lambda k: predicted[k])
                 row.append(f"`{routine_name(op, best[1], best[2])}` {predicted[best]:.3g}")
             out.append(f"| {n:g} | " + " | ".join(row) + " |")
         # Time over p at each size for every routine: one panel per size.
