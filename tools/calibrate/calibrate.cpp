@@ -576,7 +576,9 @@ int main(int argc, char** argv) {
     mpi = mpi.substr(0, mpi.find_first_of(",\n"));
     for (char& c : mpi) {
       if (c == '"' || c == '\\') c = '\'';
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // MPICH's string has tabs
     }
+    while (!mpi.empty() && mpi.back() == ' ') mpi.pop_back();
     std::fprintf(out, "{\n  \"mpi\": \"%s\",\n  \"processes\": %d,\n  \"hosts\": %d,\n",
                  mpi.c_str(), job.size, hosts);
     std::fprintf(out, "  \"quick\": %s,\n  \"wtick_us\": %.6g,\n", job.quick ? "true" : "false",
