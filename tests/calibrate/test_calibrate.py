@@ -136,6 +136,17 @@ class FitTest(unittest.TestCase):
                 self.assertEqual(any("eager limit parameter" in n
                                      for n in profile["fit"]["notes"]), not agrees)
 
+    def test_noisy_small_messages_are_clamped_and_noted(self):
+        # On a busy machine the eager line's intercept can fall below zero (here the
+        # points lie on one with intercept -0.005 us); the profile must stay valid.
+        raw = synthetic_raw(SHARED_MEMORY, processes=2, hosts=2)
+        raw["ping_pong"] = [[size, 2e-3 * size - 0.005 if size <= 4040 else t]
+                            for size, t in raw["ping_pong"]]
+        profile = fit.fit(raw)
+        self.assertEqual(fit.check_profile(profile), [])
+        self.assertGreater(profile["network"]["latency_us"], 0)
+        self.assertTrue(any("latency set to" in note for note in profile["fit"]["notes"]))
+
     def test_refuses_measurements_it_cannot_fit(self):
         raw = synthetic_raw(SHARED_MEMORY)
 
@@ -341,26 +352,38 @@ class RealRunTest(unittest.TestCase):
             with open(out) as handle:
                 profile = json.load(handle)
         self.assertEqual(fit.check_profile(profile), [])
+        # Only what holds on a loaded machine too: the figures' signs and the structure
+        # of the search, not how fast anything was (a test machine may be busy).
         measured, network, compute = profile["measured"], profile["network"], profile["compute"]
         self.assertEqual((measured["processes"], measured["hosts"]), (2, 1))
         for key in ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
                     "eager_us_per_byte", "rendezvous_us_per_byte"):
             self.assertGreater(network[key], 0, key)
-        # Shared memory: microseconds, not milliseconds, per small message.
-        self.assertLess(network["latency_us"] + network["send_overhead_us"], 1000)
+        self.assertGreaterEqual(network["rendezvous_handshake_us"], 0)
         self.assertGreaterEqual(network["gap_us"], network["send_overhead_us"])
-        self.assertTrue(8 <= network["eager_limit_bytes"] < 8 << 20, network)
-        self.assertEqual(network["eager_limit_bytes"] % 8, 0)
+        limit = network["eager_limit_bytes"]
+        self.assertTrue(8 <= limit < 8 << 20 and limit % 8 == 0, network)
+        # The limit is where the blocking send's behaviour changes: every size measured
+        # up to it returned before the receive was posted, every size above waited.
+        blocking = profile["details"]["blocking_send"]
+        half_delay = blocking["receiver_delay_us"] / 2
+        for size, microseconds in blocking["return_us"]["receiver_in_library"]:
+            self.assertEqual(microseconds > half_delay, size > limit, (size, microseconds))
+        self.assertTrue(any(size == limit + 8 for size, _ in
+                            blocking["return_us"]["receiver_in_library"]), blocking)
+        # Both fits had points on their side of the limit, and the ping-pong spans 8 bytes
+        # to 1 MiB around it.
+        sizes = [size for size, _ in profile["details"]["ping_pong_half_round_trip_us"]]
+        self.assertEqual((sizes[0], sizes[-1]), (8, 1 << 20))
+        self.assertIn(limit, sizes)
+        self.assertIn(limit + 8, sizes)
+        for part in ("eager", "rendezvous"):
+            self.assertGreaterEqual(profile["fit"][part]["points"], 2)
+            self.assertLessEqual(profile["fit"][part]["r2"], 1.0)
         self.assertGreater(profile["barrier_us"], 0)
-        # A megabyte takes far longer than one small message.
-        trip = dict(profile["details"]["ping_pong_half_round_trip_us"])
-        self.assertGreater(trip[1 << 20], 10 * trip[8])
         self.assertGreater(compute["cache_bytes"], 0)
         for kernel in ("copy_ns_per_element", "add_ns_per_element"):
-            rates = compute[kernel]
-            self.assertTrue(all(rates[k] > 0 for k in fit.RATE_KEYS), rates)
-            self.assertGreater(rates["out_of_cache"], rates["in_cache"], kernel)
-            self.assertGreater(rates["all_out_of_cache"], rates["all_in_cache"], kernel)
+            self.assertTrue(all(compute[kernel][k] > 0 for k in fit.RATE_KEYS), compute)
 
 
 if __name__ == "__main__":

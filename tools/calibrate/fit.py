@@ -140,8 +140,8 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     latency = eager_a - o_s - o_r
     if latency <= 0:
         notes.append(f"the eager intercept {eager_a:.3f} us is below o_s + o_r; "
-                     "latency set to 1% of the intercept")
-        latency = 0.01 * eager_a
+                     "latency set to 1% of the intercept, at least 0.001 us")
+        latency = max(0.01 * eager_a, 0.001)
     handshake = rendezvous_a - eager_a
     if handshake < 0:
         notes.append(f"the rendezvous intercept is {-handshake:.3f} us below the eager "
