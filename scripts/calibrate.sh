@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Measures the cost model's figures on this machine (or across a test cluster) and
+# writes them as a profile (JSON, schema gather-model-profile/1; docs/model.md).
+#
+# Usage: scripts/calibrate.sh [--cluster NAME] [--np P] [--quick] [--link TEXT]
+#                             [--waiting busy-poll|yield] --out FILE
+#   --cluster NAME  launch across the test cluster NAME of scripts/cluster.sh
+#   --np P          processes (default 4; at least 2)
+#   --quick         fewer repetitions and smaller sizes (a few seconds; for tests)
+#   --link TEXT     the cluster's link profile, recorded in the profile
+#   --waiting MODE  how waiting processes wait: busy-poll (default when every process
+#                   has a core of its own) or yield; predictions hold for runs in the
+#                   same mode
+#   --out FILE      the profile to write
+# Pin it as you would the runs it is to predict: taskset -c 4-11 scripts/calibrate.sh ...
+set -euo pipefail
+
+name=calibrate.sh
+usage() { sed -n '5,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+fail() { echo "$name: $*" >&2; exit 2; }
+
+cluster= np=4 quick= out= link= waiting=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cluster) [ $# -ge 2 ] && [ -n "$2" ] || fail "--cluster needs a cluster name"; cluster=$2; shift 2 ;;
+    --np) [ $# -ge 2 ] || fail "--np needs a number of processes"; np=$2; shift 2 ;;
+    --out) [ $# -ge 2 ] && [ -n "$2" ] || fail "--out needs a file name"; out=$2; shift 2 ;;
+    --link) [ $# -ge 2 ] || fail "--link needs a text"; link=$2; shift 2 ;;
+    --waiting) [ $# -ge 2 ] || fail "--waiting needs busy-poll or yield"; waiting=$2; shift 2 ;;
+    --quick) quick=--quick; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) fail "unknown option '$1' (see --help)" ;;
+  esac
+done
+[ -n "$out" ] || fail "--out FILE is required"
+case "$np" in
+  ''|*[!0-9]*) fail "--np must be a whole number of processes, not '$np'" ;;
+esac
+[ "${#np}" -le 6 ] && [ "$np" -ge 2 ] || fail "--np must be between 2 and 999999 (a ping-pong needs two processes), not $np"
+case "${waiting:-}" in
+  ''|busy-poll|yield) ;;
+  *) fail "--waiting must be busy-poll or yield, not '$waiting'" ;;
+esac
+out_dir=$(dirname -- "$out")
+[ -d "$out_dir" ] && [ -w "$out_dir" ] || fail "cannot write $out: no such writable directory"
+
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+if [ -n "$cluster" ]; then
+  [ -x "$ROOT_DIR/scripts/cluster.sh" ] || fail "--cluster needs scripts/cluster.sh, which this checkout lacks"
+fi
+gather_install_missing
+if [ -z "$waiting" ]; then
+  if [ -n "$cluster" ] || [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
+fi
+if [ "$waiting" = busy-poll ]; then
+  export OMPI_MCA_mpi_yield_when_idle=0
+else
+  export OMPI_MCA_mpi_yield_when_idle=1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# $GATHER_CALIBRATE_EXE names a program built already (the tests' own build).
+program=${GATHER_CALIBRATE_EXE:-}
+if [ -z "$program" ]; then
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || gather_configure "$BUILD_DIR" openmpi
+  cmake --build "$BUILD_DIR" --target gather_calibrate -j4 >"$work/build.log" 2>&1 ||
+    { tail -30 "$work/build.log" >&2; echo "$name: building gather_calibrate failed" >&2; exit 1; }
+  program=$BUILD_DIR/tools/calibrate/gather_calibrate
+fi
+
+# $MPIEXEC names the launcher of the library the program was built with (the tests'
+# MPICH build); Open MPI's mpirun otherwise.
+launcher=${MPIEXEC:-mpirun}
+# Open MPI's own eager limit for the transport in use, to cross-check the finding.
+mca_limit=
+if "$launcher" --version 2>/dev/null | grep -q "Open MPI"; then
+  transport=vader
+  [ -n "$cluster" ] && transport=tcp
+  mca_limit=$(ompi_info --param btl "$transport" --level 9 --parsable 2>/dev/null |
+    sed -n "s/^mca:btl:$transport:param:btl_${transport}_eager_limit:value://p" | head -1) || true
+fi
+
+echo "$name: measuring on $np processes${cluster:+ of cluster $cluster} ($waiting)" >&2
+export OMPI_MCA_btl_vader_backing_directory=$work
+if [ -n "$cluster" ]; then
+  launch=("$ROOT_DIR/scripts/cluster.sh" run --name "$cluster" -np "$np" --)
+else
+  launch=("$launcher" -np "$np")
+fi
+status=0
+timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw.json" $quick || status=$?
+if [ $status -ne 0 ]; then
+  [ $status -eq 124 ] && echo "$name: the measurement did not finish in 600 s" >&2
+  echo "$name: the measurement failed (exit status $status)" >&2
+  exit 1
+fi
+python3 "$ROOT_DIR/tools/calibrate/fit.py" --raw "$work/raw.json" --out "$out" \
+  ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
+  ${link:+--link "$link"} --waiting "$waiting"
+echo "$name: wrote $out" >&2

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Regenerates docs/model.md, the cost model's validation, with its profiles, CSV and plots
+# in docs/model/: calibrates shared memory at 2, 4 and 8 processes, sweeps every
+# hand-written routine (and the library's) at the same counts from 1 to 10^6 elements,
+# predicts every measured cell from the profile of its process count, and extrapolates
+# to an assumed cluster at 64 to 4096 processes. About 20 minutes on 8 free cores.
+# The generated blocks of the report are replaced; the text around them is kept.
+#
+# Usage: scripts/model-report.sh [--from-csv] [--repeats N]
+#   --from-csv   measure nothing: predict and redraw from the profiles and the sweep
+#                CSV in docs/model/
+#   --repeats N  sweep rounds (default 3)
+# Pin it to the cores it may use: taskset -c 4-11 scripts/model-report.sh
+# Waiting processes yield the core (setup.sh's setting): on a shared machine a
+# busy-polling process that loses its core stalls its partners for a time slice.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+from_csv=0 repeats=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --from-csv) from_csv=1; shift ;;
+    --repeats) [ $# -ge 2 ] || { echo "model-report.sh: --repeats needs a number" >&2; exit 2; }
+      repeats=$2; shift 2 ;;
+    -h|--help) sed -n '9,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "model-report.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+gather_install_missing
+export OMPI_MCA_mpi_yield_when_idle=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[ -f "$BUILD_DIR/CMakeCache.txt" ] || gather_configure "$BUILD_DIR" openmpi
+cmake --build "$BUILD_DIR" --target gather gather_calibrate gather_predict -j4 \
+  >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+
+predictor=$BUILD_DIR/tools/model/gather_predict
+jobs=$(nproc)   # replays at once: the cores this run may use
+docs=$ROOT_DIR/docs
+data=$docs/model
+mkdir -p "$data"
+counts="2 4 8"
+sizes=1,10,100,1000,10000,100000,1000000
+
+machine() {
+  echo "| | |"
+  echo "|---|---|"
+  echo "| CPU | $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores for this run (of $(nproc --all)) |"
+  echo "| MPI | $(mpirun --version 2>/dev/null | head -1), shared memory (vader), processes not bound, waiting processes yield the core |"
+  echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
+}
+
+if [ $from_csv = 0 ]; then
+  machine >"$data/machine.md"
+  started=$(date +%s)
+  for p in $counts; do
+    "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield --out "$data/profile-shm-p$p.json"
+  done
+  python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
+    --sizes 1:1000000:10 --repeats "$repeats" --csv "$data/measured-shm.csv" --quiet
+  minutes=$(( ($(date +%s) - started + 30) / 60 ))
+  sed -i "\$s/ |\$/, took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$data/machine.md"
+fi
+
+# Every measured cell, predicted from the profile of its own process count.
+: >"$work/predicted.csv"
+for p in $counts; do
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
+    --profile "$data/profile-shm-p$p.json" --np "$p" --sizes "$sizes" --csv "$work/p$p.csv"
+  if [ -s "$work/predicted.csv" ]; then tail -n +2 "$work/p$p.csv"; else cat "$work/p$p.csv"; fi \
+    >>"$work/predicted.csv"
+done
+cp "$work/predicted.csv" "$data/predicted-shm.csv"
+
+# The same cells at 10^6 elements with copies and additions free: the model's time
+# for the messages alone, to tell where a routine's modelled time goes.
+: >"$work/messages.csv"
+for p in $counts; do
+  python3 - "$data/profile-shm-p$p.json" "$work/free-p$p.json" <<'PY'
+import json, sys
+profile = json.load(open(sys.argv[1]))
+for kernel in ("copy_ns_per_element", "add_ns_per_element"):
+    profile["compute"][kernel] = {key: 0 for key in profile["compute"][kernel]}
+json.dump(profile, open(sys.argv[2], "w"))
+PY
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
+    --profile "$work/free-p$p.json" --np "$p" --sizes 1000000 --csv "$work/m$p.csv"
+  if [ -s "$work/messages.csv" ]; then tail -n +2 "$work/m$p.csv"; else cat "$work/m$p.csv"; fi \
+    >>"$work/messages.csv"
+done
+cp "$work/messages.csv" "$data/predicted-shm-messages-only.csv"
+
+# The extrapolation: 2 us latency and 10 GB/s per link, one process per host, on the
+# CPU figures of this machine.
+python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
+  --base "$data/profile-shm-p2.json" --out "$data/profile-typical-cluster.json"
+# The bucket routines send p sub-blocks per step, p^3 messages in all: they are replayed
+# up to 256 processes (16 million messages); every other routine up to 4096.
+extrapolate() {
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
+    --profile "$data/profile-typical-cluster.json" --sizes 1,100,10000,1000000 "$@"
+}
+extrapolate --np 64,256 --csv "$work/x1.csv"
+extrapolate --np 1024,4096 --types ring,fan,bidir,rec,pipe,pipe2 --csv "$work/x2.csv"
+{ cat "$work/x1.csv"; tail -n +2 "$work/x2.csv"; } >"$data/predicted-typical-cluster.csv"
+
+python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \
+  --predicted "$data/predicted-shm.csv" --messages-only "$data/predicted-shm-messages-only.csv" \
+  --profiles "$data/profile-shm-p2.json" "$data/profile-shm-p4.json" "$data/profile-shm-p8.json" \
+  --extrapolated "$data/predicted-typical-cluster.csv" \
+  --cluster-profile "$data/profile-typical-cluster.json" \
+  --plots "$data" --plot-link model --machine "$data/machine.md" --markdown "$docs/model.md"
+echo "Wrote $docs/model.md and $data/"

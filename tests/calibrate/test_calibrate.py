@@ -1,0 +1,390 @@
+"""Tests of the calibration: the fit on synthetic measurements whose true figures are
+known, its refusals, the command line of scripts/calibrate.sh and of the program, and
+one short real run on 2 processes whose profile must be valid and sensible.
+"""
+import copy
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+CALIBRATE = os.path.join(SOURCE, "scripts", "calibrate.sh")
+PROGRAM = os.environ.get("GATHER_CALIBRATE_EXE", "")
+MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
+
+sys.path.insert(0, os.path.join(SOURCE, "tools", "calibrate"))
+import fit  # noqa: E402
+import model_report  # noqa: E402
+
+
+def synthetic_raw(truth, processes=4, hosts=1):
+    """Raw measurements as gather_calibrate writes them, made from the model's own
+    equations with the figures of truth, each point off by a small fixed wobble."""
+    wobble = [1.0, 1.01, 0.99, 1.005, 0.995]
+    limit = truth["eager_limit_bytes"]
+    base = truth["send_overhead_us"] + truth["latency_us"] + truth["recv_overhead_us"]
+    ping_pong = []
+    sizes = sorted({8 * 2 ** k for k in range(20)} | {limit - 8, limit, limit + 8})
+    for k, size in enumerate(sizes):
+        if size <= limit:
+            t = base + size * truth["eager_us_per_byte"]
+        else:
+            t = base + truth["rendezvous_handshake_us"] + size * truth["rendezvous_us_per_byte"]
+        ping_pong.append([size, t * wobble[k % len(wobble)]])
+    # Every pair exchanging at once has the figures of truth; one pair alone (the
+    # ping-pong) is faster by the factors of truth's "one_pair" where given.
+    exchange = ping_pong
+    alone = truth.get("one_pair", {})
+    ping_pong = [[size, (base - truth["latency_us"] + alone.get("latency_us", truth["latency_us"])
+                         + size * alone.get("eager_us_per_byte", truth["eager_us_per_byte"])
+                         if size <= limit else
+                         base - truth["latency_us"] + alone.get("latency_us", truth["latency_us"])
+                         + truth["rendezvous_handshake_us"]
+                         + size * alone.get("rendezvous_us_per_byte",
+                                            truth["rendezvous_us_per_byte"]))
+                  * wobble[k % len(wobble)]] for k, (size, _) in enumerate(exchange)]
+    gap = truth["gap_us"]
+    round_trip = 2 * (base + 8 * truth["eager_us_per_byte"])
+    counts = [256 * 2 ** k for k in range(12)]
+    cut = truth["cache_bytes"] // 8
+
+    def curve(inside, outside):
+        return [[c, (inside if c <= cut else outside) * wobble[k % len(wobble)]]
+                for k, c in enumerate(counts)]
+
+    copy_rates, add_rates = truth["copy"], truth["add"]
+    return {
+        "mpi": "Synthetic MPI", "processes": processes, "hosts": hosts, "quick": False,
+        "small_round_trip_us": round_trip,
+        "send_return": {
+            "receiver_delay_us": 200,
+            "computing": {"limit_bytes": truth.get("computing_limit", limit),
+                          "points": [[8, 0.1], [limit + 8, 201.0]]},
+            "progressing": {"limit_bytes": limit, "points": [[8, 0.1], [limit + 8, 201.0]]}},
+        "ping_pong_jump_bytes": truth.get("jump", limit),
+        "ping_pong": ping_pong,
+        "exchange": exchange,
+        "send_overhead_us": truth["send_overhead_us"],
+        "isend_overhead_us": truth["send_overhead_us"],
+        "recv_overhead_us": truth["recv_overhead_us"],
+        "stream": {"messages": 1000, "bytes": 8, "total_us": round_trip + 1000 * gap},
+        "kernels": {
+            "copy": {"one": curve(copy_rates[0], copy_rates[1]),
+                     "all": curve(copy_rates[2], copy_rates[3])},
+            "add": {"one": curve(add_rates[0], add_rates[1]),
+                    "all": curve(add_rates[2], add_rates[3])}},
+        "barrier": [[2, 0.5], [processes, truth["barrier_us"]]],
+    }
+
+
+SHARED_MEMORY = {
+    "latency_us": 0.25, "send_overhead_us": 0.11, "recv_overhead_us": 0.22, "gap_us": 0.2,
+    "eager_limit_bytes": 4040, "eager_us_per_byte": 4e-4, "rendezvous_us_per_byte": 3e-4,
+    "rendezvous_handshake_us": 3.0, "cache_bytes": 524288,
+    "one_pair": {"latency_us": 0.1, "eager_us_per_byte": 1e-4, "rendezvous_us_per_byte": 1e-4},
+    "copy": (0.2, 0.7, 0.25, 1.4), "add": (0.15, 0.6, 0.2, 1.3), "barrier_us": 1.2,
+}
+CLUSTER = {
+    "latency_us": 4300.0, "send_overhead_us": 2.0, "recv_overhead_us": 3.0, "gap_us": 5.0,
+    "eager_limit_bytes": 65488, "eager_us_per_byte": 0.08, "rendezvous_us_per_byte": 0.08,
+    "rendezvous_handshake_us": 8600.0, "cache_bytes": 1048576,
+    "copy": (0.2, 0.7, 0.2, 0.7), "add": (0.15, 0.6, 0.15, 0.6), "barrier_us": 26000.0,
+}
+
+
+class FitTest(unittest.TestCase):
+    def test_recovers_the_figures_the_measurements_were_made_from(self):
+        for label, truth, processes, hosts in [("shared memory", SHARED_MEMORY, 4, 1),
+                                               ("cluster", CLUSTER, 8, 8)]:
+            with self.subTest(label):
+                profile = fit.fit(synthetic_raw(truth, processes, hosts))
+                self.assertEqual(fit.check_profile(profile), [])
+                network = profile["network"]
+                self.assertEqual(network["eager_limit_bytes"], truth["eager_limit_bytes"])
+                for key in ("latency_us", "eager_us_per_byte", "rendezvous_us_per_byte",
+                            "rendezvous_handshake_us", "gap_us"):
+                    self.assertAlmostEqual(network[key] / truth[key], 1.0, delta=0.1, msg=key)
+                self.assertEqual(network["send_overhead_us"], truth["send_overhead_us"])
+                self.assertEqual(profile["compute"]["cache_bytes"], truth["cache_bytes"])
+                for kernel in ("copy", "add"):
+                    rates = profile["compute"][f"{kernel}_ns_per_element"]
+                    for key, expected in zip(fit.RATE_KEYS, truth[kernel]):
+                        self.assertAlmostEqual(rates[key] / expected, 1.0, delta=0.02,
+                                               msg=f"{kernel} {key}")
+                self.assertEqual(profile["barrier_us"], truth["barrier_us"])
+                self.assertEqual(profile["measured"]["ranks_per_host"], -(-processes // hosts))
+                for key, expected in truth.get("one_pair", {}).items():
+                    self.assertAlmostEqual(profile["details"]["one_pair"][key] / expected,
+                                           1.0, delta=0.1, msg=key)
+                for part in ("eager", "rendezvous"):
+                    self.assertGreater(profile["fit"][part]["r2"], 0.99)
+                    self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)
+
+    def test_a_limit_away_from_the_library_parameter_is_noted(self):
+        # The parameter counts a header: a little above the payload limit agrees.
+        for parameter, agrees in [(4096, True), (4040, True), (65536, False), (256, False)]:
+            with self.subTest(parameter=parameter):
+                profile = fit.fit(synthetic_raw(SHARED_MEMORY), mca_eager_limit=parameter)
+                check = profile["fit"]["eager_limit_check"]
+                self.assertEqual(check["agrees"], agrees)
+                self.assertGreater(check["ping_pong_step_at_limit"], 1.3)
+                self.assertEqual(any("eager limit parameter" in n
+                                     for n in profile["fit"]["notes"]), not agrees)
+
+    def test_noisy_small_messages_are_clamped_and_noted(self):
+        # On a busy machine the eager line's intercept can fall below zero (here the
+        # points lie on one with intercept -0.005 us); the profile must stay valid.
+        raw = synthetic_raw(SHARED_MEMORY, processes=2, hosts=2)
+        raw["ping_pong"] = [[size, 2e-3 * size - 0.005 if size <= 4040 else t]
+                            for size, t in raw["ping_pong"]]
+        profile = fit.fit(raw)
+        self.assertEqual(fit.check_profile(profile), [])
+        self.assertGreater(profile["network"]["latency_us"], 0)
+        self.assertTrue(any("latency set to" in note for note in profile["fit"]["notes"]))
+
+    def test_refuses_measurements_it_cannot_fit(self):
+        raw = synthetic_raw(SHARED_MEMORY)
+
+        def without(key):
+            broken = copy.deepcopy(raw)
+            del broken[key]
+            return broken
+
+        def changed(update):
+            broken = copy.deepcopy(raw)
+            update(broken)
+            return broken
+
+        cases = [
+            ("missing ping-pong", without("ping_pong"), "lack ping_pong"),
+            ("missing overhead", without("send_overhead_us"), "lack send_overhead_us"),
+            ("zero overhead", changed(lambda r: r.update(recv_overhead_us=0)),
+             "recv_overhead_us is not a positive number"),
+            ("text for a number", changed(lambda r: r.update(processes="four")),
+             "processes is not a positive number"),
+            ("nothing above the limit",
+             changed(lambda r: r.update(ping_pong=[p for p in r["ping_pong"]
+                                                   if p[0] <= 4040])),
+             "at least 2 points"),
+            ("times that fall with size",
+             changed(lambda r: r.update(ping_pong=[[p[0], 1e6 / p[0]] if p[0] > 4040 else p
+                                                   for p in r["ping_pong"]])),
+             "rendezvous per-byte slope is not positive"),
+            ("no barrier at the job's size",
+             changed(lambda r: r.update(barrier=[[2, 0.5]])), "no barrier measured"),
+        ]
+        for label, broken, message in cases:
+            with self.subTest(label):
+                with self.assertRaises(fit.FitError) as caught:
+                    fit.fit(broken)
+                self.assertIn(message, str(caught.exception))
+
+    def test_check_profile_names_the_bad_key(self):
+        good = fit.fit(synthetic_raw(SHARED_MEMORY))
+        cases = [
+            ("schema", lambda p: p.update(schema="other/1"), "schema"),
+            ("network key", lambda p: p["network"].pop("gap_us"), "network.gap_us"),
+            ("negative", lambda p: p["network"].update(latency_us=-1), "network.latency_us"),
+            ("rate", lambda p: p["compute"]["add_ns_per_element"].update(all_in_cache="x"),
+             "compute.add_ns_per_element.all_in_cache"),
+            ("barrier", lambda p: p.pop("barrier_us"), "barrier_us"),
+        ]
+        for label, damage, key in cases:
+            with self.subTest(label):
+                profile = copy.deepcopy(good)
+                damage(profile)
+                problems = fit.check_profile(profile)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(key, problems[0])
+
+    def test_command_line_reports_a_bad_raw_file_in_one_line(self):
+        with tempfile.TemporaryDirectory() as work:
+            raw = os.path.join(work, "raw.json")
+            out = os.path.join(work, "profile.json")
+            for label, content in [("malformed", "{not json"),
+                                   ("incomplete", json.dumps({"processes": 2}))]:
+                with self.subTest(label):
+                    with open(raw, "w") as handle:
+                        handle.write(content)
+                    done = subprocess.run([sys.executable, fit.__file__, "--raw", raw,
+                                           "--out", out], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertFalse(os.path.exists(out))
+
+
+class ModelReportTest(unittest.TestCase):
+    """The validation's figures on a fixture small enough to work out by hand."""
+
+    # (operation, type, form, p, n): (measured ms, predicted ms)
+    CELLS = {
+        ("reduce", "ring", "non-blocking", 4, 1000): (1.0, 1.4),    # within
+        ("reduce", "rec", "non-blocking", 4, 1000): (0.8, 0.5),     # 0.625: outside
+        ("reduce", "fan", "blocking", 4, 1000): (2.0, 0.45),        # predicted fastest, 2.5x off
+        ("reduce", "ring", "non-blocking", 4, 10000): (5.0, 5.0),
+        ("reduce", "rec", "non-blocking", 4, 10000): (4.5, 6.0),    # predicted 2nd, within 1.25x
+        ("reduce", "ring", "non-blocking", 4, 10): (0.01, 0.1),     # small size: not in targets
+    }
+
+    def write_fixture(self, work):
+        measured = os.path.join(work, "measured.csv")
+        predicted = os.path.join(work, "predicted.csv")
+        with open(measured, "w") as m, open(predicted, "w") as q:
+            m.write("operation,type,form,processes,elements,bytes,median_ms,min_ms,max_ms,"
+                    "ratio_to_library,runs\n")
+            q.write("operation,type,form,processes,elements,predicted_ms,events,status,note\n")
+            for (op, t, form, p, n), (ms, pred) in self.CELLS.items():
+                m.write(f"{op},{t},{form},{p},{n},{8 * n},{ms},{ms},{ms},1,3\n")
+                q.write(f"{op},{t},{form},{p},{n},{pred},10,ok,\n")
+            # The library is measured but never predicted; a refused cell has a note.
+            m.write("reduce,mpi,library,4,1000,8000,0.1,0.1,0.1,1,3\n")
+            q.write("reduce,ring,non-blocking,4,100000,,0,refused,count overflows\n")
+        return measured, predicted
+
+    def test_shares_and_fastest_routine(self):
+        with tempfile.TemporaryDirectory() as work:
+            measured_csv, predicted_csv = self.write_fixture(work)
+            measured = model_report.load_measured(measured_csv)
+            predicted, notes = model_report.load_predicted(predicted_csv)
+        self.assertNotIn(("reduce", "mpi", "library", 4, 1000), measured)
+        self.assertEqual(list(notes), [("reduce", "ring", "non-blocking", 4, 100000)])
+        within, fastest = model_report.targets(measured, predicted)
+        self.assertAlmostEqual(within, 3 / 5)  # of the n >= 1000 cells, rec and fan at 10^3 miss
+        self.assertAlmostEqual(fastest, 1 / 2)
+        cells = {(f["elements"]): f for f in model_report.fastest_cells(measured, predicted)}
+        self.assertEqual(cells[1000]["predicted"][1], "fan")
+        self.assertEqual(cells[1000]["measured"][1], "rec")
+        self.assertAlmostEqual(cells[1000]["factor"], 2.5)
+        self.assertFalse(cells[1000]["right"])
+        self.assertTrue(cells[10000]["right"])
+        self.assertEqual(cells[10000]["predicted"][1], "ring")
+
+    def test_report_fills_its_blocks_and_refuses_a_page_without_them(self):
+        with tempfile.TemporaryDirectory() as work:
+            measured_csv, predicted_csv = self.write_fixture(work)
+            page = os.path.join(work, "model.md")
+            names = ("profiles", "summary", "targets", "plots", "ratios", "fastest",
+                     "efficiency", "far")
+            with open(page, "w") as handle:
+                handle.write("kept text\n" + "".join(
+                    f"<!-- begin generated {n} -->\nold\n<!-- end generated {n} -->\n"
+                    for n in names))
+            argv = ["--measured", measured_csv, "--predicted", predicted_csv,
+                    "--plots", os.path.join(work, "plots"), "--markdown", page]
+            self.assertEqual(model_report.main(argv), 0)
+            with open(page) as handle:
+                text = handle.read()
+            self.assertIn("kept text", text)
+            self.assertNotIn("old", text)
+            self.assertIn("| cells within 1.5x | 80% | 60% (missed) |", text)
+            self.assertIn("`b_fan_reduce`", text)
+            with open(page, "w") as handle:
+                handle.write("no blocks here\n")
+            self.assertEqual(model_report.main(argv), 1)
+
+
+def run(command, timeout=120, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_bad_options_get_one_line_and_a_non_zero_exit(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "p.json")
+            cases = [
+                ([], "--out FILE is required"),
+                (["--out"], "--out needs a file name"),
+                (["--np", "0", "--out", out], "between 2 and"),
+                (["--np", "1", "--out", out], "between 2 and"),
+                (["--np", "four", "--out", out], "whole number"),
+                (["--np", "-3", "--out", out], "whole number"),
+                (["--np", "99999999999999999999", "--out", out], "between 2 and"),
+                (["--bogus", "--out", out], "unknown option '--bogus'"),
+                (["--waiting", "spin", "--out", out], "busy-poll or yield"),
+                (["--out", os.path.join(work, "no", "such", "p.json")], "cannot write"),
+            ]
+            for words, message in cases:
+                with self.subTest(words=words):
+                    done = run(["bash", CALIBRATE] + words)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    lines = done.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, done.stderr)
+                    self.assertTrue(lines[0].startswith("calibrate.sh: "), lines[0])
+                    self.assertIn(message, lines[0])
+                    self.assertFalse(os.path.exists(out))
+
+    @unittest.skipUnless(PROGRAM, "GATHER_CALIBRATE_EXE is not set")
+    def test_program_refuses_bad_words_and_a_single_process(self):
+        with tempfile.TemporaryDirectory() as work:
+            raw = os.path.join(work, "raw.json")
+            cases = [
+                (2, ["--raw", raw, "--fast"], "unknown option '--fast'"),
+                (2, [], "--raw FILE is required"),
+                (1, ["--raw", raw], "needs at least 2 processes"),
+            ]
+            for processes, words, message in cases:
+                with self.subTest(words=words, processes=processes):
+                    done = run(["timeout", "-k", "5", "60", MPIEXEC, "-np", str(processes),
+                                PROGRAM] + words)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(done.stderr.count("gather_calibrate: "), 1, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertFalse(os.path.exists(raw))
+
+
+@unittest.skipUnless(PROGRAM, "GATHER_CALIBRATE_EXE is not set")
+class RealRunTest(unittest.TestCase):
+    def test_quick_run_on_two_processes_writes_a_sensible_profile(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "profile.json")
+            done = run(["bash", CALIBRATE, "--np", "2", "--quick", "--waiting", "yield",
+                        "--out", out], timeout=240)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            steps = re.findall(r"calibrate: \[(\d+)/(\d+)\]", done.stderr)
+            self.assertEqual([int(k) for k, _ in steps], list(range(1, len(steps) + 1)))
+            self.assertTrue(steps and all(total == steps[-1][0] for _, total in steps), steps)
+            with open(out) as handle:
+                profile = json.load(handle)
+        self.assertEqual(fit.check_profile(profile), [])
+        # Only what holds on a loaded machine too: the figures' signs and the structure
+        # of the search, not how fast anything was (a test machine may be busy).
+        measured, network, compute = profile["measured"], profile["network"], profile["compute"]
+        self.assertEqual((measured["processes"], measured["hosts"]), (2, 1))
+        for key in ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
+                    "eager_us_per_byte", "rendezvous_us_per_byte"):
+            self.assertGreater(network[key], 0, key)
+        self.assertGreaterEqual(network["rendezvous_handshake_us"], 0)
+        self.assertGreaterEqual(network["gap_us"], network["send_overhead_us"])
+        limit = network["eager_limit_bytes"]
+        self.assertTrue(8 <= limit < 8 << 20 and limit % 8 == 0, network)
+        # The limit is where the blocking send's behaviour changes: every size measured
+        # up to it returned before the receive was posted, every size above waited.
+        blocking = profile["details"]["blocking_send"]
+        half_delay = blocking["receiver_delay_us"] / 2
+        for size, microseconds in blocking["return_us"]["receiver_in_library"]:
+            self.assertEqual(microseconds > half_delay, size > limit, (size, microseconds))
+        self.assertTrue(any(size == limit + 8 for size, _ in
+                            blocking["return_us"]["receiver_in_library"]), blocking)
+        # Both fits had points on their side of the limit, and the ping-pong spans 8 bytes
+        # to 1 MiB around it.
+        sizes = [size for size, _ in profile["details"]["ping_pong_half_round_trip_us"]]
+        self.assertEqual((sizes[0], sizes[-1]), (8, 1 << 20))
+        self.assertIn(limit, sizes)
+        self.assertIn(limit + 8, sizes)
+        for part in ("eager", "rendezvous"):
+            self.assertGreaterEqual(profile["fit"][part]["points"], 2)
+            self.assertLessEqual(profile["fit"][part]["r2"], 1.0)
+        self.assertGreater(profile["barrier_us"], 0)
+        self.assertGreater(compute["cache_bytes"], 0)
+        for kernel in ("copy_ns_per_element", "add_ns_per_element"):
+            self.assertTrue(all(compute[kernel][k] > 0 for k in fit.RATE_KEYS), compute)
+
+
+if __name__ == "__main__":
+    unittest.main()

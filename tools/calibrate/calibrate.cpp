@@ -1,0 +1,634 @@
+// Measures the figures the cost model needs on the machine (or cluster) it runs
+// on: point-to-point latency, overheads, gap and per-byte times around the eager
+// limit between processes 0 and 1, the routines' own copy and addition kernels,
+// alone and on every process at once, and the barrier that closes each timed
+// call. Process 0 writes the raw measurements as JSON; tools/calibrate/fit.py
+// turns them into the model profile.
+//
+//   mpirun -np P gather_calibrate --raw FILE [--quick]
+#include <mpi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/scratch.h"
+
+namespace {
+
+constexpr int kTag = 7;
+constexpr int kMaxBytes = 8 << 20;
+
+struct Options {
+  std::string raw;
+  bool quick = false;
+};
+
+// One process's view of the job.
+struct Job {
+  int rank = 0;
+  int size = 1;
+  bool quick = false;
+  int step = 0;
+  int steps = 0;
+};
+
+void progress(Job* job, const char* what) {
+  ++job->step;
+  if (job->rank == 0) {
+    std::fprintf(stderr, "calibrate: [%d/%d] %s\n", job->step, job->steps, what);
+    std::fflush(stderr);
+  }
+}
+
+void spinFor(double seconds) {
+  const double until = MPI_Wtime() + seconds;
+  while (MPI_Wtime() < until) {
+  }
+}
+
+// The middle of a sample (the mean of the two middle values for an even count).
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0.0;
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double shortest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+// The statistic the harness reports, applied to a sample: the shortest of each
+// group of ten consecutive repetitions, and the median of those minima, so that
+// a figure is as robust to one disturbed group as the sweep's median of minima.
+// A timed call is the latest of many messages, so a typical message sets it,
+// not the luckiest one: every point-to-point figure and the barrier use this.
+double medianOfMinima(const std::vector<double>& values) {
+  constexpr std::size_t kGroup = 10;
+  if (values.size() < kGroup) return shortest(values);
+  std::vector<double> minima;
+  for (std::size_t at = 0; at + kGroup <= values.size(); at += kGroup) {
+    minima.push_back(*std::min_element(values.begin() + at, values.begin() + at + kGroup));
+  }
+  return median(minima);
+}
+
+// Half the round trip of a blocking ping-pong between processes 0 and 1, in
+// seconds (median of minima); every process takes part in the barrier between
+// repetitions.
+double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetitions) {
+  const int count = bytes / 8;
+  std::vector<double> times;
+  for (int k = -3; k < repetitions; ++k) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) {
+      const double start = MPI_Wtime();
+      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      if (k >= 0) times.push_back(0.5 * (MPI_Wtime() - start));
+    } else if (job->rank == 1) {
+      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+    }
+  }
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+}
+
+// How long a blocking MPI_Send on process 0 takes when process 1 posts its
+// receive only `delay` seconds after both left a barrier: close to the send's
+// own cost while the message goes eagerly, at least the delay once the send
+// waits for the receive. Meanwhile process 1 either computes (makes no MPI
+// call) or, with `progressing`, keeps calling into MPI without posting the
+// receive: a send that returns then but not otherwise waits only for the
+// receiver's library to take the message, not for the receive itself.
+// Returns the median of the repetitions (process 0).
+double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay, bool progressing,
+                  int repetitions) {
+  const int count = bytes / 8;
+  std::vector<double> times;
+  for (int k = -1; k < repetitions; ++k) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) {
+      const double start = MPI_Wtime();
+      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+      if (k >= 0) times.push_back(MPI_Wtime() - start);
+    } else if (job->rank == 1) {
+      if (progressing) {
+        const double until = MPI_Wtime() + delay;
+        int flag = 0;
+        while (MPI_Wtime() < until) {
+          MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+        }
+      } else {
+        spinFor(delay);
+      }
+      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+  }
+  double result = job->rank == 0 ? median(times) : 0.0;
+  MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  return result;
+}
+
+struct SendPoint {
+  int bytes;
+  double seconds;
+};
+
+// Finds the largest message (a whole number of doubles) whose blocking send
+// returns before the receive is posted, with the receiver computing or
+// progressing: a doubling scan, then bisection
+// between the last size that returned early and the first that waited.
+int findSendLimit(Job* job, std::vector<double>* buffer, double delay, bool progressing,
+                  std::vector<SendPoint>* points) {
+  const int repetitions = job->quick ? 3 : 5;
+  auto waits = [&](int bytes) {
+    const double seconds = sendReturn(job, buffer, bytes, delay, progressing, repetitions);
+    points->push_back({bytes, seconds});
+    return seconds > 0.5 * delay;
+  };
+  int eager = 0;
+  int waiting = 0;
+  for (int bytes = 8; bytes <= kMaxBytes; bytes *= 2) {
+    if (waits(bytes)) {
+      waiting = bytes;
+      break;
+    }
+    eager = bytes;
+  }
+  if (waiting == 0) return kMaxBytes;  // never waited: everything up to the largest size is eager
+  while (waiting - eager > 8) {
+    const int middle = (eager + waiting) / 16 * 8;
+    if (waits(middle)) {
+      waiting = middle;
+    } else {
+      eager = middle;
+    }
+  }
+  return eager;
+}
+
+// Sizes for the ping-pong: powers of two and their 1.5-fold from 8 bytes up,
+// plus the sizes just around the eager limit, so that both fits have points
+// near the jump.
+std::vector<int> pingPongSizes(const std::vector<int>& limits, bool quick) {
+  std::set<int> sizes;
+  const int largest = quick ? (1 << 20) : kMaxBytes;
+  for (int bytes = 8; bytes <= largest; bytes *= 2) {
+    for (int quarters : {4, 5, 6, 7}) {
+      const int size = bytes / 4 * quarters / 8 * 8;
+      if (size >= 8 && size <= largest) sizes.insert(size);
+    }
+  }
+  for (int limit : limits) {
+    for (int bytes : {limit - 8, limit, limit + 8, limit * 2}) {
+      if (bytes >= 8 && bytes <= largest) sizes.insert(bytes);
+    }
+  }
+  return {sizes.begin(), sizes.end()};
+}
+
+int pingPongRepetitions(int bytes, bool quick) {
+  const int target = quick ? 60 : 200;
+  if (bytes <= 65536) return target;
+  return std::max(20, target * 65536 / bytes);
+}
+
+// Every process exchanging `bytes` with its pair partner (rank ^ 1) at once,
+// both directions posted together (MPI_Isend, MPI_Irecv, MPI_Waitall), as most
+// routines' steps do; memory bandwidth is then shared by all transfers.
+// Seconds for one exchange on process 0, median of minima.
+double concurrentExchange(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
+                          int bytes, int repetitions) {
+  const int count = bytes / 8;
+  const int partner = job->rank ^ 1;
+  std::vector<double> times;
+  for (int k = -3; k < repetitions; ++k) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (partner >= job->size) continue;
+    const double start = MPI_Wtime();
+    MPI_Request requests[2];
+    MPI_Isend(buffer->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[0]);
+    MPI_Irecv(incoming->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[1]);
+    MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+    if (k >= 0) times.push_back(MPI_Wtime() - start);
+  }
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+}
+
+// The protocol switch seen in the ping-pong: the adjacent pair of sizes whose
+// times differ by the largest factor, narrowed by bisection to the largest
+// size (a whole number of doubles) that still takes the lower time.
+int findPingPongJump(Job* job, std::vector<double>* buffer,
+                     const std::vector<std::pair<int, double>>& points) {
+  std::size_t at = 1;
+  double factor = 0;
+  for (std::size_t k = 1; k < points.size(); ++k) {
+    const double f = points[k].second / points[k - 1].second;
+    if (f > factor) {
+      factor = f;
+      at = k;
+    }
+  }
+  int below = points[at - 1].first, above = points[at].first;
+  MPI_Bcast(&below, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Bcast(&above, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  double low = points[at - 1].second, high = points[at].second;
+  const int repetitions = job->quick ? 40 : 100;
+  while (above - below > 8) {
+    const int middle = (below + above) / 16 * 8;
+    const double t = pingPong(job, buffer, middle, repetitions);
+    int upper = t > 0.5 * (low + high);
+    MPI_Bcast(&upper, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (upper) {
+      above = middle;
+    } else {
+      below = middle;
+    }
+  }
+  return below;
+}
+
+struct Overheads {
+  double send = 0;   // blocking eager MPI_Send, receive already posted
+  double isend = 0;  // posting MPI_Isend
+  double recv = 0;   // MPI_Recv of a message that has already arrived
+};
+
+Overheads measureOverheads(Job* job, std::vector<double>* buffer, double settle) {
+  const int repetitions = job->quick ? 100 : 400;
+  std::vector<double> send, isend, recv;
+  for (int k = -3; k < repetitions; ++k) {
+    // Send with the receive posted before the barrier.
+    MPI_Request request;
+    if (job->rank == 1) MPI_Irecv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &request);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) {
+      double start = MPI_Wtime();
+      MPI_Send(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+      if (k >= 0) send.push_back(MPI_Wtime() - start);
+      start = MPI_Wtime();
+      MPI_Isend(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, &request);
+      if (k >= 0) isend.push_back(MPI_Wtime() - start);
+      MPI_Wait(&request, MPI_STATUS_IGNORE);
+    } else if (job->rank == 1) {
+      MPI_Wait(&request, MPI_STATUS_IGNORE);
+      MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+    // Receive of a message sent before the barrier, given time to arrive.
+    if (job->rank == 0) MPI_Send(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 1) {
+      spinFor(settle);
+      const double start = MPI_Wtime();
+      MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      if (k >= 0) recv.push_back(MPI_Wtime() - start);
+    }
+  }
+  Overheads result;
+  if (job->rank == 0) {
+    result.send = medianOfMinima(send);
+    result.isend = medianOfMinima(isend);
+  }
+  double received = job->rank == 1 ? medianOfMinima(recv) : 0.0;
+  MPI_Bcast(&received, 1, MPI_DOUBLE, 1, MPI_COMM_WORLD);
+  result.recv = received;
+  return result;
+}
+
+struct Stream {
+  int messages = 0;
+  double seconds = 0;  // from the first send to the acknowledgement of the last
+};
+
+// A stream of small blocking sends from 0 to 1 into receives posted ahead,
+// closed by an empty acknowledgement: (time - one round trip) / messages is
+// the least interval between injections.
+Stream measureStream(Job* job, std::vector<double>* buffer) {
+  Stream stream;
+  stream.messages = job->quick ? 200 : 1000;
+  const int rounds = job->quick ? 5 : 15;
+  std::vector<double> times;
+  std::vector<MPI_Request> requests(stream.messages);
+  for (int round = -1; round < rounds; ++round) {
+    if (job->rank == 1) {
+      for (int m = 0; m < stream.messages; ++m) {
+        MPI_Irecv(buffer->data() + m, 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &requests[m]);
+      }
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) {
+      const double start = MPI_Wtime();
+      for (int m = 0; m < stream.messages; ++m) {
+        MPI_Send(buffer->data() + m, 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+      }
+      MPI_Recv(buffer->data(), 0, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      if (round >= 0) times.push_back(MPI_Wtime() - start);
+    } else if (job->rank == 1) {
+      MPI_Waitall(stream.messages, requests.data(), MPI_STATUSES_IGNORE);
+      MPI_Send(buffer->data(), 0, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+    }
+  }
+  if (job->rank == 0) stream.seconds = shortest(times);
+  return stream;
+}
+
+// Keeps the compiler from dropping kernel calls whose results are not read.
+volatile double sink;
+
+enum class Kernel { kCopy, kAdd };
+
+struct KernelPoint {
+  long count;
+  double nsOne;   // process 0's figure
+  double nsMean;  // the mean over the processes that ran
+};
+
+// Nanoseconds per element of one kernel on `count` elements, from batches of
+// calls on the same two vectors (so a small pair stays in cache); with
+// `together`, every process runs it at the same time, otherwise process 0 alone.
+
+KernelPoint timeKernel(Job* job, Kernel kernel, long count, bool together) {
+  const bool runs = together || job->rank == 0;
+  Scratch a(runs ? count : 1), b(runs ? count : 1);
+  std::fill(a.begin(), a.end(), 1.0);
+  std::fill(b.begin(), b.end(), 1e-3);
+  const long perBatch = job->quick ? (1L << 21) : (1L << 23);
+  const long calls = std::max(1L, perBatch / count);
+  const int batches = job->quick ? 3 : 7;
+  std::vector<double> times;
+  for (int batch = -1; batch < batches; ++batch) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (!runs) continue;
+    const double start = MPI_Wtime();
+    for (long call = 0; call < calls; ++call) {
+      if (kernel == Kernel::kCopy) {
+        copyElements(a.data(), b.data(), count);
+      } else {
+        addInto(a.data(), b.data(), count);
+      }
+    }
+    const double seconds = MPI_Wtime() - start;
+    sink = a[count / 2];
+    if (batch >= 0) times.push_back(seconds * 1e9 / (static_cast<double>(calls) * count));
+  }
+  double mine = runs ? median(times) : 0.0;
+  double sum = 0;
+  MPI_Reduce(&mine, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  return {count, mine, sum / (together ? job->size : 1)};
+}
+
+// The driver's timed interval around an empty call: barrier, clock, barrier,
+// clock, on the first q processes; seconds, median of minima.
+double emptyTimedCall(Job* job, int q) {
+  MPI_Comm comm;
+  MPI_Comm_split(MPI_COMM_WORLD, job->rank < q ? 0 : 1, job->rank, &comm);
+  const int repetitions = job->quick ? 100 : 500;
+  std::vector<double> times;
+  if (job->rank < q) {
+    for (int k = -10; k < repetitions; ++k) {
+      MPI_Barrier(comm);
+      const double start = MPI_Wtime();
+      MPI_Barrier(comm);
+      if (k >= 0) times.push_back(MPI_Wtime() - start);
+    }
+  }
+  MPI_Comm_free(&comm);
+  MPI_Barrier(MPI_COMM_WORLD);
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+}
+
+int hostCount(Job* job) {
+  char name[MPI_MAX_PROCESSOR_NAME] = {};
+  int length = 0;
+  MPI_Get_processor_name(name, &length);
+  std::vector<char> all(static_cast<std::size_t>(job->size) * MPI_MAX_PROCESSOR_NAME);
+  MPI_Gather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME, MPI_CHAR,
+             0, MPI_COMM_WORLD);
+  std::set<std::string> names;
+  for (int r = 0; r < job->size; ++r) names.insert(std::string(&all[r * MPI_MAX_PROCESSOR_NAME]));
+  return static_cast<int>(names.size());
+}
+
+bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string word = argv[k];
+    if (word == "--quick") {
+      options->quick = true;
+    } else if (word == "--raw" && k + 1 < argc) {
+      options->raw = argv[++k];
+    } else if (word == "--raw") {
+      *error = "--raw needs a file name";
+      return false;
+    } else {
+      *error = "unknown option '" + word + "'";
+      return false;
+    }
+  }
+  if (options->raw.empty()) {
+    *error = "--raw FILE is required";
+    return false;
+  }
+  return true;
+}
+
+void writeKernelCurve(FILE* out, const std::vector<KernelPoint>& points, bool together) {
+  std::fprintf(out, "[");
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    std::fprintf(out, "%s[%ld, %.6g]", k ? ", " : "", points[k].count,
+                 together ? points[k].nsMean : points[k].nsOne);
+  }
+  std::fprintf(out, "]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  Job job;
+  MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &job.size);
+  Options options;
+  std::string error;
+  if (!parseOptions(argc, argv, &options, &error) || job.size < 2) {
+    if (job.rank == 0) {
+      std::fprintf(stderr, "gather_calibrate: %s\n",
+                   error.empty() ? "needs at least 2 processes" : error.c_str());
+    }
+    MPI_Finalize();
+    return 2;
+  }
+  job.quick = options.quick;
+  // Process 0 opens the output first, so that a bad path fails before any measuring.
+  FILE* out = nullptr;
+  int opened = 1;
+  if (job.rank == 0) {
+    out = std::fopen(options.raw.c_str(), "w");
+    if (!out) {
+      std::fprintf(stderr, "gather_calibrate: cannot write %s: %s\n", options.raw.c_str(),
+                   std::strerror(errno));
+      opened = 0;
+    }
+  }
+  MPI_Bcast(&opened, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (!opened) {
+    MPI_Finalize();
+    return 1;
+  }
+
+  std::vector<long> kernelCounts;
+  for (long count = 256; count <= (options.quick ? (1L << 21) : (1L << 23)); count *= 2) {
+    kernelCounts.push_back(count);
+  }
+  std::vector<int> barrierSizes;
+  for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
+  barrierSizes.push_back(job.size);
+  job.steps = 11;
+
+  const int hosts = hostCount(&job);
+  std::vector<double> buffer(kMaxBytes / 8, 1.0);
+
+  progress(&job, "small-message round trip");
+  const double smallTrip = pingPong(&job, &buffer, 8, job.quick ? 50 : 200);
+  // The delays below follow the shortest trip: a process that lost its core
+  // for a while must not stretch them.
+  double trip = 0;
+  {
+    std::vector<double> trips;
+    for (int k = 0; k < 20; ++k) trips.push_back(pingPong(&job, &buffer, 8, 1));
+    trip = job.rank == 0 ? shortest(trips) : 0.0;
+  }
+  MPI_Bcast(&trip, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  // Long against the round trip and the skew of the barrier's exit, so that a
+  // send that waits is told from one that does not.
+  const double delay = std::max(200e-6, 10 * trip);
+
+  progress(&job, "blocking send's return time by size (finds the eager limit)");
+  std::vector<SendPoint> idlePoints, progressPoints;
+  const int idleLimit = findSendLimit(&job, &buffer, delay, false, &idlePoints);
+  const int progressLimit = findSendLimit(&job, &buffer, delay, true, &progressPoints);
+  for (auto* points : {&idlePoints, &progressPoints}) {
+    std::sort(points->begin(), points->end(),
+              [](const SendPoint& x, const SendPoint& y) { return x.bytes < y.bytes; });
+  }
+
+  progress(&job, "ping-pong across the eager limit");
+  std::vector<std::pair<int, double>> pingPongPoints;
+  for (int bytes : pingPongSizes({idleLimit, progressLimit}, job.quick)) {
+    pingPongPoints.emplace_back(
+        bytes, pingPong(&job, &buffer, bytes, pingPongRepetitions(bytes, job.quick)));
+  }
+
+  const int jump = findPingPongJump(&job, &buffer, pingPongPoints);
+
+  progress(&job, "every process exchanging with a partner at once");
+  std::vector<std::pair<int, double>> exchangePoints;
+  {
+    std::vector<double> incoming(buffer.size());
+    std::set<int> sizes;
+    for (int bytes = 8; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
+      sizes.insert(bytes);
+    }
+    for (int bytes : {progressLimit, progressLimit + 8}) {
+      if (bytes <= (job.quick ? (1 << 20) : kMaxBytes)) sizes.insert(bytes);
+    }
+    for (int bytes : sizes) {
+      exchangePoints.emplace_back(
+          bytes, concurrentExchange(&job, &buffer, &incoming, bytes,
+                                    pingPongRepetitions(bytes, job.quick)));
+    }
+  }
+
+  progress(&job, "send and receive overheads");
+  const Overheads overheads = measureOverheads(&job, &buffer, std::max(20e-6, 4 * trip));
+
+  progress(&job, "stream of small messages (gap)");
+  const Stream stream = measureStream(&job, &buffer);
+
+  progress(&job, "copy kernel, one process");
+  std::vector<KernelPoint> copyOne, copyAll, addOne, addAll;
+  for (long count : kernelCounts) copyOne.push_back(timeKernel(&job, Kernel::kCopy, count, false));
+  progress(&job, "copy kernel, all processes at once");
+  for (long count : kernelCounts) copyAll.push_back(timeKernel(&job, Kernel::kCopy, count, true));
+  progress(&job, "addition kernel, one process");
+  for (long count : kernelCounts) addOne.push_back(timeKernel(&job, Kernel::kAdd, count, false));
+  progress(&job, "addition kernel, all processes at once");
+  for (long count : kernelCounts) addAll.push_back(timeKernel(&job, Kernel::kAdd, count, true));
+
+  progress(&job, "barrier around an empty timed call");
+  std::vector<double> barriers;
+  for (int q : barrierSizes) barriers.push_back(emptyTimedCall(&job, q));
+
+  if (job.rank == 0) {
+    char version[MPI_MAX_LIBRARY_VERSION_STRING] = {};
+    int length = 0;
+    MPI_Get_library_version(version, &length);
+    std::string mpi(version);
+    mpi = mpi.substr(0, mpi.find_first_of(",\n"));
+    for (char& c : mpi) {
+      if (c == '"' || c == '\\') c = '\'';
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // MPICH's string has tabs
+    }
+    while (!mpi.empty() && mpi.back() == ' ') mpi.pop_back();
+    std::fprintf(out, "{\n  \"mpi\": \"%s\",\n  \"processes\": %d,\n  \"hosts\": %d,\n",
+                 mpi.c_str(), job.size, hosts);
+    std::fprintf(out, "  \"quick\": %s,\n  \"wtick_us\": %.6g,\n", job.quick ? "true" : "false",
+                 MPI_Wtick() * 1e6);
+    std::fprintf(out, "  \"small_round_trip_us\": %.6g,\n", 2 * smallTrip * 1e6);
+    std::fprintf(out, "  \"send_return\": {\"receiver_delay_us\": %.6g", delay * 1e6);
+    for (const auto& [name, limit, points] :
+         {std::tuple{"computing", idleLimit, &idlePoints},
+          std::tuple{"progressing", progressLimit, &progressPoints}}) {
+      std::fprintf(out, ",\n    \"%s\": {\"limit_bytes\": %d, \"points\": [", name, limit);
+      for (std::size_t k = 0; k < points->size(); ++k) {
+        std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].bytes,
+                     (*points)[k].seconds * 1e6);
+      }
+      std::fprintf(out, "]}");
+    }
+    std::fprintf(out, "},\n  \"ping_pong_jump_bytes\": %d,\n  \"ping_pong\": [", jump);
+    for (std::size_t k = 0; k < pingPongPoints.size(); ++k) {
+      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", pingPongPoints[k].first,
+                   pingPongPoints[k].second * 1e6);
+    }
+    std::fprintf(out, "],\n  \"exchange\": [");
+    for (std::size_t k = 0; k < exchangePoints.size(); ++k) {
+      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", exchangePoints[k].first,
+                   exchangePoints[k].second * 1e6);
+    }
+    std::fprintf(out,
+                 "],\n  \"send_overhead_us\": %.6g,\n  \"isend_overhead_us\": %.6g,\n"
+                 "  \"recv_overhead_us\": %.6g,\n",
+                 overheads.send * 1e6, overheads.isend * 1e6, overheads.recv * 1e6);
+    std::fprintf(out, "  \"stream\": {\"messages\": %d, \"bytes\": 8, \"total_us\": %.6g},\n",
+                 stream.messages, stream.seconds * 1e6);
+    std::fprintf(out, "  \"kernels\": {\n    \"copy\": {\"one\": ");
+    writeKernelCurve(out, copyOne, false);
+    std::fprintf(out, ", \"all\": ");
+    writeKernelCurve(out, copyAll, true);
+    std::fprintf(out, "},\n    \"add\": {\"one\": ");
+    writeKernelCurve(out, addOne, false);
+    std::fprintf(out, ", \"all\": ");
+    writeKernelCurve(out, addAll, true);
+    std::fprintf(out, "}\n  },\n  \"barrier\": [");
+    for (std::size_t k = 0; k < barriers.size(); ++k) {
+      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", barrierSizes[k], barriers[k] * 1e6);
+    }
+    std::fprintf(out, "]\n}\n");
+    const bool written = std::fclose(out) == 0;
+    if (!written) std::fprintf(stderr, "gather_calibrate: cannot write %s\n", options.raw.c_str());
+    opened = written;
+  }
+  MPI_Bcast(&opened, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Finalize();
+  return opened ? 0 : 1;
+}

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Turns the raw measurements of gather_calibrate into the cost-model profile.
+
+    fit.py --raw RAW.json --out PROFILE.json [--mca-eager-limit BYTES] [--cluster NAME]
+           [--link TEXT] [--waiting busy-poll|yield]
+
+The profile (schema gather-model-profile/1) holds LogGP-style network figures, the
+per-element rates of the copy and addition kernels and the barrier of a timed call;
+docs/model.md says what each figure means and how it is derived. Fits are least
+squares on relative error (every size counts alike, from 8 bytes to megabytes);
+their r2 and largest relative error go into "fit".
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "scripts"))
+import predict  # noqa: E402  (the profile's schema, keys and validation)
+
+SCHEMA = predict.SCHEMA
+RATE_KEYS = predict.RATE_KEYS
+
+
+class FitError(Exception):
+    pass
+
+
+def line_fit(points):
+    """(intercept, slope, quality) of y = a + b x over [(x, y)], weighting each point by
+    1 / y^2 so that the fit minimises relative error."""
+    if len(points) < 2:
+        raise FitError(f"a line needs at least 2 points, got {len(points)}")
+    weights = [1.0 / (y * y) for _, y in points]
+    sw = sum(weights)
+    sx = sum(w * x for w, (x, _) in zip(weights, points))
+    sy = sum(w * y for w, (_, y) in zip(weights, points))
+    sxx = sum(w * x * x for w, (x, _) in zip(weights, points))
+    sxy = sum(w * x * y for w, (x, y) in zip(weights, points))
+    det = sw * sxx - sx * sx
+    if det <= 0:
+        raise FitError("the points of a line fit all have the same size")
+    slope = (sw * sxy - sx * sy) / det
+    intercept = (sy - slope * sx) / sw
+    return intercept, slope, quality(points, lambda x: intercept + slope * x)
+
+
+def quality(points, predict):
+    """r2 and the largest relative error of predict over points."""
+    ys = [y for _, y in points]
+    mean = sum(ys) / len(ys)
+    total = sum((y - mean) ** 2 for y in ys)
+    residual = sum((y - predict(x)) ** 2 for x, y in points)
+    worst = max(abs(predict(x) - y) / y for x, y in points)
+    return {"r2": round(1.0 - residual / total, 6) if total > 0 else 1.0,
+            "max_relative_error": round(worst, 4), "points": len(points),
+            "sizes": [points[0][0], points[-1][0]]}
+
+
+def step_fit(curves):
+    """Splits kernel curves [(elements, ns)] at one working set: the threshold (largest
+    element count on the in-cache side) that minimises the squared log error of a
+    two-level step over all curves together, at least two points on each side."""
+    counts = sorted({c for curve in curves for c, _ in curve})
+    best = None
+    for cut in counts[1:-2]:
+        error = 0.0
+        for curve in curves:
+            for side in ([v for c, v in curve if c <= cut], [v for c, v in curve if c > cut]):
+                centre = sum(math.log(v) for v in side) / len(side)
+                error += sum((math.log(v) - centre) ** 2 for v in side)
+        if best is None or error < best[0]:
+            best = (error, cut)
+    if best is None:
+        raise FitError("the kernel curves have too few sizes to find the cache size")
+    return best[1]
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
+
+
+def rates(curve, cut):
+    """(in-cache, out-of-cache) ns per element: medians of the two sides of the step."""
+    inside = [v for c, v in curve if c <= cut]
+    outside = [v for c, v in curve if c > cut]
+    return median(inside), median(outside)
+
+
+def positive(raw, *path):
+    value = raw
+    for key in path:
+        if not isinstance(value, dict) or key not in value:
+            raise FitError(f"raw measurements lack {'.'.join(path)}")
+        value = value[key]
+    if not isinstance(value, (int, float)) or isinstance(value, bool) or not value > 0:
+        raise FitError(f"raw measurement {'.'.join(path)} is not a positive number: {value!r}")
+    return value
+
+
+def pairs(raw, *path):
+    value = raw
+    for key in path:
+        if not isinstance(value, dict) or key not in value:
+            raise FitError(f"raw measurements lack {'.'.join(path)}")
+        value = value[key]
+    if (not isinstance(value, list) or not value
+            or not all(isinstance(p, list) and len(p) == 2 and all(
+                isinstance(v, (int, float)) and v > 0 for v in p) for p in value)):
+        raise FitError(f"raw measurement {'.'.join(path)} is not a list of positive pairs")
+    return sorted((float(x), float(y)) for x, y in value)
+
+
+def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None):
+    """The profile for raw measurements (a dict as gather_calibrate writes it)."""
+    processes = int(positive(raw, "processes"))
+    hosts = int(positive(raw, "hosts"))
+    ping_pong = pairs(raw, "ping_pong")
+    o_s = positive(raw, "send_overhead_us")
+    o_r = positive(raw, "recv_overhead_us")
+    # The eager limit in the model's sense: a blocking send up to it returns before
+    # the receive is posted, while the receiving process is inside the library.
+    limit = int(positive(raw, "send_return", "progressing", "limit_bytes"))
+    idle_limit = int(positive(raw, "send_return", "computing", "limit_bytes"))
+    jump = int(positive(raw, "ping_pong_jump_bytes"))
+
+    eager_points = [(x, y) for x, y in ping_pong if x <= limit]
+    rendezvous_points = [(x, y) for x, y in ping_pong if x > limit]
+    eager_a, eager_g, eager_quality = line_fit(eager_points)
+    rendezvous_a, rendezvous_g, rendezvous_quality = line_fit(rendezvous_points)
+    notes = []
+    # One-way eager time = o_s + L + bytes x G + o_r.
+    latency = eager_a - o_s - o_r
+    if latency <= 0:
+        notes.append(f"the eager intercept {eager_a:.3f} us is below o_s + o_r; "
+                     "latency set to 1% of the intercept, at least 0.001 us")
+        latency = max(0.01 * eager_a, 0.001)
+    handshake = rendezvous_a - eager_a
+    if handshake < 0:
+        notes.append(f"the rendezvous intercept is {-handshake:.3f} us below the eager "
+                     "one; handshake set to 0")
+        handshake = 0.0
+    if eager_g <= 0:
+        notes.append("the eager per-byte slope came out non-positive; set to the smallest "
+                     "positive figure")
+        eager_g = 1e-9
+    if rendezvous_g <= 0:
+        raise FitError("the rendezvous per-byte slope is not positive: the ping-pong "
+                       "times do not grow with size")
+    one_pair = {"latency_us": latency, "eager_us_per_byte": eager_g,
+                "rendezvous_us_per_byte": rendezvous_g, "rendezvous_handshake_us": handshake}
+    # With several processes on a host, every process of a routine's step
+    # communicates at once and they share the cores and the memory's bandwidth (as
+    # the "all_*" kernel rates do): latency and per-byte figures then come from every
+    # process exchanging with a partner at the same time, by the same equations.
+    # One pair alone stays in "details".
+    exchange_quality = None
+    if processes > hosts and "exchange" in raw:
+        exchange = pairs(raw, "exchange")
+        below = [(x, y) for x, y in exchange if x <= limit]
+        above = [(x, y) for x, y in exchange if x > limit]
+        ex_eager_a, ex_eager_g, ex_eager_quality = line_fit(below)
+        ex_rendezvous_a, ex_rendezvous_g, ex_rendezvous_quality = line_fit(above)
+        exchange_quality = {"eager": ex_eager_quality, "rendezvous": ex_rendezvous_quality}
+        if ex_rendezvous_g > 0 and ex_eager_a > o_s + o_r:
+            latency = ex_eager_a - o_s - o_r
+            eager_g = max(ex_eager_g, 1e-9)
+            rendezvous_g = ex_rendezvous_g
+            handshake = max(0.0, ex_rendezvous_a - ex_eager_a)
+        else:
+            notes.append("the concurrent exchange did not give positive figures; one "
+                         "pair's ping-pong figures are used")
+
+    messages = positive(raw, "stream", "messages")
+    total = positive(raw, "stream", "total_us")
+    round_trip = positive(raw, "small_round_trip_us")
+    gap = max(o_s, (total - round_trip) / messages)
+
+    curves = {kernel: {who: pairs(raw, "kernels", kernel, who) for who in ("one", "all")}
+              for kernel in ("copy", "add")}
+    # The model has one cache size: the step that fits the curves of every process
+    # at once when more than one runs per host (their rates apply there), else
+    # the one-process curves.
+    shared = "all" if processes > hosts else "one"
+    cut = step_fit([curves["copy"][shared], curves["add"][shared]])
+    compute = {"cache_bytes": int(cut * 8)}
+    for kernel in ("copy", "add"):
+        one_in, one_out = rates(curves[kernel]["one"], cut)
+        all_in, all_out = rates(curves[kernel]["all"], cut)
+        compute[f"{kernel}_ns_per_element"] = {
+            "in_cache": round(one_in, 5), "out_of_cache": round(one_out, 5),
+            "all_in_cache": round(all_in, 5), "all_out_of_cache": round(all_out, 5)}
+
+    barriers = pairs(raw, "barrier")
+    barrier = dict(barriers).get(float(processes))
+    if barrier is None:
+        raise FitError(f"no barrier measured at the job's {processes} processes")
+
+    kernel_quality = {}
+    for kernel in ("copy", "add"):
+        for who in ("one", "all"):
+            inside, outside = rates(curves[kernel][who], cut)
+            kernel_quality[f"{kernel}_{who}"] = quality(
+                curves[kernel][who], lambda c: inside if c <= cut else outside)
+
+    # Cross-check: the library's own parameter (it counts a header, so it lies a
+    # little above the payload limit) and the ping-pong's step at the limit.
+    trip = dict(ping_pong)
+    step = (trip[limit + 8] / trip[limit]) if limit in trip and limit + 8 in trip else None
+    mca_note = {"send_return_limit_bytes": limit, "mca_eager_limit_bytes": mca_eager_limit,
+                "ping_pong_step_at_limit": round(step, 3) if step else None,
+                "largest_ping_pong_jump_after_bytes": jump}
+    if mca_eager_limit is not None:
+        mca_note["agrees"] = 0 <= mca_eager_limit - limit <= 128
+        if not mca_note["agrees"]:
+            notes.append(f"blocking sends return at once up to {limit} bytes, the library's "
+                         f"eager limit parameter says {mca_eager_limit} bytes")
+
+    profile = {
+        "schema": SCHEMA,
+        "measured": {
+            "date": date or datetime.datetime.now(datetime.timezone.utc).strftime(
+                "%Y-%m-%d %H:%M UTC"),
+            "mpi": raw.get("mpi", "unknown"), "processes": processes, "hosts": hosts,
+            "ranks_per_host": -(-processes // hosts), "cluster": cluster, "link": link,
+            "waiting": waiting, "quick": bool(raw.get("quick", False)),
+        },
+        "network": {
+            "latency_us": round(latency, 4),
+            "send_overhead_us": round(o_s, 4),
+            "recv_overhead_us": round(o_r, 4),
+            "gap_us": round(gap, 4),
+            "eager_limit_bytes": limit,
+            "eager_us_per_byte": float(f"{eager_g:.6g}"),
+            "rendezvous_us_per_byte": float(f"{rendezvous_g:.6g}"),
+            "rendezvous_handshake_us": round(handshake, 4),
+        },
+        "compute": compute,
+        "barrier_us": round(barrier, 4),
+        "fit": {
+            "eager": eager_quality, "rendezvous": rendezvous_quality,
+            "concurrent": exchange_quality,
+            "kernels_step": kernel_quality,
+            "eager_limit_check": mca_note,
+            "notes": notes,
+        },
+        "details": {
+            "isend_overhead_us": raw.get("isend_overhead_us"),
+            "small_round_trip_us": round_trip,
+            "stream": raw.get("stream"),
+            "blocking_send": {
+                "receiver_delay_us": raw["send_return"].get("receiver_delay_us"),
+                "returns_at_once_up_to_bytes": {"receiver_in_library": limit,
+                                                "receiver_computing": idle_limit},
+                "return_us": {
+                    "receiver_in_library": raw["send_return"]["progressing"]["points"],
+                    "receiver_computing": raw["send_return"]["computing"]["points"]},
+            },
+            "ping_pong_jump_bytes": jump,
+            "ping_pong_half_round_trip_us": [[int(x), y] for x, y in ping_pong],
+            "barrier_us_by_processes": [[int(q), t] for q, t in barriers],
+            "kernel_curves_ns_per_element": {
+                k: {w: [[int(c), v] for c, v in curves[k][w]] for w in curves[k]}
+                for k in curves},
+            "one_pair": {k: float(f"{v:.6g}") for k, v in one_pair.items()},
+            "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
+            "bandwidth_GBps": {
+                "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
+                "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),
+                "one_pair_rendezvous": round(1e-3 / one_pair["rendezvous_us_per_byte"], 3)},
+        },
+    }
+    problems = check_profile(profile)
+    if problems:
+        raise FitError("the fitted profile is not valid: " + problems[0])
+    return profile
+
+
+def assumed_cluster(base, latency_us, gbytes_per_second, eager_limit_bytes=65536):
+    """A profile for a cluster that was not measured: one process per host, links of
+    the given latency and bandwidth, a rendezvous that costs one more round trip, and
+    a barrier of one latency per dissemination round (log2 p rounds, so barrier_us is
+    given at 2 processes). Overheads, gap and kernel rates are base's (the CPU and
+    memory of the calibrated machine)."""
+    per_byte = 1e-3 / gbytes_per_second
+    network = dict(base["network"])
+    network.update(latency_us=latency_us, eager_limit_bytes=eager_limit_bytes,
+                   eager_us_per_byte=per_byte, rendezvous_us_per_byte=per_byte,
+                   rendezvous_handshake_us=2 * latency_us)
+    network["gap_us"] = max(network["gap_us"], network["send_overhead_us"])
+    compute = json.loads(json.dumps(base["compute"]))
+    profile = {
+        "schema": SCHEMA,
+        "measured": {"date": base["measured"]["date"], "mpi": base["measured"]["mpi"],
+                     "processes": 2, "hosts": 2, "ranks_per_host": 1, "cluster": None,
+                     "link": f"assumed: {latency_us:g} us latency, {gbytes_per_second:g} GB/s "
+                             "per link, one process per host"},
+        "network": network,
+        "compute": compute,
+        "barrier_us": round(latency_us + network["send_overhead_us"]
+                            + network["recv_overhead_us"], 4),
+        "fit": {"notes": ["assumed figures, not measured: network from the stated latency "
+                          "and bandwidth; overheads, gap and kernel rates from the "
+                          "calibration of " + base["measured"]["date"]]},
+    }
+    problems = check_profile(profile)
+    if problems:
+        raise FitError("the assumed profile is not valid: " + problems[0])
+    return profile
+
+
+def check_profile(profile):
+    """Problems with a profile (empty when valid), by the readers' own validation."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as handle:
+        json.dump(profile, handle)
+        handle.flush()
+        try:
+            predict.load_profile(handle.name)
+        except predict.PredictError as error:
+            return [str(error).replace(f"profile {handle.name}: ", "")]
+    return []
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--raw", help="raw measurements of gather_calibrate")
+    parser.add_argument("--out", required=True, help="profile to write")
+    parser.add_argument("--assume-cluster", metavar="LATENCY_US,GBPS",
+                        help="instead of fitting, write the profile of an assumed cluster "
+                        "with these links, on the CPU figures of --base")
+    parser.add_argument("--base", help="calibrated profile for --assume-cluster")
+    parser.add_argument("--mca-eager-limit", type=int, help="the library's eager limit "
+                        "parameter for the transport in use, to cross-check the jump")
+    parser.add_argument("--cluster", help="test cluster name, if any")
+    parser.add_argument("--link", help="the link profile of the cluster, if any")
+    parser.add_argument("--waiting", choices=("busy-poll", "yield"),
+                        help="how waiting processes waited during the measurement")
+    args = parser.parse_args(argv)
+    name = os.path.basename(sys.argv[0])
+    if args.assume_cluster:
+        try:
+            latency, bandwidth = (float(v) for v in args.assume_cluster.split(","))
+            with open(args.base or "") as handle:
+                profile = assumed_cluster(json.load(handle), latency, bandwidth)
+        except (OSError, ValueError, KeyError, FitError) as error:
+            print(f"{name}: cannot make the assumed cluster's profile: {error}", file=sys.stderr)
+            return 1
+        return write(profile, args.out, name)
+    if not args.raw:
+        print(f"{name}: --raw RAW or --assume-cluster is required", file=sys.stderr)
+        return 2
+    try:
+        with open(args.raw) as handle:
+            raw = json.load(handle)
+    except (OSError, ValueError) as error:
+        print(f"{name}: cannot read raw measurements {args.raw}: {error}", file=sys.stderr)
+        return 1
+    try:
+        profile = fit(raw, args.mca_eager_limit, args.cluster, args.link, args.waiting)
+    except FitError as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        return 1
+    return write(profile, args.out, name)
+
+
+def write(profile, path, name):
+    try:
+        with open(path, "w") as handle:
+            json.dump(profile, handle, indent=2)
+            handle.write("\n")
+    except OSError as error:
+        print(f"{name}: cannot write {path}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
