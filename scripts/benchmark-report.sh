@@ -69,23 +69,19 @@ if [ -f "$work/machine.md" ]; then
   cp "$work/machine.md" "$plots/machine.md"
 fi
 
-python3 - "$report" "$plots/machine.md" "$work/tables.md" <<'PY'
-import re, sys
-report, machine, tables = sys.argv[1:]
+python3 - "$ROOT_DIR/scripts" "$report" "$plots/machine.md" "$work/tables.md" <<'PY' || exit 1
+import sys
+sys.path.insert(0, sys.argv[1])
+import sweep
+report, machine, tables = sys.argv[2:]
 summary, _, details = open(tables).read().partition("<!-- details -->")
 blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
           "details": details.strip() + "\n"}
-try:
-    text = open(report).read()
-except FileNotFoundError:
-    text = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generated summary -->\n\n"
+template = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generated summary -->\n\n"
             "<!-- begin generated details -->\n<!-- end generated details -->\n")
-for name, body in blocks.items():
-    pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
-                         % (name, name), re.S)
-    if not pattern.search(text):
-        sys.exit(f"benchmark-report: {report} has no generated {name} block")
-    text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
-open(report, "w").write(text)
+try:
+    sweep.splice_generated(report, blocks, "benchmark-report", template)
+except sweep.SweepError as error:
+    sys.exit(str(error))
 PY
 echo "Wrote $report and $plots/"

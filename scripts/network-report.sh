@@ -101,9 +101,11 @@ for profile in $ALL_PROFILES; do
     --markdown "$work/$profile.md" --quiet || exit 1
 done
 
-python3 - "$report" "$out" "$work" "$ALL_PROFILES" <<'PY'
+python3 - "$ROOT_DIR/scripts" "$report" "$out" "$work" "$ALL_PROFILES" <<'PY' || exit 1
 import os, re, sys
-report, out, work, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
+sys.path.insert(0, sys.argv[1])
+import sweep
+report, out, work, profiles = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].split()
 titles = {"unshaped": "No shaping", "delay1": "1 ms delay per host link",
           "mbit100": "100 Mbit/s per host link", "hosts32": "32 hosts, 1 ms delay per host link"}
 
@@ -133,15 +135,8 @@ for p in profiles:
     blocks[p] = text.strip() + "\n"
 blocks["profiles"] = "\n".join(rows) + "\n"
 try:
-    text = open(report).read()
-except FileNotFoundError:
-    sys.exit(f"network-report: {report} is missing")
-for name, body in blocks.items():
-    pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
-                         % (name, name), re.S)
-    if not pattern.search(text):
-        sys.exit(f"network-report: {report} has no generated {name} block")
-    text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
-open(report, "w").write(text)
+    sweep.splice_generated(report, blocks, "network-report")
+except sweep.SweepError as error:
+    sys.exit(str(error))
 PY
 echo "Wrote $report and $out/"

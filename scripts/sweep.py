@@ -674,6 +674,27 @@ def best_hand_written(cell):
     return next((r for r in cell if not r.is_library), None)
 
 
+def splice_generated(path, blocks, tool, template=None):
+    """Writes each body of blocks between the report's "<!-- begin generated NAME -->" and
+    "<!-- end generated NAME -->" lines, leaving the hand-written text around them; a report
+    that does not exist yet starts from template (or is an error without one)."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        if template is None:
+            raise SweepError(f"{tool}: {path} is missing")
+        text = template
+    for name, body in blocks.items():
+        pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
+                             % (re.escape(name), re.escape(name)), re.S)
+        if not pattern.search(text):
+            raise SweepError(f"{tool}: {path} has no generated {name} block")
+        text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
     """The tables of a sweep as Markdown, with the plots when there are any."""
     lines = []
