@@ -10,7 +10,9 @@ compiled once (Release, no tests) in a scratch directory. Then, round after
 round, every routine at every size is launched once per build, the order of the builds
 rotating from round to round, so that drift of the shared machine hits all builds alike; a
 figure is the median over the rounds of the shortest call that gather reports, as in
-scripts/sweep.py, whose launcher and MPI environment this reuses.
+scripts/sweep.py, whose launcher and MPI environment this reuses. The routines are checked
+against each build's registry (registry.json beside its program) as soon as it is built; a
+build of a revision from before the registry is checked against another build's.
 
     scripts/compare-builds.py --cores 0-3 --np 4 --sizes 1000,10000 \\
         --build before=main \\
@@ -23,6 +25,7 @@ Prints a Markdown table (median us, min to max of the rounds, and the ratios ask
 """
 import argparse
 import csv
+import dataclasses
 import os
 import runpy
 import shlex
@@ -55,10 +58,11 @@ class Build:
                 raise sweep.SweepError(f"--build {text!r}: {setting!r} is not KEY=VALUE")
             self.environment[key] = value
         self.gather = None
+        self.registry = None  # None for a revision whose build writes no registry
         self.mpi_environment = dict(sweep.MPI_ENVIRONMENT)
 
     def prepare(self, work, jobs):
-        """Builds gather for this build in work/LABEL; sets self.gather."""
+        """Builds gather for this build in work/LABEL; sets self.gather and self.registry."""
         source = os.path.join(work, self.label, "src")
         binary = os.path.join(work, self.label, "build")
         shutil.rmtree(source, ignore_errors=True)
@@ -85,16 +89,32 @@ class Build:
                                        + (done.stdout + done.stderr).strip().splitlines()[0])
         run(["cmake", "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release",
              "-DGATHER_BUILD_TESTS=OFF", "-DMPI_EXECUTABLE_SUFFIX=.openmpi"])
-        run(["cmake", "--build", binary, "-j", str(jobs), "--target", "gather"])
+        # The default targets: the program and, where the revision has it, its registry
+        # (one left by an earlier build in a kept --work directory must not count).
+        registry = os.path.join(binary, sweep.REGISTRY_FILE)
+        if os.path.exists(registry):
+            os.remove(registry)
+        run(["cmake", "--build", binary, "-j", str(jobs)])
         self.gather = os.path.join(binary, "gather")
-        self.mpi_environment = tree_environment(source)
+        self.registry = sweep.Registry(registry) if os.path.exists(registry) else None
+        self.mpi_environment = tree_environment(source, self.label)
 
 
-def tree_environment(source):
-    """The MPI environment the tree's own sweep launches with."""
+def tree_environment(source, label):
+    """The MPI environment the tree's own sweep launches with: its sweep.py's MPI_ENVIRONMENT;
+    for a tree whose sweep.py has none (the launcher then read scripts/mpi.env itself), that
+    file with the sweep's BENCHMARK_ENVIRONMENT, if any; else this tree's."""
+    names = {}
     try:
-        return dict(runpy.run_path(os.path.join(source, "scripts", "sweep.py"))["MPI_ENVIRONMENT"])
-    except (OSError, KeyError, SyntaxError):
+        names = runpy.run_path(os.path.join(source, "scripts", "sweep.py"))
+        return dict(names["MPI_ENVIRONMENT"])
+    except Exception:  # a tree's script of any age: whatever fails, the file below decides
+        pass
+    try:
+        return {**sweep.mpi_environment(os.path.join(source, "scripts", "mpi.env")),
+                **names.get("BENCHMARK_ENVIRONMENT", {})}
+    except OSError:
+        sweep.say(f"build {label}: its tree names no MPI environment; launching with this tree's")
         return dict(sweep.MPI_ENVIRONMENT)
 
 
@@ -105,15 +125,72 @@ def run(command):
         raise sweep.SweepError(f"{shlex.join(command)} failed:\n{tail}")
 
 
+@dataclasses.dataclass(frozen=True)
+class RoutineWord:
+    """A routine as --routines names it; which ones exist each build's registry says."""
+    text: str
+    type_word: str
+    operation: str
+    blocking: bool
+
+
 def routine(text):
     type_word, sep, operation = text.partition(":")
     blocking = type_word.startswith("b_")
     type_word = type_word[2:] if blocking else type_word
-    if not sep or type_word not in sweep.TYPES or operation not in sweep.OPERATIONS:
+    if not sep or not type_word or operation not in sweep.OPERATIONS:
         raise argparse.ArgumentTypeError(f"{text!r} is not [b_]TYPE:OPERATION")
-    if type_word == "mpi":
-        return sweep.Variant(operation, "mpi", sweep.LIBRARY_FORM)
-    return sweep.Variant(operation, type_word, "blocking" if blocking else "non-blocking")
+    return RoutineWord(text, type_word, operation, blocking)
+
+
+def plan_routines(words, registry, processes):
+    """The variants that words name in registry, each checked to run on processes."""
+    variants = []
+    for word in words:
+        if word.type_word not in registry.types:
+            raise sweep.SweepError(f"{word.text}: unknown TYPE word {word.type_word!r} "
+                                   f"(choose from {', '.join(registry.types)})")
+        forms = registry.forms(word.type_word, word.operation)
+        if forms and forms[0].form == sweep.LIBRARY_FORM:
+            if word.blocking:
+                raise sweep.SweepError(f"{word.text}: {word.type_word} has only the library's "
+                                       "form; drop the b_")
+            variant = forms[0]
+        else:
+            form = "blocking" if word.blocking else "non-blocking"
+            variant = next((v for v in forms if v.form == form), None)
+            if variant is None:
+                raise sweep.SweepError(f"{word.text}: {word.type_word} has no {form} "
+                                       f"{sweep.TITLES[word.operation]}")
+        reason = variant.admits(processes, registry)
+        if reason:
+            raise sweep.SweepError(f"{variant.label} {variant.operation} {reason}")
+        variants.append(variant)
+    return variants
+
+
+def check_build(args, build):
+    """Plans the routines on a build's registry (args.variants on the first that has one)."""
+    if build.registry is None:
+        return
+    try:
+        variants = plan_routines(args.routines, build.registry, args.np)
+    except sweep.SweepError as error:
+        raise sweep.SweepError(f"build {build.label}: {error}")
+    if args.variants is None:
+        args.variants = variants
+
+
+def check_unregistered(args):
+    """Builds without a registry run the routines planned on another build's."""
+    if args.variants is None:
+        raise sweep.SweepError(f"no build wrote {sweep.REGISTRY_FILE} (revisions before the "
+                               "routine registry do not): add a build of a newer revision")
+    with_registry = next(b.label for b in args.build if b.registry is not None)
+    for build in args.build:
+        if build.registry is None:
+            sweep.say(f"build {build.label}: no {sweep.REGISTRY_FILE} (a revision from before "
+                      f"it); runs the routines as build {with_registry}'s registry has them")
 
 
 def parse_arguments(argv):
@@ -147,10 +224,7 @@ def parse_arguments(argv):
         a, _, b = ratio.partition("/")
         if a not in labels or b not in labels:
             raise sweep.SweepError(f"--ratio {ratio}: name two of the builds ({', '.join(labels)})")
-    for v in args.routines:
-        reason = v.admits(args.np)
-        if reason:
-            raise sweep.SweepError(f"{v.label} {v.operation} {reason}")
+    args.variants = None  # planned on the builds' registries
     return args
 
 
@@ -172,7 +246,7 @@ def launcher_for(build, args):
 
 def measure(args, launchers):
     builds = args.build
-    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in args.routines for n in args.sizes]
+    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in args.variants for n in args.sizes]
     progress = sweep.Progress(len(plan) * len(builds))
     times = {}
     rows = []
@@ -197,7 +271,7 @@ def table(args, times):
     labels = [b.label for b in args.build]
     head = ["operation", "routine", "elements"] + [f"{b} us" for b in labels] + args.ratio
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for v in args.routines:
+    for v in args.variants:
         for n in args.sizes:
             medians = {b: statistics.median(times[(b, v, n)]) for b in labels}
             cells = [sweep.TITLES[v.operation], v.label, str(n)]
@@ -220,7 +294,9 @@ def main(argv=None):
             for build in args.build:
                 sweep.say(f"building {build.label}")
                 build.prepare(work, args.jobs)
+                check_build(args, build)
                 launchers[build.label] = launcher_for(build, args)
+            check_unregistered(args)
             times, rows = measure(args, launchers)
         if args.csv:
             with open(args.csv, "w", newline="") as f:

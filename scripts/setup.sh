@@ -6,7 +6,7 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT_DIR/build}
 
 # Debian packages the build and the tests need: command to test for each.
-GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3"}
+GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3 patch:patch"}
 # Further sets, asked for by name: gather_install_missing mpich sanitize network.
 GATHER_PACKAGES_MPICH="mpicxx.mpich:libmpich-dev mpiexec.mpich:mpich"
 GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"

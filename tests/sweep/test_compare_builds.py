@@ -1,7 +1,11 @@
-"""Tests of scripts/compare-builds.py: the --build argument, each build's MPI environment,
-and the side-by-side measurement on the fake launcher (fake_mpirun.py), whose timings are
-known in advance. Building is left out: it is cmake on a copy of a tree."""
+"""Tests of scripts/compare-builds.py: the --build argument, the routines planned on each
+build's registry (the sweep tests' fixture registry, whose rules no real build has), each
+build's MPI environment, and the side-by-side measurement on the fake launcher
+(fake_mpirun.py), whose timings are known in advance. Building is left out: it is cmake on a
+copy of a tree."""
 import argparse
+import contextlib
+import io
 import json
 import os
 import runpy
@@ -18,8 +22,29 @@ FAKE = os.path.join(HERE, "fake_mpirun.py")
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import sweep  # noqa: E402
 
+sys.path.insert(0, HERE)
+from test_sweep import POW2, fixture_registry  # noqa: E402
+
 compare = types.SimpleNamespace(
     **runpy.run_path(os.path.join(SOURCE, "scripts", "compare-builds.py")))
+
+
+def registry(drop=()):
+    """The fixture registry without the routines of the TYPE words in drop."""
+    data = fixture_registry()
+    data["routines"] = [r for r in data["routines"] if r["type"] not in drop]
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(data, f)
+    try:
+        return sweep.Registry(f.name)
+    finally:
+        os.unlink(f.name)
+
+
+def build_with(text, registry_or_none):
+    build = compare.Build(text)
+    build.registry = registry_or_none
+    return build
 
 
 class BuildArgumentTest(unittest.TestCase):
@@ -41,27 +66,126 @@ class BuildArgumentTest(unittest.TestCase):
                 with self.assertRaises(sweep.SweepError):
                     compare.Build(text)
 
-    def test_builds_must_differ_and_ratios_name_them(self):
-        base = ["--routines", "ring:gather", "--sizes", "16"]
-        for extra in (["--build", "a=."],
-                      ["--build", "a=.", "--build", "a=main"],
-                      ["--build", "a=.", "--build", "b=main", "--ratio", "a/c"],
-                      ["--build", "a=.", "--build", "b=main", "--np", "3",
-                       "--routines", "bidir:gather"]):
+    def test_builds_must_differ_ratios_name_them_and_routines_be_words(self):
+        base = ["--sizes", "16"]
+        two = ["--build", "a=.", "--build", "b=main"]
+        for extra in (["--build", "a=.", "--routines", "ring:gather"],
+                      ["--build", "a=.", "--build", "a=main", "--routines", "ring:gather"],
+                      two + ["--ratio", "a/c", "--routines", "ring:gather"],
+                      two + ["--routines", "ring"],
+                      two + ["--routines", "ring:scatter"],
+                      two + ["--routines", ":gather"],
+                      two + ["--routines", "b_:gather"]):
             with self.subTest(extra=extra):
                 with self.assertRaises(sweep.SweepError):
                     compare.parse_arguments(base + extra)
 
 
+class PlanTest(unittest.TestCase):
+    """The routines come from a build's registry: its TYPE words, forms and rules."""
+
+    def test_words_name_the_registrys_routines_or_the_reason_they_cannot_run(self):
+        V = sweep.Variant
+        good = [
+            ("ring:gather,b_ring:reduce,mpi:redscat,b_pipe2:gather", 3,
+             [V("gather", "ring", "non-blocking"), V("reduce", "ring", "blocking"),
+              V("redscat", "mpi", "library"), V("gather", "pipe2", "blocking")]),
+            ("bidir:gather,b_ring:redscat", 4,
+             [V("gather", "bidir", "non-blocking"), V("redscat", "ring", "blocking")]),
+        ]
+        for text, processes, variants in good:
+            with self.subTest(text=text, processes=processes):
+                words = [compare.routine(w) for w in text.split(",")]
+                self.assertEqual(compare.plan_routines(words, registry(), processes), variants)
+        bad = [
+            ("buck:gather", 4, (), "buck:gather: unknown TYPE word 'buck' (choose from ring, "),
+            ("b_mpi:gather", 4, (), "b_mpi:gather: mpi has only the library's form"),
+            ("bidir:gather", 3, (), f"bidir gather needs {POW2}"),
+            ("pipe2:gather", 6, (), f"pipe2 gather needs {POW2}"),
+            # A rule only the fixture has: learnt from the file, not known in advance.
+            ("b_ring:redscat", 3, (), "b_ring redscat needs at least 4 processes"),
+            ("ring:gather,fan:gather", 4, ("fan",), "fan:gather: unknown TYPE word 'fan'"),
+        ]
+        for text, processes, drop, message in bad:
+            with self.subTest(text=text, processes=processes):
+                words = [compare.routine(w) for w in text.split(",")]
+                with self.assertRaises(sweep.SweepError) as caught:
+                    compare.plan_routines(words, registry(drop), processes)
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+
+    def test_a_form_the_registry_lacks_is_refused(self):
+        data = registry()
+        del data.routines[("fan", "gather", "blocking")]
+        with self.assertRaises(sweep.SweepError) as caught:
+            compare.plan_routines([compare.routine("b_fan:gather")], data, 4)
+        self.assertEqual(str(caught.exception), "b_fan:gather: fan has no blocking all-gather")
+
+    def arguments(self, routines):
+        return compare.parse_arguments(["--build", "old=v1", "--build", "new=.", "--sizes", "16",
+                                        "--np", "4", "--routines", routines])
+
+    def test_every_build_with_a_registry_is_checked_against_its_own(self):
+        args = self.arguments("ring:gather,pipe2:gather")
+        compare.check_build(args, build_with("old=v1", None))
+        self.assertIsNone(args.variants, "a build without a registry plans nothing")
+        compare.check_build(args, build_with("new=.", registry()))
+        self.assertEqual(args.variants, [sweep.Variant("gather", "ring", "non-blocking"),
+                                         sweep.Variant("gather", "pipe2", "non-blocking")])
+        with self.assertRaises(sweep.SweepError) as caught:
+            compare.check_build(args, build_with("other=main", registry(drop=("pipe2",))))
+        self.assertTrue(str(caught.exception).startswith(
+            "build other: pipe2:gather: unknown TYPE word 'pipe2'"), str(caught.exception))
+
+    def test_builds_without_a_registry_run_another_builds_plan_or_none_is_refused(self):
+        args = self.arguments("ring:gather")
+        args.build = [build_with("old=v1", None), build_with("new=.", registry())]
+        for build in args.build:
+            compare.check_build(args, build)
+        said = io.StringIO()
+        with contextlib.redirect_stderr(said):
+            compare.check_unregistered(args)
+        self.assertEqual(said.getvalue(), "sweep: build old: no registry.json (a revision from "
+                                          "before it); runs the routines as build new's "
+                                          "registry has them\n")
+        self.assertEqual(args.variants, [sweep.Variant("gather", "ring", "non-blocking")])
+
+        args = self.arguments("ring:gather")
+        args.build = [build_with("old=v1", None), build_with("older=v0", None)]
+        for build in args.build:
+            compare.check_build(args, build)
+        with self.assertRaises(sweep.SweepError) as caught:
+            compare.check_unregistered(args)
+        self.assertIn("no build wrote registry.json", str(caught.exception))
+
+
 class TreeEnvironmentTest(unittest.TestCase):
     def test_a_tree_launches_with_its_own_sweep_settings(self):
-        with tempfile.TemporaryDirectory() as tree:
-            os.makedirs(os.path.join(tree, "scripts"))
-            with open(os.path.join(tree, "scripts", "sweep.py"), "w") as f:
-                f.write('MPI_ENVIRONMENT = {"OMPI_MCA_x": "old"}\n')
-            self.assertEqual(compare.tree_environment(tree), {"OMPI_MCA_x": "old"})
-        with tempfile.TemporaryDirectory() as tree:
-            self.assertEqual(compare.tree_environment(tree), sweep.MPI_ENVIRONMENT)
+        with open(os.path.join(SOURCE, "scripts", "sweep.py")) as f:
+            current_sweep = f.read()
+        tree_env = "# the tree's own\nOMPI_MCA_y=tree\n"
+        cases = [
+            # files of the tree, the environment its builds launch with
+            ("settings written out in sweep.py",
+             {"sweep.py": 'MPI_ENVIRONMENT = {"OMPI_MCA_x": "old"}\n'}, {"OMPI_MCA_x": "old"}),
+            ("sweep.py as now: the tree's mpi.env and the benchmark settings",
+             {"sweep.py": current_sweep, "mpi.env": tree_env},
+             {"OMPI_MCA_y": "tree", **sweep.BENCHMARK_ENVIRONMENT}),
+            ("a sweep.py that read mpi.env at launch, with no benchmark settings",
+             {"sweep.py": "def mpi_environment():\n    return {}\n", "mpi.env": tree_env},
+             {"OMPI_MCA_y": "tree"}),
+            ("a sweep.py that fails to load",
+             {"sweep.py": "import no_such_module_here\n", "mpi.env": tree_env},
+             {"OMPI_MCA_y": "tree"}),
+            ("neither", {}, sweep.MPI_ENVIRONMENT),
+        ]
+        for what, files, environment in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tree:
+                os.makedirs(os.path.join(tree, "scripts"))
+                for name, text in files.items():
+                    with open(os.path.join(tree, "scripts", name), "w") as f:
+                        f.write(text)
+                with contextlib.redirect_stderr(io.StringIO()):
+                    self.assertEqual(compare.tree_environment(tree, "t"), environment)
 
 
 class MeasureTest(unittest.TestCase):
@@ -84,6 +208,8 @@ class MeasureTest(unittest.TestCase):
             "--ratio", "plain/slow", "--timeout", "60"])
         launchers = {}
         for build in args.build:
+            build.registry = registry()
+            compare.check_build(args, build)
             build.gather = FAKE
             build.mpi_environment = {"OMPI_MCA_btl_vader_eager_limit": "32768"}
             launchers[build.label] = compare.launcher_for(build, args)
