@@ -160,6 +160,11 @@ def targets(measured, predicted):
     return share([within(r) for r in ratios]), share(best)
 
 
+def type_order(cells):
+    """TYPE words in the order the sweep wrote them (the registry's)."""
+    return list(dict.fromkeys(k[1] for k in cells))
+
+
 def ratio_table(measured, predicted, notes):
     """Rows: routine; columns: sizes; cells: predicted/measured at each p."""
     ratios = dict(pairs(measured, predicted))
@@ -168,8 +173,7 @@ def ratio_table(measured, predicted, notes):
     out = []
     for op in sweep.OPERATIONS:
         routines = sorted({(k[1], k[2]) for k in measured if k[0] == op},
-                          key=lambda tf: (sweep.HAND_TYPES.index(tf[0])
-                                          if tf[0] in sweep.HAND_TYPES else 99,
+                          key=lambda tf: (type_order(measured).index(tf[0]),
                                           tf[1] != "non-blocking"))
         if not routines:
             continue
@@ -224,7 +228,7 @@ def efficiency_table(measured, predicted, elements, messages=None):
     far = []
     for op in sweep.OPERATIONS:
         routines = sorted({(k[1], k[2]) for k in ratios if k[0] == op},
-                          key=lambda tf: (sweep.HAND_TYPES.index(tf[0]),
+                          key=lambda tf: (type_order(measured).index(tf[0]),
                                           tf[1] != "non-blocking"))
         for type_, form in routines:
             cells = []
