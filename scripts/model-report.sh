@@ -102,7 +102,13 @@ extrapolate() {
     --profile "$data/profile-typical-cluster.json" --sizes 1,100,10000,1000000 "$@"
 }
 extrapolate --np 64,256 --csv "$work/x1.csv"
-extrapolate --np 1024,4096 --types ring,fan,bidir,rec,pipe,pipe2 --csv "$work/x2.csv"
+# A 4096-process cell holds a few GiB of schedules while it replays: as many at once as
+# the memory carries, 4 GiB each.
+big_jobs=$(( $(awk '/^MemAvailable:/ {print int($2 / 4194304)}' /proc/meminfo) ))
+[ "$big_jobs" -ge 1 ] || big_jobs=1
+[ "$big_jobs" -le "$jobs" ] || big_jobs=$jobs
+extrapolate --np 1024,4096 --types ring,fan,bidir,rec,pipe,pipe2 --jobs "$big_jobs" \
+  --csv "$work/x2.csv"
 { cat "$work/x1.csv"; tail -n +2 "$work/x2.csv"; } >"$data/predicted-typical-cluster.csv"
 
 python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \
