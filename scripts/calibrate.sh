@@ -47,6 +47,9 @@ out_dir=$(dirname -- "$out")
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 if [ -n "$cluster" ]; then
   [ -x "$ROOT_DIR/scripts/cluster.sh" ] || fail "--cluster needs scripts/cluster.sh, which this checkout lacks"
+  # Before building anything: a cluster that is not up (or a name it refuses) is one line.
+  refusal=$("$ROOT_DIR/scripts/cluster.sh" status --name "$cluster" 2>&1 >/dev/null) ||
+    { refusal=${refusal%%$'\n'*}; fail "${refusal#cluster.sh: }"; }
 fi
 gather_install_missing
 if [ -z "$waiting" ]; then

@@ -178,6 +178,19 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             notes.append("the concurrent exchange did not give positive figures; one "
                          "pair's ping-pong figures are used")
 
+    elif hosts > 1 and processes == hosts and "exchange" in raw:
+        # One process per host: the latency is one pair's, but in a routine's step every
+        # host sends and receives at once, and large transfers then share what forwards
+        # them (the link shapers' cores, the bridge): the per-byte figure above the limit
+        # comes from the concurrent exchange where it is the slower. Its small sizes are
+        # not used: they are as short as the skew of the barrier's exit.
+        above = [(x, y) for x, y in pairs(raw, "exchange") if x > limit]
+        if len(above) >= 2:
+            _, ex_rendezvous_g, ex_quality = line_fit(above)
+            exchange_quality = {"rendezvous": ex_quality}
+            if ex_rendezvous_g > rendezvous_g:
+                rendezvous_g = ex_rendezvous_g
+
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
     round_trip = positive(raw, "small_round_trip_us")
