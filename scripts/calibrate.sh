@@ -9,8 +9,8 @@
 #   --quick         fewer repetitions and smaller sizes (a few seconds; for tests)
 #   --link TEXT     the cluster's link profile, recorded in the profile
 #   --waiting MODE  how waiting processes wait: busy-poll (default when every process
-#                   has a core of its own) or yield; predictions hold for runs in the
-#                   same mode
+#                   has a core of its own) or yield (always, across a cluster);
+#                   predictions hold for runs in the same mode
 #   --out FILE      the profile to write
 # Pin it as you would the runs it is to predict: taskset -c 4-11 scripts/calibrate.sh ...
 set -euo pipefail
@@ -41,6 +41,9 @@ case "${waiting:-}" in
   ''|busy-poll|yield) ;;
   *) fail "--waiting must be busy-poll or yield, not '$waiting'" ;;
 esac
+# scripts/cluster.sh run sets the project's MPI environment itself, yielding included.
+[ -z "$cluster" ] || [ "${waiting:-yield}" = yield ] ||
+  fail "--waiting busy-poll: jobs across a test cluster always yield (scripts/cluster.sh run sets it)"
 out_dir=$(dirname -- "$out")
 [ -d "$out_dir" ] && [ -w "$out_dir" ] || fail "cannot write $out: no such writable directory"
 
@@ -52,8 +55,10 @@ if [ -n "$cluster" ]; then
     { refusal=${refusal%%$'\n'*}; fail "${refusal#cluster.sh: }"; }
 fi
 gather_install_missing
-if [ -z "$waiting" ]; then
-  if [ -n "$cluster" ] || [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
+if [ -n "$cluster" ]; then
+  waiting=yield
+elif [ -z "$waiting" ]; then
+  if [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
 fi
 if [ "$waiting" = busy-poll ]; then
   export OMPI_MCA_mpi_yield_when_idle=0

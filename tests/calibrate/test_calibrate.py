@@ -405,6 +405,7 @@ class CommandLineTest(unittest.TestCase):
                 (["--np", "99999999999999999999", "--out", out], "between 2 and"),
                 (["--bogus", "--out", out], "unknown option '--bogus'"),
                 (["--waiting", "spin", "--out", out], "busy-poll or yield"),
+                (["--cluster", "c", "--waiting", "busy-poll", "--out", out], "always yield"),
                 (["--out", os.path.join(work, "no", "such", "p.json")], "cannot write"),
             ]
             for words, message in cases:
