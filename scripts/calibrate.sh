@@ -105,5 +105,6 @@ if [ $status -ne 0 ]; then
 fi
 python3 "$ROOT_DIR/tools/calibrate/fit.py" --raw "$work/raw.json" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
-  ${link:+--link "$link"} --waiting "$waiting"
+  ${link:+--link "$link"} --waiting "$waiting" \
+  --cores "$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')"
 echo "$name: wrote $out" >&2

@@ -403,7 +403,9 @@ def network_section(name, profile, measured, predicted, notes, plots, link):
     out = [f"### {title} ({name})\n",
            f"Calibrated across {hosts} hosts of cluster `{profile['measured'].get('cluster')}` "
            f"({profile['measured']['processes']} processes, "
-           f"{profile['measured']['ranks_per_host']} per host) on "
+           f"{profile['measured']['ranks_per_host']} per host"
+           f"{', on cores ' + profile['measured']['cores'] if profile['measured'].get('cores') else ''}"
+           f") on "
            f"{profile['measured']['date']}"
            f"{' (quick)' if profile['measured'].get('quick') else ''}.\n",
            profile_table([(name, profile)]), "",
