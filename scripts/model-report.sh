@@ -85,8 +85,9 @@ if [ $from_csv = 0 ]; then
 fi
 
 # The cluster profiles: the links of docs/network's sweeps (scripts/network-report.sh),
-# 8 hosts, one process per host. Calibrated quickly: at millisecond latencies a full
-# calibration takes a quarter of an hour and moves the figures little.
+# 8 hosts, one process per host. Calibrated with --quick (messages up to 1 MiB, about
+# 70 s at 1 ms per link): at millisecond latencies the full calibration's repetitions
+# and 8 MiB messages take several times as long.
 CLUSTER_PROFILES="delay1 mbit100"
 declare -A CLUSTER_LINK=([delay1]="--delay 1" [mbit100]="--bandwidth 100")
 declare -A CLUSTER_TEXT=([delay1]="1 ms delay per host link, each way"
