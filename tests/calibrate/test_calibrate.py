@@ -393,6 +393,9 @@ def run(command, timeout=120, **kwargs):
 
 class CommandLineTest(unittest.TestCase):
     def test_bad_options_get_one_line_and_a_non_zero_exit(self):
+        # A cluster that is not up is refused before anything is built or run; so are a
+        # name scripts/cluster.sh refuses and, without root, every name.
+        root = os.geteuid() == 0
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "p.json")
             cases = [
@@ -406,30 +409,14 @@ class CommandLineTest(unittest.TestCase):
                 (["--bogus", "--out", out], "unknown option '--bogus'"),
                 (["--waiting", "spin", "--out", out], "busy-poll or yield"),
                 (["--cluster", "c", "--waiting", "busy-poll", "--out", out], "always yield"),
+                (["--cluster", "calib-test-none", "--np", "8", "--out", out],
+                 "cluster 'calib-test-none' is not up" if root else "root"),
+                (["--cluster", "Bad_Name", "--out", out], "--name 'Bad_Name'" if root else "root"),
                 (["--out", os.path.join(work, "no", "such", "p.json")], "cannot write"),
             ]
             for words, message in cases:
                 with self.subTest(words=words):
                     done = run(["bash", CALIBRATE] + words)
-                    self.assertEqual(done.returncode, 2, done.stderr)
-                    lines = done.stderr.strip().splitlines()
-                    self.assertEqual(len(lines), 1, done.stderr)
-                    self.assertTrue(lines[0].startswith("calibrate.sh: "), lines[0])
-                    self.assertIn(message, lines[0])
-                    self.assertFalse(os.path.exists(out))
-
-    def test_a_cluster_that_is_not_up_is_refused_before_anything_runs(self):
-        # cluster.sh refuses a bad name and, without root, every name; both in one line.
-        root = os.geteuid() == 0
-        with tempfile.TemporaryDirectory() as work:
-            out = os.path.join(work, "p.json")
-            cases = [("calib-test-none", "cluster 'calib-test-none' is not up" if root
-                      else "root"),
-                     ("Bad_Name", "--name 'Bad_Name'" if root else "root")]
-            for cluster, message in cases:
-                with self.subTest(cluster=cluster):
-                    done = run(["bash", CALIBRATE, "--cluster", cluster, "--np", "8",
-                                "--out", out], timeout=60)
                     self.assertEqual(done.returncode, 2, done.stderr)
                     lines = done.stderr.strip().splitlines()
                     self.assertEqual(len(lines), 1, done.stderr)
