@@ -288,18 +288,27 @@ def gnuplot(script, plots):
         raise ReportError(f"gnuplot failed: {done.stderr.strip().splitlines()[-1:]}")
 
 
-def plot_ratios(measured, predicted, plots, name):
+def plot_ratios(measured, predicted, plots, name, by_form=False):
+    """Predicted/measured over size and predicted over measured, a colour per process
+    count (or, by_form, per form: at one process count that is what tells them apart)."""
+    if by_form:
+        groups = [(form, lambda k, form=form: k[2] == form) for form in sweep.FORMS]
+    else:
+        groups = [(f"p = {p}", lambda k, p=p: k[3] == p)
+                  for p in sorted({k[3] for k in measured})]
     data = os.path.join(plots, f"{name}.dat")
     with open(data, "w") as handle:
-        for p in sorted({k[3] for k in measured}):
-            handle.write(f"# p = {p}\n")
+        for title, member in groups:
+            handle.write(f"# {title}\n")
             for k, r in pairs(measured, predicted):
-                if k[3] == p:
+                if member(k):
                     handle.write(f"{measured[k]} {predicted[k]} {k[4]} {r}\n")
             handle.write("\n\n")
-    ps = sorted({k[3] for k in measured})
-    plotted = ", ".join(f"'{name}.dat' index {i} using 3:4 with points pt 7 ps 0.6 "
-                        f"title 'p = {p}'" for i, p in enumerate(ps))
+    ps = [title for title, _ in groups]
+    colours = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd")
+    style = [f"with points pt 7 ps 0.6 lc rgb '{colours[i % len(colours)]}' title '{p}'"
+             for i, p in enumerate(ps)]
+    plotted = ", ".join(f"'{name}.dat' index {i} using 3:4 {style[i]}" for i in range(len(ps)))
     gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
 set output '{name}-ratio.png'
 set logscale xy
@@ -318,8 +327,7 @@ set xrange [*:*]
 set yrange [*:*]
 plot x with lines lc 'black' title 'predicted = measured', 1.5*x with lines lc 'gray' dt 2 \\
      title '1.5x', x/1.5 with lines lc 'gray' dt 2 notitle, \\
-     {", ".join(f"'{name}.dat' index {i} using 1:2 with points pt 7 ps 0.6 title 'p = {p}'"
-                for i, p in enumerate(ps))}
+     {", ".join(f"'{name}.dat' index {i} using 1:2 {style[i]}" for i in range(len(ps)))}
 """, plots)
     return [f"{name}-ratio.png", f"{name}-scatter.png"]
 
@@ -398,7 +406,7 @@ def network_section(name, profile, measured, predicted, notes, plots, link):
     Markdown and the two target shares."""
     title = profile["measured"].get("link") or name
     hosts = profile["measured"]["hosts"]
-    images = plot_ratios(measured, predicted, plots, f"cluster-{name}")
+    images = plot_ratios(measured, predicted, plots, f"cluster-{name}", by_form=True)
     reached = targets(measured, predicted)
     out = [f"### {title} ({name})\n",
            f"Calibrated across {hosts} hosts of cluster `{profile['measured'].get('cluster')}` "
