@@ -9,8 +9,8 @@
 #   --quick         fewer repetitions and smaller sizes (a few seconds; for tests)
 #   --link TEXT     the cluster's link profile, recorded in the profile
 #   --waiting MODE  how waiting processes wait: busy-poll (default when every process
-#                   has a core of its own) or yield; predictions hold for runs in the
-#                   same mode
+#                   has a core of its own) or yield (always, across a cluster);
+#                   predictions hold for runs in the same mode
 #   --out FILE      the profile to write
 # Pin it as you would the runs it is to predict: taskset -c 4-11 scripts/calibrate.sh ...
 set -euo pipefail
@@ -41,16 +41,24 @@ case "${waiting:-}" in
   ''|busy-poll|yield) ;;
   *) fail "--waiting must be busy-poll or yield, not '$waiting'" ;;
 esac
+# scripts/cluster.sh run sets the project's MPI environment itself, yielding included.
+[ -z "$cluster" ] || [ "${waiting:-yield}" = yield ] ||
+  fail "--waiting busy-poll: jobs across a test cluster always yield (scripts/cluster.sh run sets it)"
 out_dir=$(dirname -- "$out")
 [ -d "$out_dir" ] && [ -w "$out_dir" ] || fail "cannot write $out: no such writable directory"
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 if [ -n "$cluster" ]; then
   [ -x "$ROOT_DIR/scripts/cluster.sh" ] || fail "--cluster needs scripts/cluster.sh, which this checkout lacks"
+  # Before building anything: a cluster that is not up (or a name it refuses) is one line.
+  refusal=$("$ROOT_DIR/scripts/cluster.sh" status --name "$cluster" 2>&1 >/dev/null) ||
+    { refusal=${refusal%%$'\n'*}; fail "${refusal#cluster.sh: }"; }
 fi
 gather_install_missing
-if [ -z "$waiting" ]; then
-  if [ -n "$cluster" ] || [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
+if [ -n "$cluster" ]; then
+  waiting=yield
+elif [ -z "$waiting" ]; then
+  if [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
 fi
 if [ "$waiting" = busy-poll ]; then
   export OMPI_MCA_mpi_yield_when_idle=0
@@ -97,5 +105,6 @@ if [ $status -ne 0 ]; then
 fi
 python3 "$ROOT_DIR/tools/calibrate/fit.py" --raw "$work/raw.json" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
-  ${link:+--link "$link"} --waiting "$waiting"
+  ${link:+--link "$link"} --waiting "$waiting" \
+  --cores "$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')"
 echo "$name: wrote $out" >&2

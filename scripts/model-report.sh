@@ -6,31 +6,52 @@
 # to an assumed cluster at 64 to 4096 processes. About 20 minutes on 8 free cores.
 # The generated blocks of the report are replaced; the text around them is kept.
 #
-# Usage: scripts/model-report.sh [--from-csv] [--repeats N]
-#   --from-csv   measure nothing: predict and redraw from the profiles and the sweep
-#                CSV in docs/model/
+# With --clusters it also calibrates across a test cluster of 8 hosts per link
+# profile of docs/network (1 ms delay, 100 Mbit/s; a few minutes each, needs root);
+# every profile in docs/model/profile-cluster-*.json is validated against the sweep
+# measured across that profile, docs/network/PROFILE/sweep.csv.
+#
+# Usage: scripts/model-report.sh [--from-csv] [--repeats N] [--clusters [--shaper-cpus LIST]]
+#   --from-csv   measure nothing on shared memory: predict and redraw from the profiles
+#                and the sweep CSVs in docs/model/ and docs/network/
 #   --repeats N  sweep rounds (default 3)
+#   --clusters   calibrate across the test cluster profiles (with --from-csv: only that)
+#   --shaper-cpus LIST  the cores of the clusters' link shapers, apart from the ranks'
 # Pin it to the cores it may use: taskset -c 4-11 scripts/model-report.sh
 # Waiting processes yield the core (setup.sh's setting): on a shared machine a
 # busy-polling process that loses its core stalls its partners for a time slice.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-from_csv=0 repeats=3
+from_csv=0 repeats=3 clusters=0 shaper_cpus=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --from-csv) from_csv=1; shift ;;
     --repeats) [ $# -ge 2 ] || { echo "model-report.sh: --repeats needs a number" >&2; exit 2; }
       repeats=$2; shift 2 ;;
-    -h|--help) sed -n '9,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --clusters) clusters=1; shift ;;
+    --shaper-cpus) [ $# -ge 2 ] || { echo "model-report.sh: --shaper-cpus needs a list" >&2; exit 2; }
+      shaper_cpus=(--shaper-cpus "$2"); shift 2 ;;
+    -h|--help) sed -n '14,20s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "model-report.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
 
+if [ $clusters = 1 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "model-report.sh: --clusters needs root (the test cluster makes network namespaces)" >&2
+  exit 2
+fi
 gather_install_missing
+[ $clusters = 0 ] || gather_install_missing network
 export OMPI_MCA_mpi_yield_when_idle=1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+up_name=
+cleanup() {
+  [ -z "$up_name" ] || "$ROOT_DIR/scripts/cluster.sh" down --name "$up_name" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || gather_configure "$BUILD_DIR" openmpi
 cmake --build "$BUILD_DIR" --target gather gather_calibrate gather_predict -j4 \
   >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
@@ -62,6 +83,36 @@ if [ $from_csv = 0 ]; then
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
   sed -i "\$s/ |\$/, took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$data/machine.md"
 fi
+
+# The cluster profiles: the links of docs/network's sweeps (scripts/network-report.sh),
+# 8 hosts, one process per host. Calibrated with --quick (messages up to 1 MiB, about
+# 70 s at 1 ms per link): at millisecond latencies the full calibration's repetitions
+# and 8 MiB messages take several times as long.
+CLUSTER_PROFILES="delay1 mbit100"
+declare -A CLUSTER_LINK=([delay1]="--delay 1" [mbit100]="--bandwidth 100")
+declare -A CLUSTER_TEXT=([delay1]="1 ms delay per host link, each way"
+                         [mbit100]="100 Mbit/s per host link, each way")
+if [ $clusters = 1 ]; then
+  for profile in $CLUSTER_PROFILES; do
+    name=mr-$profile
+    # shellcheck disable=SC2086
+    "$ROOT_DIR/scripts/cluster.sh" up --name "$name" --hosts 8 ${CLUSTER_LINK[$profile]} \
+      "${shaper_cpus[@]}" >"$work/$profile-up.txt" || exit 1
+    up_name=$name
+    "$ROOT_DIR/scripts/calibrate.sh" --cluster "$name" --np 8 --quick \
+      --link "${CLUSTER_TEXT[$profile]}" --out "$data/profile-cluster-$profile.json" || exit 1
+    "$ROOT_DIR/scripts/cluster.sh" down --name "$name" >/dev/null
+    up_name=
+  done
+fi
+network=()
+for profile in $CLUSTER_PROFILES; do
+  json=$data/profile-cluster-$profile.json sweep_csv=$docs/network/$profile/sweep.csv
+  [ -f "$json" ] && [ -f "$sweep_csv" ] || continue
+  python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
+    --profile "$json" --np 8 --sizes "$sizes" --csv "$data/predicted-cluster-$profile.csv"
+  network+=(--network "$profile" "$json" "$sweep_csv" "$data/predicted-cluster-$profile.csv")
+done
 
 # Every measured cell, predicted from the profile of its own process count.
 : >"$work/predicted.csv"
@@ -115,6 +166,6 @@ python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-s
   --predicted "$data/predicted-shm.csv" --messages-only "$data/predicted-shm-messages-only.csv" \
   --profiles "$data/profile-shm-p2.json" "$data/profile-shm-p4.json" "$data/profile-shm-p8.json" \
   --extrapolated "$data/predicted-typical-cluster.csv" \
-  --cluster-profile "$data/profile-typical-cluster.json" \
+  --cluster-profile "$data/profile-typical-cluster.json" "${network[@]}" \
   --plots "$data" --plot-link model --machine "$data/machine.md" --markdown "$docs/model.md"
 echo "Wrote $docs/model.md and $data/"

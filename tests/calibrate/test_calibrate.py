@@ -125,6 +125,24 @@ class FitTest(unittest.TestCase):
                     self.assertGreater(profile["fit"][part]["r2"], 0.99)
                     self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)
 
+    def test_one_process_per_host_takes_the_slower_per_byte_of_the_concurrent_exchange(self):
+        # (one pair's rendezvous us/byte in the ping-pong, expected figure): the exchange
+        # of every host at once runs at CLUSTER's 0.08.
+        cases = [("exchange slower: its figure", 0.04, 0.08),
+                 ("exchange faster: one pair's figure", 0.16, 0.16)]
+        for label, one_pair, expected in cases:
+            with self.subTest(label):
+                truth = dict(CLUSTER, one_pair={"rendezvous_us_per_byte": one_pair})
+                profile = fit.fit(synthetic_raw(truth, 8, 8))
+                network = profile["network"]
+                self.assertAlmostEqual(network["rendezvous_us_per_byte"] / expected, 1.0,
+                                       delta=0.05)
+                # The latency and the eager figure stay one pair's.
+                self.assertAlmostEqual(network["latency_us"] / CLUSTER["latency_us"], 1.0,
+                                       delta=0.05)
+                self.assertAlmostEqual(profile["details"]["one_pair"]["rendezvous_us_per_byte"]
+                                       / one_pair, 1.0, delta=0.05)
+
     def test_a_limit_away_from_the_library_parameter_is_noted(self):
         # The parameter counts a header: a little above the payload limit agrees.
         for parameter, agrees in [(4096, True), (4040, True), (65536, False), (256, False)]:
@@ -288,6 +306,86 @@ class ModelReportTest(unittest.TestCase):
             self.assertEqual(model_report.main(argv), 1)
 
 
+class ClusterReportTest(unittest.TestCase):
+    """The cluster section of the report: per profile, its figures, shares, plot and
+    fastest routines, and the targets of every profile side by side."""
+
+    # (operation, type, form, n): (measured ms, predicted ms), all at p = 8.
+    CELLS = {
+        ("gather", "ring", "non-blocking", 1000): (30.0, 33.0),     # within
+        ("gather", "bidir", "non-blocking", 1000): (20.0, 36.0),    # 1.8: outside; fastest
+        ("gather", "rec", "blocking", 1000): (25.0, 21.0),          # predicted fastest, 1.25x
+        ("gather", "ring", "non-blocking", 10000): (100.0, 110.0),  # predicted fastest, 1.25x
+        ("gather", "bidir", "non-blocking", 10000): (80.0, 200.0),  # 2.5: outside; fastest
+        ("gather", "ring", "non-blocking", 1000000): (900.0, 1000.0),
+        ("gather", "bidir", "non-blocking", 1000000): (400.0, 1100.0),  # 2.75: outside
+        ("gather", "ring", "non-blocking", 10): (20.0, 19.0),      # small: not in targets
+    }
+
+    def write(self, work, name, cells):
+        profile = fit.fit(synthetic_raw(CLUSTER, 8, 8), cluster=f"t-{name}",
+                          link=f"test link {name}")
+        paths = [os.path.join(work, f"{name}.{suffix}") for suffix in
+                 ("json", "measured.csv", "predicted.csv")]
+        with open(paths[0], "w") as handle:
+            json.dump(profile, handle)
+        with open(paths[1], "w") as m, open(paths[2], "w") as q:
+            m.write("operation,type,form,processes,elements,bytes,median_ms,min_ms,max_ms,"
+                    "ratio_to_library,runs,hosts,ranks_per_host,delay_ms\n")
+            q.write("operation,type,form,processes,elements,predicted_ms,events,status,note\n")
+            for (op, t, form, n), (ms, pred) in cells.items():
+                m.write(f"{op},{t},{form},8,{n},{8 * n},{ms},{ms},{ms},1,1,8,1,1\n")
+                q.write(f"{op},{t},{form},8,{n},{pred},10,ok,\n")
+            m.write("gather,mpi,library,8,1000,8000,10,10,10,1,1,8,1,1\n")
+        return paths
+
+    def test_each_profile_gets_its_validation_and_a_row_of_targets(self):
+        with tempfile.TemporaryDirectory() as work:
+            shm = ModelReportTest.write_fixture(ModelReportTest(), work)
+            delay = self.write(work, "delay", self.CELLS)
+            # Every cell exact on the second profile: both targets met.
+            exact = {k: (ms, ms) for k, (ms, _) in self.CELLS.items()}
+            band = self.write(work, "band", exact)
+            page = os.path.join(work, "model.md")
+            names = ("profiles", "summary", "targets", "plots", "ratios", "fastest",
+                     "efficiency", "far", "network")
+            with open(page, "w") as handle:
+                handle.write("".join(f"<!-- begin generated {n} -->\nold\n"
+                                     f"<!-- end generated {n} -->\n" for n in names))
+            plots = os.path.join(work, "plots")
+            argv = ["--measured", shm[0], "--predicted", shm[1], "--plots", plots,
+                    "--markdown", page,
+                    "--network", "delay", *delay, "--network", "band", *band]
+            self.assertEqual(model_report.main(argv), 0)
+            with open(page) as handle:
+                text = handle.read()
+            block = text.split("<!-- begin generated network -->")[1]
+            # Of the 7 cells at n >= 1000 on "delay", ring's three and rec are within; the
+            # predicted fastest is 1.25x the measured fastest (bidir) at 10^3 and 10^4:
+            # right, 2.25x at 10^6: wrong.
+            self.assertIn("| test link delay | 57% (missed) | 67% (missed) |", block)
+            self.assertIn("| test link band | 100% (met) | 100% (met) |", block)
+            self.assertIn("| shared memory, p = 2, 4, 8 | 60% (missed) | 50% (missed) |", block)
+            self.assertIn("### test link delay (delay)", block)
+            self.assertIn("cluster `t-delay`", block)
+            self.assertIn("| L, latency (us) | 4301", block.split("### test link band")[0])
+            self.assertIn("#### delay, all-gather: predicted / measured", block)
+            self.assertIn("| `ring_gather` | 0.95 | 1.10 | 1.10 | 1.11 |", block)
+            self.assertIn("| `bidir_gather` | - | **1.80** | **2.50** | **2.75** |", block)
+            self.assertIn("| `b_rec_gather` | - | 0.84 | - | - |", block)
+            self.assertIn("| `ring_gather` | 2.25 **(miss)** |", block)
+            for name in ("delay", "band"):
+                for kind in ("ratio", "scatter"):
+                    image = f"cluster-{name}-{kind}.png"
+                    self.assertIn(f"(model/{image})", block)
+                    self.assertGreater(os.path.getsize(os.path.join(plots, image)), 0)
+            # A page without the block is refused, as for every other block.
+            with open(page, "w") as handle:
+                handle.write("".join(f"<!-- begin generated {n} -->\n<!-- end generated "
+                                     f"{n} -->\n" for n in names[:-1]))
+            self.assertEqual(model_report.main(argv), 1)
+
+
 def run(command, timeout=120, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL, **kwargs)
@@ -295,6 +393,9 @@ def run(command, timeout=120, **kwargs):
 
 class CommandLineTest(unittest.TestCase):
     def test_bad_options_get_one_line_and_a_non_zero_exit(self):
+        # A cluster that is not up is refused before anything is built or run; so are a
+        # name scripts/cluster.sh refuses and, without root, every name.
+        root = os.geteuid() == 0
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "p.json")
             cases = [
@@ -307,6 +408,10 @@ class CommandLineTest(unittest.TestCase):
                 (["--np", "99999999999999999999", "--out", out], "between 2 and"),
                 (["--bogus", "--out", out], "unknown option '--bogus'"),
                 (["--waiting", "spin", "--out", out], "busy-poll or yield"),
+                (["--cluster", "c", "--waiting", "busy-poll", "--out", out], "always yield"),
+                (["--cluster", "calib-test-none", "--np", "8", "--out", out],
+                 "cluster 'calib-test-none' is not up" if root else "root"),
+                (["--cluster", "Bad_Name", "--out", out], "--name 'Bad_Name'" if root else "root"),
                 (["--out", os.path.join(work, "no", "such", "p.json")], "cannot write"),
             ]
             for words, message in cases:

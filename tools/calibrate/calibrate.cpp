@@ -407,10 +407,18 @@ double emptyTimedCall(Job* job, int q) {
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
+// Hosts: processes that share a processor name and a network namespace. The
+// test cluster's hosts are namespaces of one machine and all share its name.
 int hostCount(Job* job) {
   char name[MPI_MAX_PROCESSOR_NAME] = {};
   int length = 0;
   MPI_Get_processor_name(name, &length);
+  char netns[64] = {};
+  const ssize_t got = readlink("/proc/self/ns/net", netns, sizeof netns - 1);
+  if (got > 0 && length + 1 + got < MPI_MAX_PROCESSOR_NAME) {
+    name[length] = ' ';
+    std::memcpy(name + length + 1, netns, static_cast<std::size_t>(got));
+  }
   std::vector<char> all(static_cast<std::size_t>(job->size) * MPI_MAX_PROCESSOR_NAME);
   MPI_Gather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME, MPI_CHAR,
              0, MPI_COMM_WORLD);

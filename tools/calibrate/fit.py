@@ -118,7 +118,8 @@ def pairs(raw, *path):
     return sorted((float(x), float(y)) for x, y in value)
 
 
-def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None):
+def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None,
+        cores=None):
     """The profile for raw measurements (a dict as gather_calibrate writes it)."""
     processes = int(positive(raw, "processes"))
     hosts = int(positive(raw, "hosts"))
@@ -178,6 +179,19 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             notes.append("the concurrent exchange did not give positive figures; one "
                          "pair's ping-pong figures are used")
 
+    elif hosts > 1 and processes == hosts and "exchange" in raw:
+        # One process per host: the latency is one pair's, but in a routine's step every
+        # host sends and receives at once, and large transfers then share what forwards
+        # them (the link shapers' cores, the bridge): the per-byte figure above the limit
+        # comes from the concurrent exchange where it is the slower. Its small sizes are
+        # not used: they are as short as the skew of the barrier's exit.
+        above = [(x, y) for x, y in pairs(raw, "exchange") if x > limit]
+        if len(above) >= 2:
+            _, ex_rendezvous_g, ex_quality = line_fit(above)
+            exchange_quality = {"rendezvous": ex_quality}
+            if ex_rendezvous_g > rendezvous_g:
+                rendezvous_g = ex_rendezvous_g
+
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
     round_trip = positive(raw, "small_round_trip_us")
@@ -230,7 +244,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
                 "%Y-%m-%d %H:%M UTC"),
             "mpi": raw.get("mpi", "unknown"), "processes": processes, "hosts": hosts,
             "ranks_per_host": -(-processes // hosts), "cluster": cluster, "link": link,
-            "waiting": waiting, "quick": bool(raw.get("quick", False)),
+            "waiting": waiting, "quick": bool(raw.get("quick", False)), "cores": cores,
         },
         "network": {
             "latency_us": round(latency, 4),
@@ -340,6 +354,7 @@ def main(argv=None):
                         "parameter for the transport in use, to cross-check the jump")
     parser.add_argument("--cluster", help="test cluster name, if any")
     parser.add_argument("--link", help="the link profile of the cluster, if any")
+    parser.add_argument("--cores", help="the cores the measurement ran on (taskset -c)")
     parser.add_argument("--waiting", choices=("busy-poll", "yield"),
                         help="how waiting processes waited during the measurement")
     args = parser.parse_args(argv)
@@ -363,7 +378,8 @@ def main(argv=None):
         print(f"{name}: cannot read raw measurements {args.raw}: {error}", file=sys.stderr)
         return 1
     try:
-        profile = fit(raw, args.mca_eager_limit, args.cluster, args.link, args.waiting)
+        profile = fit(raw, args.mca_eager_limit, args.cluster, args.link, args.waiting,
+                      cores=args.cores)
     except FitError as error:
         print(f"{name}: {error}", file=sys.stderr)
         return 1

@@ -4,6 +4,7 @@ blocks of docs/model.md, with CSV and gnuplot PNGs beside it.
 
     model_report.py --measured SWEEP.csv --predicted PRED.csv [--profiles P.json...]
                     [--extrapolated EXTRA.csv --cluster-profile C.json]
+                    [--network NAME PROFILE.json SWEEP.csv PRED.csv]...
                     --plots DIR --markdown docs/model.md [--plot-link PATH]
 
 SWEEP.csv is scripts/sweep.py's CSV; PRED.csv and EXTRA.csv are scripts/predict.py's
@@ -160,9 +161,12 @@ def targets(measured, predicted):
     return share([within(r) for r in ratios]), share(best)
 
 
-def type_order(cells):
-    """TYPE words in the order the sweep wrote them (the registry's)."""
-    return list(dict.fromkeys(k[1] for k in cells))
+def routines_of(measured, op):
+    """(type, form) of op's routines in the order the sweep measured them (its CSV
+    follows the program's registry), each type's non-blocking form first."""
+    types = list(dict.fromkeys(k[1] for k in measured if k[0] == op))
+    found = {(k[1], k[2]) for k in measured if k[0] == op}
+    return sorted(found, key=lambda tf: (types.index(tf[0]), tf[1] != "non-blocking"))
 
 
 def ratio_table(measured, predicted, notes):
@@ -172,9 +176,7 @@ def ratio_table(measured, predicted, notes):
     ps = sorted({k[3] for k in measured})
     out = []
     for op in sweep.OPERATIONS:
-        routines = sorted({(k[1], k[2]) for k in measured if k[0] == op},
-                          key=lambda tf: (type_order(measured).index(tf[0]),
-                                          tf[1] != "non-blocking"))
+        routines = routines_of(measured, op)
         if not routines:
             continue
         out.append(f"\n#### {sweep.TITLES[op]}: predicted / measured, at p = "
@@ -227,9 +229,8 @@ def efficiency_table(measured, predicted, elements, messages=None):
            "|---|" + "---|" * len(ps)]
     far = []
     for op in sweep.OPERATIONS:
-        routines = sorted({(k[1], k[2]) for k in ratios if k[0] == op},
-                          key=lambda tf: (type_order(measured).index(tf[0]),
-                                          tf[1] != "non-blocking"))
+        routines = [r for r in routines_of(measured, op)
+                    if any(k[:3] == (op,) + r for k in ratios)]
         for type_, form in routines:
             cells = []
             for p in ps:
@@ -287,18 +288,27 @@ def gnuplot(script, plots):
         raise ReportError(f"gnuplot failed: {done.stderr.strip().splitlines()[-1:]}")
 
 
-def plot_ratios(measured, predicted, plots, name):
+def plot_ratios(measured, predicted, plots, name, by_form=False):
+    """Predicted/measured over size and predicted over measured, a colour per process
+    count (or, by_form, per form: at one process count that is what tells them apart)."""
+    if by_form:
+        groups = [(form, lambda k, form=form: k[2] == form) for form in sweep.FORMS]
+    else:
+        groups = [(f"p = {p}", lambda k, p=p: k[3] == p)
+                  for p in sorted({k[3] for k in measured})]
     data = os.path.join(plots, f"{name}.dat")
     with open(data, "w") as handle:
-        for p in sorted({k[3] for k in measured}):
-            handle.write(f"# p = {p}\n")
+        for title, member in groups:
+            handle.write(f"# {title}\n")
             for k, r in pairs(measured, predicted):
-                if k[3] == p:
+                if member(k):
                     handle.write(f"{measured[k]} {predicted[k]} {k[4]} {r}\n")
             handle.write("\n\n")
-    ps = sorted({k[3] for k in measured})
-    plotted = ", ".join(f"'{name}.dat' index {i} using 3:4 with points pt 7 ps 0.6 "
-                        f"title 'p = {p}'" for i, p in enumerate(ps))
+    ps = [title for title, _ in groups]
+    colours = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd")
+    style = [f"with points pt 7 ps 0.6 lc rgb '{colours[i % len(colours)]}' title '{p}'"
+             for i, p in enumerate(ps)]
+    plotted = ", ".join(f"'{name}.dat' index {i} using 3:4 {style[i]}" for i in range(len(ps)))
     gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
 set output '{name}-ratio.png'
 set logscale xy
@@ -317,8 +327,7 @@ set xrange [*:*]
 set yrange [*:*]
 plot x with lines lc 'black' title 'predicted = measured', 1.5*x with lines lc 'gray' dt 2 \\
      title '1.5x', x/1.5 with lines lc 'gray' dt 2 notitle, \\
-     {", ".join(f"'{name}.dat' index {i} using 1:2 with points pt 7 ps 0.6 title 'p = {p}'"
-                for i, p in enumerate(ps))}
+     {", ".join(f"'{name}.dat' index {i} using 1:2 {style[i]}" for i in range(len(ps)))}
 """, plots)
     return [f"{name}-ratio.png", f"{name}-scatter.png"]
 
@@ -384,6 +393,44 @@ set key outside right font ',7'
     return "\n".join(out), images
 
 
+def target_rows(label, reached_within, reached_fastest):
+    def verdict(x):
+        return "(met)" if x >= TARGET_SHARE else "(missed)"
+    return [f"| {label} | {percent(reached_within)} {verdict(reached_within)} | "
+            f"{percent(reached_fastest)} {verdict(reached_fastest)} |"]
+
+
+def network_section(name, profile, measured, predicted, notes, plots, link):
+    """The shared-memory validation again for one cluster profile: its figures, the
+    summary, a plot, the per-cell ratios and the fastest routines. Returns the
+    Markdown and the two target shares."""
+    title = profile["measured"].get("link") or name
+    hosts = profile["measured"]["hosts"]
+    images = plot_ratios(measured, predicted, plots, f"cluster-{name}", by_form=True)
+    reached = targets(measured, predicted)
+    out = [f"### {title} ({name})\n",
+           f"Calibrated across {hosts} hosts of cluster `{profile['measured'].get('cluster')}` "
+           f"({profile['measured']['processes']} processes, "
+           f"{profile['measured']['ranks_per_host']} per host"
+           f"{', on cores ' + profile['measured']['cores'] if profile['measured'].get('cores') else ''}"
+           f") on "
+           f"{profile['measured']['date']}"
+           f"{' (quick)' if profile['measured'].get('quick') else ''}.\n",
+           profile_table([(name, profile)]), "",
+           summary_block(measured, predicted, name), "",
+           "| target (n >= 1000) | wanted | reached |", "|---|---|---|",
+           f"| cells within {WITHIN}x | {percent(TARGET_SHARE)} | {percent(reached[0])} "
+           f"{'(met)' if reached[0] >= TARGET_SHARE else '(missed)'} |",
+           f"| predicted fastest within {FASTEST}x of the measured fastest | "
+           f"{percent(TARGET_SHARE)} | {percent(reached[1])} "
+           f"{'(met)' if reached[1] >= TARGET_SHARE else '(missed)'} |", "",
+           "\n\n".join(f"![{image}]({link}/{image})" for image in images),
+           ratio_table(measured, predicted, notes).replace("\n#### ", f"\n#### {name}, "), "",
+           f"#### {name}: is the predicted fastest the measured fastest? (n >= {LARGE})\n",
+           fastest_table(measured, predicted)]
+    return "\n".join(out), reached
+
+
 def replace_block(text, name, content):
     start, end = f"<!-- begin generated {name} -->", f"<!-- end generated {name} -->"
     pattern = re.compile(re.escape(start) + ".*?" + re.escape(end), re.S)
@@ -400,6 +447,10 @@ def main(argv=None):
     parser.add_argument("--messages-only", help="predictions with copies and additions free")
     parser.add_argument("--extrapolated")
     parser.add_argument("--cluster-profile")
+    parser.add_argument("--network", nargs=4, action="append", default=[],
+                        metavar=("NAME", "PROFILE", "MEASURED", "PREDICTED"),
+                        help="a cluster profile's validation: its profile JSON, the sweep "
+                        "CSV measured across it and the predictions from the profile")
     parser.add_argument("--plots", required=True)
     parser.add_argument("--markdown", required=True)
     parser.add_argument("--plot-link", default="model")
@@ -444,6 +495,26 @@ def main(argv=None):
         text = replace_block(text, "far", "\n".join(
             f"- `{name}` at p = {p}: measured {m:.3f} ms, model {q:.3f} ms ({r:.1f}x)"
             for name, p, r, m, q in sorted(far, key=lambda f: -f[2])) or "None.")
+        if args.network:
+            sections = []
+            rows = ["| profile (n >= 1000) | cells within 1.5x (target 80%) | predicted "
+                    "fastest within 1.25x (target 80%) |", "|---|---|---|"]
+            rows += target_rows("shared memory, p = 2, 4, 8", reached_within, reached_fastest)
+            for name, profile_path, measured_path, predicted_path in args.network:
+                with open(profile_path) as handle:
+                    profile = json.load(handle)
+                cluster_measured = load_measured(measured_path)
+                cluster_predicted, cluster_notes = load_predicted(predicted_path)
+                section, reached = network_section(name, profile, cluster_measured,
+                                                   cluster_predicted, cluster_notes,
+                                                   args.plots, link)
+                sections.append(section)
+                rows += target_rows(profile["measured"].get("link") or name, *reached)
+                print(f"model_report: {name}: within {WITHIN}x at n >= {LARGE}: "
+                      f"{percent(reached[0])}; predicted fastest right: {percent(reached[1])}",
+                      file=sys.stderr)
+            text = replace_block(text, "network", "\n".join(rows) + "\n\n"
+                                 + "\n\n".join(sections))
         if args.extrapolated:
             extra, extra_notes = load_predicted(args.extrapolated)
             table, extra_images = extrapolation(extra, extra_notes, args.plots)
