@@ -146,8 +146,6 @@ cp "$work/messages.csv" "$data/predicted-shm-messages-only.csv"
 # CPU figures of this machine.
 python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
   --base "$data/profile-shm-p2.json" --out "$data/profile-typical-cluster.json"
-# The bucket routines send p sub-blocks per step, p^3 messages in all: they are replayed
-# up to 256 processes (16 million messages); every other routine up to 4096.
 extrapolate() {
   python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
     --profile "$data/profile-typical-cluster.json" --sizes 1,100,10000,1000000 "$@"
@@ -158,8 +156,7 @@ extrapolate --np 64,256 --csv "$work/x1.csv"
 big_jobs=$(( $(awk '/^MemAvailable:/ {print int($2 / 4194304)}' /proc/meminfo) ))
 [ "$big_jobs" -ge 1 ] || big_jobs=1
 [ "$big_jobs" -le "$jobs" ] || big_jobs=$jobs
-extrapolate --np 1024,4096 --types ring,fan,bidir,rec,pipe,pipe2 --jobs "$big_jobs" \
-  --csv "$work/x2.csv"
+extrapolate --np 1024,4096 --jobs "$big_jobs" --csv "$work/x2.csv"
 { cat "$work/x1.csv"; tail -n +2 "$work/x2.csv"; } >"$data/predicted-typical-cluster.csv"
 
 python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \
