@@ -6,12 +6,13 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT_DIR/build}
 
 # Debian packages the build and the tests need: command to test for each.
-GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3 patch:patch"}
-# Further sets, asked for by name: gather_install_missing mpich sanitize network plots.
+GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3"}
+# Further sets, asked for by name: gather_install_missing mpich sanitize network tests.
 GATHER_PACKAGES_MPICH="mpicxx.mpich:libmpich-dev mpiexec.mpich:mpich"
 GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
-# The reports' and tools' PNG plots (the tests draw some).
-GATHER_PACKAGES_PLOTS="gnuplot:gnuplot-nox"
+# What the tests need beyond the build: gnuplot (some draw the tools' PNG plots) and
+# patch (the experiment patch must still apply).
+GATHER_PACKAGES_TESTS="gnuplot:gnuplot-nox patch:patch"
 # The test cluster of scripts/cluster.sh (namespaced hosts, shaped links).
 GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping vde_switch:vde-switch wirefilter:vde-wirefilter"
 
@@ -24,7 +25,7 @@ gather_install_missing() {
       mpich) list="$list $GATHER_PACKAGES_MPICH" ;;
       sanitize) list="$list $GATHER_PACKAGES_SANITIZE" ;;
       network) list="$list $GATHER_PACKAGES_NETWORK" ;;
-      plots) list="$list $GATHER_PACKAGES_PLOTS" ;;
+      tests) list="$list $GATHER_PACKAGES_TESTS" ;;
     esac
   done
   for pair in $list; do

@@ -27,7 +27,7 @@ case "$mpi" in
   mpich) libraries=(mpich) ;;
   both) libraries=(openmpi mpich) ;;
 esac
-sets=(plots)
+sets=(tests)
 [ "$mpi" != openmpi ] && sets+=(mpich)
 # The network group (Open MPI only) brings up a test cluster of namespaced hosts.
 [ "$mpi" != mpich ] && sets+=(network)
