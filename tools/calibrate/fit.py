@@ -94,23 +94,25 @@ def rates(curve, cut):
     return median(inside), median(outside)
 
 
-def positive(raw, *path):
+def lookup(raw, path):
+    """The raw measurement at path (keys into nested objects)."""
     value = raw
     for key in path:
         if not isinstance(value, dict) or key not in value:
             raise FitError(f"raw measurements lack {'.'.join(path)}")
         value = value[key]
+    return value
+
+
+def positive(raw, *path):
+    value = lookup(raw, path)
     if not isinstance(value, (int, float)) or isinstance(value, bool) or not value > 0:
         raise FitError(f"raw measurement {'.'.join(path)} is not a positive number: {value!r}")
     return value
 
 
 def pairs(raw, *path):
-    value = raw
-    for key in path:
-        if not isinstance(value, dict) or key not in value:
-            raise FitError(f"raw measurements lack {'.'.join(path)}")
-        value = value[key]
+    value = lookup(raw, path)
     if (not isinstance(value, list) or not value
             or not all(isinstance(p, list) and len(p) == 2 and all(
                 isinstance(v, (int, float)) and v > 0 for v in p) for p in value)):
