@@ -60,6 +60,13 @@ if [ -n "$cluster" ]; then
 elif [ -z "$waiting" ]; then
   if [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
 fi
+# The profile predicts the sweep's runs, so it measures under the sweep's benchmark
+# settings (scripts/sweep.py: the shared-memory eager limit), unless the caller set
+# them already.
+while IFS='=' read -r key value; do
+  [ -n "${!key+set}" ] || export "$key=$value"
+done < <(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import sweep
+for key, value in sweep.BENCHMARK_ENVIRONMENT.items(): print(f"{key}={value}")' "$ROOT_DIR/scripts")
 if [ "$waiting" = busy-poll ]; then
   export OMPI_MCA_mpi_yield_when_idle=0
 else

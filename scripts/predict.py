@@ -27,6 +27,9 @@ CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "predicted_m
 NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
                 "eager_limit_bytes", "eager_us_per_byte", "rendezvous_us_per_byte",
                 "rendezvous_handshake_us")
+# Optional measured transfer times by size ([[bytes, us], ...]) below and above the
+# eager limit, which replace L + bytes x G where a profile has them.
+TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us")
 RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
 LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
 
@@ -72,6 +75,23 @@ def load_profile(path):
                                f"number ({json.dumps(value)})")
         return float(value)
 
+    def table(key):
+        """The transfer table at network.key: [bytes, us] pairs, sizes ascending, times
+        not falling; None when the profile has none."""
+        value = data.get("network", {}).get(key) if isinstance(data.get("network"), dict) else None
+        if value is None:
+            return None
+        points = value if isinstance(value, list) else []
+        ok = bool(points) and all(
+            isinstance(p, list) and len(p) == 2 and all(
+                isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+                and v >= 0 for v in p) for p in points)
+        ok = ok and all(b[0] > a[0] and b[1] >= a[1] for a, b in zip(points, points[1:]))
+        if not ok:
+            raise PredictError(f"profile {path}: network.{key} is not a list of [bytes, us] "
+                               "pairs with the sizes ascending and the times not falling")
+        return [(float(b), float(t)) for b, t in points]
+
     if get(("schema",)) != SCHEMA:
         raise PredictError(f"profile {path}: schema is {json.dumps(data['schema'])}, "
                            f"not {json.dumps(SCHEMA)}")
@@ -80,6 +100,7 @@ def load_profile(path):
     get(("fit",))
     profile = {
         "network": {key: number("network", key) for key in NETWORK_KEYS},
+        "transfer": {key: table(key) for key in TRANSFER_KEYS},
         "cache_bytes": number("compute", "cache_bytes"),
         "copy": [number("compute", "copy_ns_per_element", k) for k in RATE_KEYS],
         "add": [number("compute", "add_ns_per_element", k) for k in RATE_KEYS],
@@ -97,8 +118,12 @@ def load_profile(path):
 
 def what_if(profile, latency_us=None, bandwidth_gbs=None):
     """The network with the overrides: latency replaces L; bandwidth sets the rendezvous
-    per-byte figure to 1 / bandwidth and scales the eager one by the same factor."""
+    per-byte figure to 1 / bandwidth and scales the eager one by the same factor. The
+    measured transfer tables hold for the measured network only: with an override the
+    linear figures alone describe it."""
     network = dict(profile["network"])
+    if latency_us is None and bandwidth_gbs is None:
+        network.update(profile.get("transfer", {}))
     if latency_us is not None:
         network["latency_us"] = latency_us
     if bandwidth_gbs is not None:
@@ -114,6 +139,10 @@ def predictor_arguments(profile, network, ranks_per_host):
     words = []
     for key in NETWORK_KEYS:
         words += ["--" + key.replace("_", "-"), repr(network[key])]
+    for key in TRANSFER_KEYS:
+        if network.get(key):
+            words += ["--" + key.replace("_", "-"),
+                      ",".join(f"{b!r}:{t!r}" for b, t in network[key])]
     words += ["--cache-bytes", repr(profile["cache_bytes"]),
               "--copy-ns", ",".join(map(repr, profile["copy"])),
               "--add-ns", ",".join(map(repr, profile["add"])),

@@ -19,6 +19,8 @@ MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 
 sys.path.insert(0, os.path.join(SOURCE, "tools", "calibrate"))
 import fit  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import sweep  # noqa: E402
 import model_report  # noqa: E402
 
 
@@ -69,6 +71,7 @@ def synthetic_raw(truth, processes=4, hosts=1):
         "ping_pong_jump_bytes": truth.get("jump", limit),
         "ping_pong": ping_pong,
         "exchange": exchange,
+        "relay": copy.deepcopy(exchange),
         "send_overhead_us": truth["send_overhead_us"],
         "isend_overhead_us": truth["send_overhead_us"],
         "recv_overhead_us": truth["recv_overhead_us"],
@@ -124,6 +127,48 @@ class FitTest(unittest.TestCase):
                 for part in ("eager", "rendezvous"):
                     self.assertGreater(profile["fit"][part]["r2"], 0.99)
                     self.assertLess(profile["fit"][part]["max_relative_error"], 0.03)
+
+    def test_several_processes_per_host_take_the_relay_and_its_measured_steps(self):
+        # The relay carries the true figures; the exchange of untouched buffers is twice
+        # as fast above the limit and must not be used. One relay point dips below the
+        # one before it: the table keeps the earlier time there.
+        truth = SHARED_MEMORY
+        limit = truth["eager_limit_bytes"]
+        raw = synthetic_raw(truth, 4, 1)
+        raw["exchange"] = [[size, t / 2 if size > limit else t] for size, t in raw["relay"]]
+        self.assertAlmostEqual(
+            fit.fit(raw)["network"]["rendezvous_us_per_byte"] / truth["rendezvous_us_per_byte"],
+            1.0, delta=0.1)
+        dip = next(k for k, (size, _) in enumerate(raw["relay"]) if size == 65536)
+        raw["relay"][dip][1] = raw["relay"][dip - 1][1] * 0.9
+        profile = fit.fit(raw)
+        network = profile["network"]
+        overheads = truth["send_overhead_us"] + truth["recv_overhead_us"]
+        relay = dict((int(size), t) for size, t in raw["relay"])
+        eager = network["eager_transfer_us"]
+        rendezvous = network["rendezvous_transfer_us"]
+        self.assertEqual([size for size, _ in eager], [s for s in sorted(relay) if s <= limit])
+        self.assertEqual([size for size, _ in rendezvous], [s for s in sorted(relay) if s > limit])
+        # Each point is its step less what the model charges besides (o_s + o_r, and the
+        # handshake above the limit), or the point before it where that is more.
+        handshake = network["rendezvous_handshake_us"]
+        for table, before in ((eager, overheads), (rendezvous, overheads + handshake)):
+            previous = 0.0
+            for size, us in table:
+                self.assertAlmostEqual(us, max(previous, relay[size] - before), places=3,
+                                       msg=size)
+                previous = us
+        self.assertEqual(dict(rendezvous)[65536], dict(rendezvous)[32768])
+        self.assertGreater(dict(rendezvous)[131072], dict(rendezvous)[65536])
+        # The profile reads back, tables included, and without a relay (older raw
+        # files) the exchange gives the figures and the tables.
+        self.assertEqual(fit.check_profile(profile), [])
+        del raw["relay"]
+        older = fit.fit(raw)["network"]
+        self.assertAlmostEqual(older["rendezvous_us_per_byte"] / truth["rendezvous_us_per_byte"],
+                               0.5, delta=0.1)
+        self.assertAlmostEqual(dict(older["rendezvous_transfer_us"])[1 << 20]
+                               / dict(rendezvous)[1 << 20], 0.5, delta=0.05)
 
     def test_one_process_per_host_takes_the_slower_per_byte_of_the_concurrent_exchange(self):
         # (one pair's rendezvous us/byte in the ping-pong, expected figure): the exchange
@@ -485,6 +530,20 @@ class RealRunTest(unittest.TestCase):
         for part in ("eager", "rendezvous"):
             self.assertGreaterEqual(profile["fit"][part]["points"], 2)
             self.assertLessEqual(profile["fit"][part]["r2"], 1.0)
+        # Open MPI measures under the sweep's benchmark settings, whose shared-memory
+        # eager limit the profile is to predict, not under the library's default.
+        if "Open MPI" in measured["mpi"]:
+            setting = int(sweep.BENCHMARK_ENVIRONMENT["OMPI_MCA_btl_vader_eager_limit"])
+            self.assertTrue(setting - 128 <= limit <= setting, (limit, setting))
+        # The relay ran at every size of the exchange, and the transfer tables hold one
+        # point per relay size on each side of the limit, never falling.
+        relay = [size for size, _ in profile["details"]["relay_us"]]
+        self.assertEqual(relay, [size for size, _ in profile["details"]["exchange_us"]])
+        tables = network["eager_transfer_us"] + network["rendezvous_transfer_us"]
+        self.assertEqual([size for size, _ in tables], relay)
+        self.assertTrue(all(size <= limit for size, _ in network["eager_transfer_us"]))
+        for table in (network["eager_transfer_us"], network["rendezvous_transfer_us"]):
+            self.assertEqual([us for _, us in table], sorted(us for _, us in table))
         self.assertGreater(profile["barrier_us"], 0)
         self.assertGreater(compute["cache_bytes"], 0)
         for kernel in ("copy_ns_per_element", "add_ns_per_element"):

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0};
+const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -216,6 +216,51 @@ TEST(Simulator, RatesPerProcess) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_DOUBLE_EQ(r.finishUs, 50);
   EXPECT_FALSE(simulator.run(set, kNet, {{0.1, 0.1}, {0.1, 0.1}, {0.1, 0.1}}).ok);
+}
+
+// Measured transfer tables in place of L + bytes x G: eager points (8 B, 5 us)
+// and (80 B, 14 us), rendezvous points (160 B, 30 us) and (320 B, 50 us);
+// below a table its first time, between points the straight line, beyond the
+// last point the per-byte figure of the side (0.5 eager, 0.25 rendezvous).
+NetworkModel tabled() {
+  NetworkModel net = kNet;
+  net.eagerTransfer = {{8, 5}, {80, 14}};
+  net.rendezvousTransfer = {{160, 30}, {320, 50}};
+  return net;
+}
+
+TEST(Transfer, TablesReplaceTheLine) {
+  const NetworkModel net = tabled();
+  struct Case {
+    double bytes;
+    bool rendezvous;
+    double us;
+  };
+  const Case cases[] = {
+      {8, false, 5},       {40, false, 9},      {80, false, 14},  {96, false, 22},
+      {1, false, 5},       {160, true, 30},     {240, true, 40},  {320, true, 50},
+      {400, true, 70},     {100, true, 30},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(transferUs(net, c.bytes, c.rendezvous), c.us)
+        << c.bytes << " bytes, " << (c.rendezvous ? "rendezvous" : "eager");
+  }
+  // Without tables: L + bytes x G.
+  EXPECT_DOUBLE_EQ(transferUs(kNet, 8, false), 14);
+  EXPECT_DOUBLE_EQ(transferUs(kNet, 160, true), 50);
+}
+
+// The replay takes its transfer times from the tables: a one-element ping-pong
+// is 1 + 5 + 2 = 8 one way (16 both), a rendezvous one of 30 elements (240
+// bytes) 1 + 4 + 40 = 45 to the arrival, 47 received, and back: 47 + 1 + 4 + 40 + 2.
+TEST(Transfer, ReplayUsesTheTables) {
+  const NetworkModel net = tabled();
+  const Replay eager = replay({{send(1, 1), recv(1, 1)}, {recv(0, 1), send(0, 1)}}, net);
+  ASSERT_TRUE(eager.ok) << eager.error;
+  EXPECT_DOUBLE_EQ(eager.finishUs, 16);
+  const Replay rendezvous = replay({{send(1, 30), recv(1, 30)}, {recv(0, 30), send(0, 30)}}, net);
+  ASSERT_TRUE(rendezvous.ok) << rendezvous.error;
+  EXPECT_DOUBLE_EQ(rendezvous.finishUs, 94);
 }
 
 }  // namespace

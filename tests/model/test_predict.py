@@ -112,6 +112,12 @@ class BadInput(Tool):
              "not a positive number"),
             ("only the library", ["--profile", self.profile(), "--types", "mpi"] + good,
              "nothing to predict"),
+            ("transfer sizes falling", ["--profile", self.profile(replaced(
+                ("network", "eager_transfer_us"), [[64, 1.0], [8, 2.0]]), "t.json")] + good,
+             "network.eager_transfer_us is not a list of [bytes, us] pairs"),
+            ("transfer not pairs", ["--profile", self.profile(replaced(
+                ("network", "rendezvous_transfer_us"), [[8192, 3.0, 1]]), "u.json")] + good,
+             "network.rendezvous_transfer_us is not a list"),
         ]
         for name, words, message in cases:
             with self.subTest(name):
@@ -143,6 +149,11 @@ class BadInput(Tool):
             ("unknown form", network + ["--operations", "reduce", "--types", "ring", "--forms",
                                         "eager", "--sizes", "1", "--np", "2"],
              "unknown form 'eager'"),
+            ("transfer times falling", network + cells + ["--np", "2", "--eager-transfer-us",
+                                                          "8:2,64:1"],
+             "'64:1' does not follow the point before it"),
+            ("transfer point without a colon", network + cells + [
+                "--np", "2", "--rendezvous-transfer-us", "8192"], "'8192' is not BYTES:US"),
         ]
         for name, words, message in cases:
             with self.subTest(name):
@@ -185,6 +196,36 @@ class EndToEnd(Tool):
         small = ("ring", "non-blocking", 1)
         self.assertAlmostEqual(float(thin[small]["predicted_ms"]), float(rows[small]["predicted_ms"]),
                                delta=1e-4)
+
+    def test_measured_transfer_times_replace_the_line_unless_asked_what_if(self):
+        # A rendezvous table that takes the line's time at 8 KiB and ten times its
+        # per-byte figure above: the large cells grow, the one-element cells (eager, no
+        # eager table) do not; a what-if override describes the network by its lines
+        # alone, so the table then changes nothing.
+        line = PROFILE["network"]
+        at = lambda size: line["latency_us"] + size * line["rendezvous_us_per_byte"]
+        tabled = replaced(("network", "rendezvous_transfer_us"),
+                          [[8192, at(8192)], [1 << 20, at(8192) + ((1 << 20) - 8192) * 0.002]])
+        _, plain = self.predict()
+        done = self.run_predict("--profile", self.profile(tabled, "tabled.json"), "--np", "4",
+                                "--sizes", "1,100000", "--operations", "reduce",
+                                "--types", "ring,bidir")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        slow = {(r["type"], r["form"], int(r["elements"])): r for r in self.read_csv()}
+        for key in plain:
+            ratio = float(slow[key]["predicted_ms"]) / float(plain[key]["predicted_ms"])
+            if key[2] == 1:
+                self.assertAlmostEqual(ratio, 1.0, places=6, msg=key)
+            else:
+                self.assertGreater(ratio, 2.0, msg=key)
+        _, plain_what_if = self.predict("--latency-us", "3")
+        done = self.run_predict("--profile", self.profile(tabled, "tabled.json"), "--np", "4",
+                                "--sizes", "1,100000", "--operations", "reduce",
+                                "--types", "ring,bidir", "--latency-us", "3")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for row in self.read_csv():
+            key = (row["type"], row["form"], int(row["elements"]))
+            self.assertEqual(row["predicted_ms"], plain_what_if[key]["predicted_ms"], key)
 
     def test_counts_beyond_32_bits_are_named_not_predicted(self):
         done = self.run_predict("--profile", self.profile(), "--np", "4",

@@ -225,6 +225,36 @@ double concurrentExchange(Job* job, std::vector<double>* buffer, std::vector<dou
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
+constexpr int kRelaySteps = 8;
+
+// The same exchange as a routine's steps make it: kRelaySteps of them back to
+// back, each sending on what the one before received. What moves was just
+// written by its sender, into a buffer its partner has just read, which
+// between cores costs up to three times the untouched buffers of the plain
+// exchange; and the skew of the barrier's exit is spread over the steps.
+// Seconds per step on process 0, median of minima.
+double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
+                  int bytes, int repetitions) {
+  const int count = bytes / 8;
+  const int partner = job->rank ^ 1;
+  std::vector<double> times;
+  for (int k = -2; k < std::max(10, repetitions / 4); ++k) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (partner >= job->size) continue;
+    const double start = MPI_Wtime();
+    for (int step = 0; step < kRelaySteps; ++step) {
+      MPI_Request requests[2];
+      MPI_Isend(buffer->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[0]);
+      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD,
+                &requests[1]);
+      MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+      std::swap(*buffer, *incoming);
+    }
+    if (k >= 0) times.push_back((MPI_Wtime() - start) / kRelaySteps);
+  }
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+}
+
 // The protocol switch seen in the ping-pong: the adjacent pair of sizes whose
 // times differ by the largest factor, narrowed by bisection to the largest
 // size (a whole number of doubles) that still takes the lower time.
@@ -539,7 +569,7 @@ int main(int argc, char** argv) {
   const int jump = findPingPongJump(&job, &buffer, pingPongPoints);
 
   progress(&job, "every process exchanging with a partner at once");
-  std::vector<std::pair<int, double>> exchangePoints;
+  std::vector<std::pair<int, double>> exchangePoints, relayPoints;
   {
     std::vector<double> incoming(buffer.size());
     std::set<int> sizes;
@@ -553,6 +583,8 @@ int main(int argc, char** argv) {
       exchangePoints.emplace_back(
           bytes, concurrentExchange(&job, &buffer, &incoming, bytes,
                                     pingPongRepetitions(bytes, job.quick)));
+      relayPoints.emplace_back(
+          bytes, relaySteps(&job, &buffer, &incoming, bytes, pingPongRepetitions(bytes, job.quick)));
     }
   }
 
@@ -612,6 +644,11 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < exchangePoints.size(); ++k) {
       std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", exchangePoints[k].first,
                    exchangePoints[k].second * 1e6);
+    }
+    std::fprintf(out, "],\n  \"relay\": [");
+    for (std::size_t k = 0; k < relayPoints.size(); ++k) {
+      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", relayPoints[k].first,
+                   relayPoints[k].second * 1e6);
     }
     std::fprintf(out,
                  "],\n  \"send_overhead_us\": %.6g,\n  \"isend_overhead_us\": %.6g,\n"

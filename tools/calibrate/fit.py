@@ -81,6 +81,23 @@ def step_fit(curves):
     return best[1]
 
 
+def transfer_tables(below, above, overheads, handshake):
+    """The measured transfer times by size, which the model uses in place of its lines:
+    each step's time less what the model charges apart from the transfer (o_s and o_r,
+    and above the limit the handshake), kept from falling with size (a point measured
+    low would otherwise make a larger message arrive sooner)."""
+    tables = {}
+    for key, points, before in (("eager_transfer_us", below, overheads),
+                                ("rendezvous_transfer_us", above, overheads + handshake)):
+        table, floor = [], 0.001
+        for size, us in points:
+            floor = max(floor, us - before)
+            table.append([int(size), round(floor, 4)])
+        if table:
+            tables[key] = table
+    return tables
+
+
 def median(values):
     values = sorted(values)
     n = len(values)
@@ -165,8 +182,14 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     # process exchanging with a partner at the same time, by the same equations.
     # One pair alone stays in "details".
     exchange_quality = None
-    if processes > hosts and "exchange" in raw:
-        exchange = pairs(raw, "exchange")
+    transfer = {}
+    # The relay (every process sends on what it received the step before) is what a
+    # routine's step moves: data its sender has just written, into a buffer another
+    # process has just read. Between cores that costs up to three times the exchange
+    # of untouched buffers.
+    concurrent = "relay" if "relay" in raw else "exchange"
+    if processes > hosts and concurrent in raw:
+        exchange = pairs(raw, concurrent)
         below = [(x, y) for x, y in exchange if x <= limit]
         above = [(x, y) for x, y in exchange if x > limit]
         ex_eager_a, ex_eager_g, ex_eager_quality = line_fit(below)
@@ -177,6 +200,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             eager_g = max(ex_eager_g, 1e-9)
             rendezvous_g = ex_rendezvous_g
             handshake = max(0.0, ex_rendezvous_a - ex_eager_a)
+            transfer = transfer_tables(below, above, o_s + o_r, handshake)
         else:
             notes.append("the concurrent exchange did not give positive figures; one "
                          "pair's ping-pong figures are used")
@@ -257,6 +281,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "eager_us_per_byte": float(f"{eager_g:.6g}"),
             "rendezvous_us_per_byte": float(f"{rendezvous_g:.6g}"),
             "rendezvous_handshake_us": round(handshake, 4),
+            **transfer,
         },
         "compute": compute,
         "barrier_us": round(barrier, 4),
@@ -287,6 +312,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
                 for k in curves},
             "one_pair": {k: float(f"{v:.6g}") for k, v in one_pair.items()},
             "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
+            "relay_us": [[int(x), y] for x, y in raw.get("relay", [])],
             "bandwidth_GBps": {
                 "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
                 "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),

@@ -30,6 +30,8 @@ constexpr const char* kUsage =
     "  NETWORK: --latency-us --send-overhead-us --recv-overhead-us --gap-us\n"
     "           --eager-limit-bytes --eager-us-per-byte --rendezvous-us-per-byte\n"
     "           --rendezvous-handshake-us (all required)\n"
+    "           [--eager-transfer-us B:US,... --rendezvous-transfer-us B:US,...]\n"
+    "           measured transfer times by size, ascending, in place of L + bytes x G\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
     "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
@@ -76,6 +78,24 @@ std::vector<double> numbers(const std::string& option, std::string_view text, st
     die(option + ": give " + std::to_string(count) + " comma-separated numbers");
   }
   return values;
+}
+
+// BYTES:US pairs with the sizes strictly ascending and the times not falling.
+std::vector<TransferPoint> transferTable(const std::string& option, std::string_view text) {
+  std::vector<TransferPoint> table;
+  for (const std::string& word : split(text)) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos) die(option + ": '" + word + "' is not BYTES:US");
+    const TransferPoint point{number(option, std::string_view(word).substr(0, colon)),
+                              number(option, std::string_view(word).substr(colon + 1))};
+    if (!table.empty() && (point.bytes <= table.back().bytes || point.us < table.back().us)) {
+      die(option + ": '" + word + "' does not follow the point before it (sizes ascending, "
+          "times not falling)");
+    }
+    table.push_back(point);
+  }
+  if (table.empty()) die(option + ": give at least one BYTES:US point");
+  return table;
 }
 
 long processCount(const std::string& option, const std::string& word) {
@@ -171,6 +191,10 @@ Options parse(int argc, char** argv) {
       CacheRates& rates = option == "--copy-ns" ? options.settings.copy : options.settings.add;
       rates = CacheRates{v[0], v[1], v[2], v[3]};
       (option == "--copy-ns" ? haveCopy : haveAdd) = true;
+    } else if (option == "--eager-transfer-us") {
+      net.eagerTransfer = transferTable(option, value);
+    } else if (option == "--rendezvous-transfer-us") {
+      net.rendezvousTransfer = transferTable(option, value);
     } else if (option == "--barrier-us") {
       options.settings.barrierUs = number(option, value);
     } else if (option == "--barrier-processes") {

@@ -42,6 +42,18 @@ bool later(const auto& a, const auto& b) {
 
 }  // namespace
 
+double transferUs(const NetworkModel& net, double bytes, bool rendezvous) {
+  const std::vector<TransferPoint>& table = rendezvous ? net.rendezvousTransfer : net.eagerTransfer;
+  const double perByte = rendezvous ? net.rendezvousUsPerByte : net.eagerUsPerByte;
+  if (table.empty()) return net.latencyUs + bytes * perByte;
+  const auto above = std::upper_bound(table.begin(), table.end(), bytes,
+                                      [](double b, const TransferPoint& p) { return b < p.bytes; });
+  if (above == table.begin()) return table.front().us;
+  const TransferPoint& low = *(above - 1);
+  if (above == table.end()) return low.us + (bytes - low.bytes) * perByte;
+  return low.us + (bytes - low.bytes) * (above->us - low.us) / (above->bytes - low.bytes);
+}
+
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -396,7 +408,7 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     const double inject = std::max(sender.now + net_.sendOverheadUs, sender.nextInject);
     sender.nextInject = inject + std::max(net_.gapUs, bytes * net_.eagerUsPerByte);
     sender.now = inject;
-    const double arrival = inject + net_.latencyUs + bytes * net_.eagerUsPerByte;
+    const double arrival = inject + transferUs(net_, bytes, false);
     complete(source, sendSlot, inject);
     if (match != nullptr) {
       const std::int32_t recvSlot = match->slot;
@@ -463,7 +475,7 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   --sender.unstarted;
   const double start = std::max(time, sender.nextInject);
   sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
-  const double arrival = start + net_.latencyUs + t.bytes * net_.rendezvousUsPerByte;
+  const double arrival = start + transferUs(net_, t.bytes, true);
   complete(t.sender, t.sendSlot, arrival);
   complete(t.receiver, t.recvSlot, arrival);
 }

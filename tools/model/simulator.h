@@ -30,6 +30,13 @@
 
 #include "gather/schedule.h"
 
+// A measured transfer time: a message of `bytes` arrives `us` after its
+// injection (what L + bytes x G says in the linear model).
+struct TransferPoint {
+  double bytes;
+  double us;
+};
+
 struct NetworkModel {
   double latencyUs = 0;
   double sendOverheadUs = 0;
@@ -39,7 +46,17 @@ struct NetworkModel {
   double eagerUsPerByte = 0;
   double rendezvousUsPerByte = 0;
   double rendezvousHandshakeUs = 0;
+  // Measured transfer times by size, ascending, for messages up to the eager
+  // limit and above it. Where given they replace L + bytes x G: linear between
+  // points, the first point's time below it, the last point's time plus the
+  // per-byte figure beyond it. A straight line over eight bytes to megabytes
+  // misses the cache levels and the transport's internal switches by up to 2x.
+  std::vector<TransferPoint> eagerTransfer;
+  std::vector<TransferPoint> rendezvousTransfer;
 };
+
+// Injection to arrival of a message of `bytes`, eager or rendezvous.
+double transferUs(const NetworkModel& net, double bytes, bool rendezvous);
 
 // Per-element costs of one process, in microseconds.
 struct ComputeRates {
