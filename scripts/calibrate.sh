@@ -2,11 +2,16 @@
 # Measures the cost model's figures on this machine (or across a test cluster) and
 # writes them as a profile (JSON, schema gather-model-profile/1; docs/model.md).
 #
-# Usage: scripts/calibrate.sh [--cluster NAME] [--np P] [--quick] [--link TEXT]
-#                             [--waiting busy-poll|yield] --out FILE
+# Usage: scripts/calibrate.sh [--cluster NAME] [--np P] [--quick] [--launches K]
+#                             [--pin LIST] [--link TEXT] [--waiting busy-poll|yield] --out FILE
 #   --cluster NAME  launch across the test cluster NAME of scripts/cluster.sh
 #   --np P          processes (default 4; at least 2)
 #   --quick         fewer repetitions and smaller sizes (a few seconds; for tests)
+#   --launches K    measure in K launches and take each figure's median (default 5,
+#                   1 with --quick): unbound processes land on other cores each launch,
+#                   and the cost of moving data between them changes up to 3x
+#   --pin LIST      run process k on the k-th core of LIST (scripts/pin-rank.sh), as
+#                   the runs to predict do (scripts/sweep.py --pin); not with --cluster
 #   --link TEXT     the cluster's link profile, recorded in the profile
 #   --waiting MODE  how waiting processes wait: busy-poll (default when every process
 #                   has a core of its own) or yield (always, across a cluster);
@@ -16,10 +21,10 @@
 set -euo pipefail
 
 name=calibrate.sh
-usage() { sed -n '5,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '5,20s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 fail() { echo "$name: $*" >&2; exit 2; }
 
-cluster= np=4 quick= out= link= waiting=
+cluster= np=4 quick= out= link= waiting= launches= pin=
 while [ $# -gt 0 ]; do
   case "$1" in
     --cluster) [ $# -ge 2 ] && [ -n "$2" ] || fail "--cluster needs a cluster name"; cluster=$2; shift 2 ;;
@@ -28,6 +33,8 @@ while [ $# -gt 0 ]; do
     --link) [ $# -ge 2 ] || fail "--link needs a text"; link=$2; shift 2 ;;
     --waiting) [ $# -ge 2 ] || fail "--waiting needs busy-poll or yield"; waiting=$2; shift 2 ;;
     --quick) quick=--quick; shift ;;
+    --launches) [ $# -ge 2 ] || fail "--launches needs a number"; launches=$2; shift 2 ;;
+    --pin) [ $# -ge 2 ] || fail "--pin needs a list of cores"; pin=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) fail "unknown option '$1' (see --help)" ;;
   esac
@@ -37,6 +44,14 @@ case "$np" in
   ''|*[!0-9]*) fail "--np must be a whole number of processes, not '$np'" ;;
 esac
 [ "${#np}" -le 6 ] && [ "$np" -ge 2 ] || fail "--np must be between 2 and 999999 (a ping-pong needs two processes), not $np"
+[ -z "$pin" ] || [[ $pin =~ ^[0-9]{1,4}(-[0-9]{1,4})?(,[0-9]{1,4}(-[0-9]{1,4})?)*$ ]] ||
+  fail "--pin must be a list of cores such as 4-11, not '$pin'"
+[ -z "$pin" ] || [ -z "$cluster" ] || fail "--pin places processes on this machine's cores: not with --cluster"
+[ -n "$launches" ] || { [ -n "$quick" ] && launches=1 || launches=5; }
+case "$launches" in
+  [1-9]|[1-9][0-9]) ;;
+  *) fail "--launches must be a whole number from 1 to 99, not '$launches'" ;;
+esac
 case "${waiting:-}" in
   ''|busy-poll|yield) ;;
   *) fail "--waiting must be busy-poll or yield, not '$waiting'" ;;
@@ -102,16 +117,22 @@ if [ -n "$cluster" ]; then
   launch=("$ROOT_DIR/scripts/cluster.sh" run --name "$cluster" -np "$np" --)
 else
   launch=("$launcher" -np "$np")
+  [ -z "$pin" ] || launch+=("$ROOT_DIR/scripts/pin-rank.sh" "$pin")
 fi
-status=0
-timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw.json" $quick || status=$?
-if [ $status -ne 0 ]; then
-  [ $status -eq 124 ] && echo "$name: the measurement did not finish in 600 s" >&2
-  echo "$name: the measurement failed (exit status $status)" >&2
-  exit 1
-fi
-python3 "$ROOT_DIR/tools/calibrate/fit.py" --raw "$work/raw.json" --out "$out" \
+raws=()
+for ((k = 1; k <= launches; k++)); do
+  [ "$launches" -eq 1 ] || echo "$name: launch $k of $launches" >&2
+  status=0
+  timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw$k.json" $quick || status=$?
+  if [ $status -ne 0 ]; then
+    [ $status -eq 124 ] && echo "$name: the measurement did not finish in 600 s" >&2
+    echo "$name: the measurement failed (exit status $status)" >&2
+    exit 1
+  fi
+  raws+=(--raw "$work/raw$k.json")
+done
+python3 "$ROOT_DIR/tools/calibrate/fit.py" "${raws[@]}" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
-  ${link:+--link "$link"} --waiting "$waiting" \
+  ${link:+--link "$link"} ${pin:+--pinned "$pin"} --waiting "$waiting" \
   --cores "$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')"
 echo "$name: wrote $out" >&2

@@ -11,10 +11,13 @@
 # every profile in docs/model/profile-cluster-*.json is validated against the sweep
 # measured across that profile, docs/network/PROFILE/sweep.csv.
 #
-# Usage: scripts/model-report.sh [--from-csv] [--repeats N] [--clusters [--shaper-cpus LIST]]
+# Usage: scripts/model-report.sh [--from-csv] [--repeats N] [--no-pin] [--clusters [--shaper-cpus LIST]]
 #   --from-csv   measure nothing on shared memory: predict and redraw from the profiles
 #                and the sweep CSVs in docs/model/ and docs/network/
 #   --repeats N  sweep rounds (default 3)
+#   --no-pin     leave the processes unbound; by default the calibration and the sweep
+#                run process k on the k-th core of this script's cores (pin-rank.sh),
+#                so that both see the same placement
 #   --clusters   calibrate across the test cluster profiles (with --from-csv: only that)
 #   --shaper-cpus LIST  the cores of the clusters' link shapers, apart from the ranks'
 # Pin it to the cores it may use: taskset -c 4-11 scripts/model-report.sh
@@ -23,16 +26,17 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-from_csv=0 repeats=3 clusters=0 shaper_cpus=()
+from_csv=0 repeats=3 clusters=0 shaper_cpus=() pin=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --from-csv) from_csv=1; shift ;;
     --repeats) [ $# -ge 2 ] || { echo "model-report.sh: --repeats needs a number" >&2; exit 2; }
       repeats=$2; shift 2 ;;
     --clusters) clusters=1; shift ;;
+    --no-pin) pin=0; shift ;;
     --shaper-cpus) [ $# -ge 2 ] || { echo "model-report.sh: --shaper-cpus needs a list" >&2; exit 2; }
       shaper_cpus=(--shaper-cpus "$2"); shift 2 ;;
-    -h|--help) sed -n '14,20s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '14,23s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "model-report.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -64,11 +68,18 @@ mkdir -p "$data"
 counts="2 4 8"
 sizes=1,10,100,1000,10000,100000,1000000
 
+# The cores this script may use, one per process of the calibration and the sweep.
+pinning=()
+cores=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')
+[ $pin = 0 ] || [ -z "$cores" ] || pinning=(--pin "$cores")
+placement="processes not bound"
+[ ${#pinning[@]} = 0 ] || placement="process k pinned to the k-th of cores $cores"
+
 machine() {
   echo "| | |"
   echo "|---|---|"
   echo "| CPU | $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores for this run (of $(nproc --all)) |"
-  echo "| MPI | $(mpirun --version 2>/dev/null | head -1), shared memory (vader), processes not bound, waiting processes yield the core |"
+  echo "| MPI | $(mpirun --version 2>/dev/null | head -1), shared memory (vader), $placement, waiting processes yield the core |"
   echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
 }
 
@@ -76,10 +87,11 @@ if [ $from_csv = 0 ]; then
   machine >"$data/machine.md"
   started=$(date +%s)
   for p in $counts; do
-    "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield --out "$data/profile-shm-p$p.json"
+    "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield "${pinning[@]}" \
+      --out "$data/profile-shm-p$p.json"
   done
   python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
-    --sizes 1:1000000:10 --repeats "$repeats" --csv "$data/measured-shm.csv" --quiet
+    --sizes 1:1000000:10 --repeats "$repeats" "${pinning[@]}" --csv "$data/measured-shm.csv" --quiet
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
   sed -i "\$s/ |\$/, took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$data/machine.md"
 fi

@@ -28,8 +28,10 @@ NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
                 "eager_limit_bytes", "eager_us_per_byte", "rendezvous_us_per_byte",
                 "rendezvous_handshake_us")
 # Optional measured transfer times by size ([[bytes, us], ...]) below and above the
-# eager limit, which replace L + bytes x G where a profile has them.
-TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us")
+# eager limit, which replace L + bytes x G where a profile has them; the one-pair
+# tables and the number of transfers in flight the others had give contention.
+TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us",
+                 "eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us")
 RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
 LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
 
@@ -101,6 +103,8 @@ def load_profile(path):
     profile = {
         "network": {key: number("network", key) for key in NETWORK_KEYS},
         "transfer": {key: table(key) for key in TRANSFER_KEYS},
+        "concurrent_transfers": (number("network", "concurrent_transfers")
+                                 if "concurrent_transfers" in data.get("network", {}) else None),
         "cache_bytes": number("compute", "cache_bytes"),
         "copy": [number("compute", "copy_ns_per_element", k) for k in RATE_KEYS],
         "add": [number("compute", "add_ns_per_element", k) for k in RATE_KEYS],
@@ -124,6 +128,7 @@ def what_if(profile, latency_us=None, bandwidth_gbs=None):
     network = dict(profile["network"])
     if latency_us is None and bandwidth_gbs is None:
         network.update(profile.get("transfer", {}))
+        network["concurrent_transfers"] = profile.get("concurrent_transfers")
     if latency_us is not None:
         network["latency_us"] = latency_us
     if bandwidth_gbs is not None:
@@ -143,6 +148,8 @@ def predictor_arguments(profile, network, ranks_per_host):
         if network.get(key):
             words += ["--" + key.replace("_", "-"),
                       ",".join(f"{b!r}:{t!r}" for b, t in network[key])]
+    if network.get("concurrent_transfers"):
+        words += ["--concurrent-transfers", repr(network["concurrent_transfers"])]
     words += ["--cache-bytes", repr(profile["cache_bytes"]),
               "--copy-ns", ",".join(map(repr, profile["copy"])),
               "--add-ns", ",".join(map(repr, profile["add"])),

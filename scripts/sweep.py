@@ -58,6 +58,7 @@ CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "bytes", "me
               "min_ms", "max_ms", "ratio_to_library", "runs")
 TIMING_LINE = re.compile(r"(\d+) (-?\d+\.\d+)")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PIN_SCRIPT = os.path.join(ROOT, "scripts", "pin-rank.sh")
 # Settings that let Open MPI run as root, oversubscribed, without busy-polling.
 MPI_ENVIRONMENT_FILE = os.path.join(ROOT, "scripts", "mpi.env")
 # What runs where: the build writes the program's registry beside it.
@@ -345,6 +346,7 @@ class Launcher:
         self.timeout = args.timeout
         self.verify = args.verify
         self.wrap = ["timeout", "-k", "5", str(args.timeout)] if shutil.which("timeout") else []
+        self.pin = [PIN_SCRIPT, args.pin] if args.pin else []
         self.environment = dict(os.environ)
         for key, value in MPI_ENVIRONMENT.items():
             self.environment.setdefault(key, value)
@@ -356,8 +358,8 @@ class Launcher:
             words.append(f"-t{group[1] - group[0]}x{len(group)}")
         if self.verify:
             words.append("-v")
-        command = (self.wrap + self.mpirun + ["-np", str(processes), self.gather] + words
-                   + variant.command_words())
+        command = (self.wrap + self.mpirun + ["-np", str(processes)] + self.pin + [self.gather]
+                   + words + variant.command_words())
         environment = dict(self.environment, **variant.environment())
         with tempfile.TemporaryDirectory(prefix="sweep-") as shm:
             # Keeps Open MPI's shared-memory files removable if a run is killed.
@@ -1003,12 +1005,22 @@ def parse_arguments(argv):
                         help="launch across the test cluster NAME (scripts/cluster.sh run) and "
                              "record its link profile in the CSV and the tables")
     parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
+    parser.add_argument("--pin", metavar="LIST", type=core_list,
+                        help="run process k on the k-th core of LIST (as taskset -c takes it: "
+                             "4-11), through scripts/pin-rank.sh; not across a cluster")
     parser.add_argument("--timeout", type=positive, default=600,
                         help="seconds one launch may take (default 600)")
     parser.add_argument("--verify", action="store_true",
                         help="verify each routine (-v) at the first size of every launch")
     parser.add_argument("--quiet", action="store_true", help="print no ranked tables")
     return parser.parse_args(argv)
+
+
+def core_list(text):
+    """A list of cores as taskset -c takes it (4-11, 4,6,8-9)."""
+    if not re.fullmatch(r"\d{1,4}(-\d{1,4})?(,\d{1,4}(-\d{1,4})?)*", text):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of cores (such as 4-11)")
+    return text
 
 
 def check_words(words, allowed, option, what):
@@ -1021,6 +1033,8 @@ def check_words(words, allowed, option, what):
 
 
 def check_programs(args):
+    if args.pin and args.cluster:
+        raise SweepError("--pin places processes on this machine's cores: not with --cluster")
     launcher = [args.cluster_script] if args.cluster else shlex.split(args.mpirun)
     if not launcher or not shutil.which(launcher[0]):
         raise SweepError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "

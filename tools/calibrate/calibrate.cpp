@@ -233,10 +233,12 @@ constexpr int kRelaySteps = 8;
 // between cores costs up to three times the untouched buffers of the plain
 // exchange; and the skew of the barrier's exit is spread over the steps.
 // Seconds per step on process 0, median of minima.
+// With onePair only processes 0 and 1 relay, the others wait at the barrier:
+// the same steps without the rest of the host competing for its memory.
 double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
-                  int bytes, int repetitions) {
+                  int bytes, int repetitions, bool onePair) {
   const int count = bytes / 8;
-  const int partner = job->rank ^ 1;
+  const int partner = onePair && job->rank >= 2 ? job->size : job->rank ^ 1;
   std::vector<double> times;
   for (int k = -2; k < std::max(10, repetitions / 4); ++k) {
     MPI_Barrier(MPI_COMM_WORLD);
@@ -569,7 +571,7 @@ int main(int argc, char** argv) {
   const int jump = findPingPongJump(&job, &buffer, pingPongPoints);
 
   progress(&job, "every process exchanging with a partner at once");
-  std::vector<std::pair<int, double>> exchangePoints, relayPoints;
+  std::vector<std::pair<int, double>> exchangePoints, relayPoints, onePairPoints;
   {
     std::vector<double> incoming(buffer.size());
     std::set<int> sizes;
@@ -583,8 +585,13 @@ int main(int argc, char** argv) {
       exchangePoints.emplace_back(
           bytes, concurrentExchange(&job, &buffer, &incoming, bytes,
                                     pingPongRepetitions(bytes, job.quick)));
+      const int repetitions = pingPongRepetitions(bytes, job.quick);
       relayPoints.emplace_back(
-          bytes, relaySteps(&job, &buffer, &incoming, bytes, pingPongRepetitions(bytes, job.quick)));
+          bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, false));
+      if (job.size > 2) {
+        onePairPoints.emplace_back(
+            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, true));
+      }
     }
   }
 
@@ -645,10 +652,13 @@ int main(int argc, char** argv) {
       std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", exchangePoints[k].first,
                    exchangePoints[k].second * 1e6);
     }
-    std::fprintf(out, "],\n  \"relay\": [");
-    for (std::size_t k = 0; k < relayPoints.size(); ++k) {
-      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", relayPoints[k].first,
-                   relayPoints[k].second * 1e6);
+    for (const auto& [name, points] : {std::pair{"relay", &relayPoints},
+                                       std::pair{"relay_one_pair", &onePairPoints}}) {
+      std::fprintf(out, "],\n  \"%s\": [", name);
+      for (std::size_t k = 0; k < points->size(); ++k) {
+        std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].first,
+                     (*points)[k].second * 1e6);
+      }
     }
     std::fprintf(out,
                  "],\n  \"send_overhead_us\": %.6g,\n  \"isend_overhead_us\": %.6g,\n"

@@ -111,6 +111,44 @@ def rates(curve, cut):
     return median(inside), median(outside)
 
 
+def merge(raws):
+    """One set of raw measurements from several launches: every number and every point
+    of a series (a list of [x, y] pairs) the median over the launches that have it, on
+    the first launch's structure and sizes; what is not a number (names, flags) and the
+    found limits (the sizes the series were measured at depend on them) are the first
+    launch's."""
+    first = raws[0]
+    if len(raws) == 1:
+        return first
+
+    def number(value):
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+    def series(value):
+        return isinstance(value, list) and all(
+            isinstance(p, list) and len(p) == 2 and all(number(v) for v in p) for p in value)
+
+    def walk(values, key=None):
+        head = values[0]
+        if isinstance(head, dict):
+            return {k: walk([v[k] for v in values if isinstance(v, dict) and k in v], k)
+                    for k in head}
+        if key in ("limit_bytes", "processes", "hosts", "messages", "bytes"):
+            return head
+        if number(head):
+            return median([v for v in values if number(v)])
+        if series(head) and head:
+            at = {}
+            for value in values:
+                if series(value):
+                    for x, y in value:
+                        at.setdefault(x, []).append(y)
+            return [[x, median(at[x])] for x, _ in head]
+        return head
+
+    return walk(raws)
+
+
 def lookup(raw, path):
     """The raw measurement at path (keys into nested objects)."""
     value = raw
@@ -201,6 +239,16 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             rendezvous_g = ex_rendezvous_g
             handshake = max(0.0, ex_rendezvous_a - ex_eager_a)
             transfer = transfer_tables(below, above, o_s + o_r, handshake)
+            # One pair relaying while the rest of the host idles: the same steps
+            # without the competition, for the replay's count of transfers in flight.
+            if raw.get("relay_one_pair"):
+                quiet = pairs(raw, "relay_one_pair")
+                alone = transfer_tables([(x, y) for x, y in quiet if x <= limit],
+                                        [(x, y) for x, y in quiet if x > limit],
+                                        o_s + o_r, handshake)
+                transfer.update({key.replace("_transfer_", "_transfer_one_pair_"): table
+                                 for key, table in alone.items()})
+                transfer["concurrent_transfers"] = processes - processes % 2
         else:
             notes.append("the concurrent exchange did not give positive figures; one "
                          "pair's ping-pong figures are used")
@@ -313,6 +361,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "one_pair": {k: float(f"{v:.6g}") for k, v in one_pair.items()},
             "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
             "relay_us": [[int(x), y] for x, y in raw.get("relay", [])],
+            "relay_one_pair_us": [[int(x), y] for x, y in raw.get("relay_one_pair", [])],
             "bandwidth_GBps": {
                 "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
                 "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),
@@ -372,7 +421,9 @@ def check_profile(profile):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--raw", help="raw measurements of gather_calibrate")
+    parser.add_argument("--raw", action="append", help="raw measurements of gather_calibrate; "
+                        "given more than once (one file a launch), each figure is the median "
+                        "over the launches")
     parser.add_argument("--out", required=True, help="profile to write")
     parser.add_argument("--assume-cluster", metavar="LATENCY_US,GBPS",
                         help="instead of fitting, write the profile of an assumed cluster "
@@ -383,6 +434,8 @@ def main(argv=None):
     parser.add_argument("--cluster", help="test cluster name, if any")
     parser.add_argument("--link", help="the link profile of the cluster, if any")
     parser.add_argument("--cores", help="the cores the measurement ran on (taskset -c)")
+    parser.add_argument("--pinned", metavar="LIST", help="the cores the processes were pinned "
+                        "to, one each (scripts/pin-rank.sh), if they were")
     parser.add_argument("--waiting", choices=("busy-poll", "yield"),
                         help="how waiting processes waited during the measurement")
     args = parser.parse_args(argv)
@@ -399,15 +452,21 @@ def main(argv=None):
     if not args.raw:
         print(f"{name}: --raw RAW or --assume-cluster is required", file=sys.stderr)
         return 2
+    raws = []
+    for path in args.raw:
+        try:
+            with open(path) as handle:
+                raws.append(json.load(handle))
+        except (OSError, ValueError) as error:
+            print(f"{name}: cannot read raw measurements {path}: {error}", file=sys.stderr)
+            return 1
     try:
-        with open(args.raw) as handle:
-            raw = json.load(handle)
-    except (OSError, ValueError) as error:
-        print(f"{name}: cannot read raw measurements {args.raw}: {error}", file=sys.stderr)
-        return 1
-    try:
-        profile = fit(raw, args.mca_eager_limit, args.cluster, args.link, args.waiting,
+        if not all(isinstance(raw, dict) for raw in raws):
+            raise FitError("raw measurements are not a JSON object")
+        profile = fit(merge(raws), args.mca_eager_limit, args.cluster, args.link, args.waiting,
                       cores=args.cores)
+        profile["measured"]["launches"] = len(raws)
+        profile["measured"]["pinned"] = args.pinned
     except FitError as error:
         print(f"{name}: {error}", file=sys.stderr)
         return 1

@@ -23,6 +23,13 @@ double usPerElement(double nanoseconds) {
   return nanoseconds / 1000.0;
 }
 
+// The network without its one-pair tables.
+NetworkModel perHost(NetworkModel net) {
+  net.eagerTransferOnePair.clear();
+  net.rendezvousTransferOnePair.clear();
+  return net;
+}
+
 }  // namespace
 
 bool configFor(const CellKey& key, RunConfig* config, std::string* error) {
@@ -116,7 +123,11 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
       {usPerElement(rateFor(settings.copy, settings, bytes, p)),
        usPerElement(rateFor(settings.add, settings, bytes, p))}};
   const double started = threadCpuSeconds();
-  const Replay replay = simulator_.run(set_, settings.network, rates);
+  // Contention is counted among the processes of one host: a job over several
+  // hosts is timed by the shared tables alone.
+  const bool oneHost = settings.ranksPerHost >= p;
+  const Replay replay = simulator_.run(set_, oneHost ? settings.network : perHost(settings.network),
+                                       rates);
   result.replaySeconds = threadCpuSeconds() - started;
   result.events = replay.events;
   if (!replay.ok) {

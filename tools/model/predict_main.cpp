@@ -32,6 +32,9 @@ constexpr const char* kUsage =
     "           --rendezvous-handshake-us (all required)\n"
     "           [--eager-transfer-us B:US,... --rendezvous-transfer-us B:US,...]\n"
     "           measured transfer times by size, ascending, in place of L + bytes x G\n"
+    "           [--eager-transfer-one-pair-us B:US,... --rendezvous-transfer-one-pair-us\n"
+    "           B:US,... --concurrent-transfers N] the same with one pair moving data,\n"
+    "           where the tables above had N transfers in flight\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
     "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
@@ -195,6 +198,12 @@ Options parse(int argc, char** argv) {
       net.eagerTransfer = transferTable(option, value);
     } else if (option == "--rendezvous-transfer-us") {
       net.rendezvousTransfer = transferTable(option, value);
+    } else if (option == "--eager-transfer-one-pair-us") {
+      net.eagerTransferOnePair = transferTable(option, value);
+    } else if (option == "--rendezvous-transfer-one-pair-us") {
+      net.rendezvousTransferOnePair = transferTable(option, value);
+    } else if (option == "--concurrent-transfers") {
+      net.concurrentTransfers = number(option, value);
     } else if (option == "--barrier-us") {
       options.settings.barrierUs = number(option, value);
     } else if (option == "--barrier-processes") {

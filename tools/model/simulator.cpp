@@ -42,16 +42,31 @@ bool later(const auto& a, const auto& b) {
 
 }  // namespace
 
-double transferUs(const NetworkModel& net, double bytes, bool rendezvous) {
-  const std::vector<TransferPoint>& table = rendezvous ? net.rendezvousTransfer : net.eagerTransfer;
-  const double perByte = rendezvous ? net.rendezvousUsPerByte : net.eagerUsPerByte;
-  if (table.empty()) return net.latencyUs + bytes * perByte;
+namespace {
+
+double tableUs(const std::vector<TransferPoint>& table, double bytes, double latencyUs,
+               double perByte) {
+  if (table.empty()) return latencyUs + bytes * perByte;
   const auto above = std::upper_bound(table.begin(), table.end(), bytes,
                                       [](double b, const TransferPoint& p) { return b < p.bytes; });
   if (above == table.begin()) return table.front().us;
   const TransferPoint& low = *(above - 1);
   if (above == table.end()) return low.us + (bytes - low.bytes) * perByte;
   return low.us + (bytes - low.bytes) * (above->us - low.us) / (above->bytes - low.bytes);
+}
+
+}  // namespace
+
+double transferUs(const NetworkModel& net, double bytes, bool rendezvous, double inFlight) {
+  const double perByte = rendezvous ? net.rendezvousUsPerByte : net.eagerUsPerByte;
+  const double shared = tableUs(rendezvous ? net.rendezvousTransfer : net.eagerTransfer, bytes,
+                                net.latencyUs, perByte);
+  const auto& alone = rendezvous ? net.rendezvousTransferOnePair : net.eagerTransferOnePair;
+  if (alone.empty() || inFlight <= 0 || net.concurrentTransfers <= 2) return shared;
+  // One pair has two transfers in flight, the shared tables concurrentTransfers.
+  const double share = std::clamp((inFlight - 2) / (net.concurrentTransfers - 2), 0.0, 1.0);
+  const double one = tableUs(alone, bytes, net.latencyUs, perByte);
+  return one + share * (shared - one);
 }
 
 double threadCpuSeconds() {
@@ -232,6 +247,71 @@ std::string Simulator::describe(int rank, std::int64_t index) const {
 
 Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
                       const std::vector<ComputeRates>& rates) {
+  net_ = net;
+  inFlight_.clear();
+  // With the one-pair tables, contention takes two replays: the first, at the
+  // shared tables, gives every message's time in flight and so the number of
+  // transfers overlapping it; the second times each message by that number.
+  const bool contention = net.concurrentTransfers > 2 &&
+                          (!net.eagerTransferOnePair.empty() ||
+                           !net.rendezvousTransferOnePair.empty());
+  recordFlights_ = contention;
+  flights_.clear();
+  Replay first = replayOnce(set, rates);
+  recordFlights_ = false;
+  if (!contention || !first.ok) return first;
+  countInFlight();
+  Replay second = replayOnce(set, rates);
+  second.events += first.events;
+  return second;
+}
+
+// The number of transfers in flight over each recorded flight, time-weighted:
+// a sweep over the flights' starts and ends, with the running integral of the
+// count at every edge.
+void Simulator::countInFlight() {
+  std::vector<std::pair<double, int>> edges;
+  edges.reserve(2 * flights_.size());
+  for (const Flight& f : flights_) {
+    edges.emplace_back(f.start, 1);
+    edges.emplace_back(f.end, -1);
+  }
+  std::sort(edges.begin(), edges.end());  // an end before a start at the same time
+  std::vector<double> times, integral, counts;
+  times.reserve(edges.size());
+  integral.reserve(edges.size());
+  counts.reserve(edges.size());
+  double area = 0;
+  int count = 0;
+  for (const auto& [time, delta] : edges) {
+    if (!times.empty()) area += count * (time - times.back());
+    count += delta;
+    times.push_back(time);
+    integral.push_back(area);
+    counts.push_back(count);
+  }
+  auto areaAt = [&](double t) {
+    const std::size_t k = std::upper_bound(times.begin(), times.end(), t) - times.begin() - 1;
+    return integral[k] + counts[k] * (t - times[k]);
+  };
+  inFlight_.assign(set_->events_.size(), 0.0f);
+  for (const Flight& f : flights_) {
+    const double span = f.end - f.start;
+    const double k = span > 0 ? (areaAt(f.end) - areaAt(f.start)) / span
+                              : counts[std::upper_bound(times.begin(), times.end(), f.start) -
+                                       times.begin() - 1];
+    inFlight_[f.index] = static_cast<float>(std::max(1.0, k));
+  }
+}
+
+double Simulator::arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index) {
+  const double inFlight = inFlight_.empty() ? 0.0 : inFlight_[index];
+  const double arrival = start + transferUs(net_, bytes, rendezvous, inFlight);
+  if (recordFlights_) flights_.push_back(Flight{start, arrival, index});
+  return arrival;
+}
+
+Replay Simulator::replayOnce(const ScheduleSet& set, const std::vector<ComputeRates>& rates) {
   Replay replay;
   const int size = set.size();
   if (set.appended() != size) {
@@ -245,7 +325,6 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
     return replay;
   }
   set_ = &set;
-  net_ = net;
   error_.clear();
   replayed_ = 0;
   heap_.clear();
@@ -408,7 +487,7 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     const double inject = std::max(sender.now + net_.sendOverheadUs, sender.nextInject);
     sender.nextInject = inject + std::max(net_.gapUs, bytes * net_.eagerUsPerByte);
     sender.now = inject;
-    const double arrival = inject + transferUs(net_, bytes, false);
+    const double arrival = arrivalAfter(inject, bytes, false, sender.pc - 1);
     complete(source, sendSlot, inject);
     if (match != nullptr) {
       const std::int32_t recvSlot = match->slot;
@@ -464,7 +543,7 @@ void Simulator::startTransfer(double ready, std::int64_t sendIndex, int sender, 
     index = freeTransfers_.back();
     freeTransfers_.pop_back();
   }
-  transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes};
+  transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes, sendIndex};
   push(ready + net_.rendezvousHandshakeUs, sendIndex, -(index + 1));
 }
 
@@ -475,7 +554,7 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   --sender.unstarted;
   const double start = std::max(time, sender.nextInject);
   sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
-  const double arrival = start + transferUs(net_, t.bytes, true);
+  const double arrival = arrivalAfter(start, t.bytes, true, t.index);
   complete(t.sender, t.sendSlot, arrival);
   complete(t.receiver, t.recvSlot, arrival);
 }

@@ -53,10 +53,21 @@ struct NetworkModel {
   // misses the cache levels and the transport's internal switches by up to 2x.
   std::vector<TransferPoint> eagerTransfer;
   std::vector<TransferPoint> rendezvousTransfer;
+  // The same measured with one pair of processes moving data while the rest of
+  // the host is idle, where the tables above had `concurrentTransfers` in
+  // flight at once (every process of a host sending). Where given, a
+  // transfer's time lies between the two by how many transfers overlap it
+  // (counted over its time in flight, itself included): a tree or a chain
+  // moves its messages with most of the host idle, an exchange step with all
+  // of it busy.
+  std::vector<TransferPoint> eagerTransferOnePair;
+  std::vector<TransferPoint> rendezvousTransferOnePair;
+  double concurrentTransfers = 0;
 };
 
-// Injection to arrival of a message of `bytes`, eager or rendezvous.
-double transferUs(const NetworkModel& net, double bytes, bool rendezvous);
+// Injection to arrival of a message of `bytes`, eager or rendezvous, with
+// `inFlight` transfers overlapping it (0: as many as the shared tables had).
+double transferUs(const NetworkModel& net, double bytes, bool rendezvous, double inFlight = 0);
 
 // Per-element costs of one process, in microseconds.
 struct ComputeRates {
@@ -177,6 +188,14 @@ class Simulator {
     std::int32_t sendSlot;
     std::int32_t recvSlot;
     double bytes;
+    std::int64_t index;  // the send's event index
+  };
+  // A message's time in flight, from the first of the two replays that
+  // contention takes.
+  struct Flight {
+    double start;
+    double end;
+    std::int64_t index;
   };
   struct Item {
     double time;
@@ -184,6 +203,9 @@ class Simulator {
     std::int32_t id;      // >= 0 a process to run, < 0 transfer -(id + 1)
   };
 
+  Replay replayOnce(const ScheduleSet& set, const std::vector<ComputeRates>& rates);
+  void countInFlight();
+  double arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index);
   void push(double time, std::int64_t order, std::int32_t id);
   void runProcess(int rank);
   bool wait(Process& proc, std::int32_t slot);
@@ -206,6 +228,9 @@ class Simulator {
   std::vector<std::int32_t> freeTransfers_;
   std::vector<Item> heap_;
   bool strict_ = false;
+  bool recordFlights_ = false;
+  std::vector<Flight> flights_;
+  std::vector<float> inFlight_;  // per event index: transfers overlapping the send's message
   std::int64_t replayed_ = 0;
   std::string error_;
 };
