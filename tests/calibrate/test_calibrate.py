@@ -170,6 +170,69 @@ class FitTest(unittest.TestCase):
         self.assertAlmostEqual(dict(older["rendezvous_transfer_us"])[1 << 20]
                                / dict(rendezvous)[1 << 20], 0.5, delta=0.05)
 
+    def test_one_pair_relay_gives_the_tables_of_a_quiet_host(self):
+        # 6 processes: the shared tables had 6 transfers in flight; one pair alone
+        # moves large messages in half the time. An odd count leaves one process out
+        # of the pairs: 7 processes, still 6 in flight. Without one-pair measurements
+        # (2 processes write an empty list) the profile has no one-pair tables.
+        limit = SHARED_MEMORY["eager_limit_bytes"]
+        for processes, in_flight in ((6, 6), (7, 6)):
+            with self.subTest(processes=processes):
+                raw = synthetic_raw(SHARED_MEMORY, processes, 1)
+                raw["relay_one_pair"] = [[size, t / 2 if size > limit else t]
+                                         for size, t in raw["relay"]]
+                network = fit.fit(raw)["network"]
+                self.assertEqual(network["concurrent_transfers"], in_flight)
+                shared = dict(network["rendezvous_transfer_us"])
+                alone = dict(network["rendezvous_transfer_one_pair_us"])
+                self.assertEqual(sorted(alone), sorted(shared))
+                self.assertLess(alone[1 << 20], 0.6 * shared[1 << 20])
+                self.assertEqual(network["eager_transfer_one_pair_us"],
+                                 network["eager_transfer_us"])
+        raw = synthetic_raw(SHARED_MEMORY, 2, 1)
+        raw["relay_one_pair"] = []
+        network = fit.fit(raw)["network"]
+        self.assertNotIn("rendezvous_transfer_one_pair_us", network)
+        self.assertNotIn("concurrent_transfers", network)
+
+    def test_launches_merge_by_the_median_of_each_figure(self):
+        # Three launches: the true figures, then everything three times as slow, then
+        # 10% slower; the median is the 10% slower launch, figure by figure, on the
+        # first launch's sizes and limit, whatever the others found.
+        truth = SHARED_MEMORY
+        launches = [synthetic_raw(truth, 4, 1) for _ in range(3)]
+        for raw, factor in zip(launches, (1.0, 3.0, 1.1)):
+            for key in ("ping_pong", "exchange", "relay"):
+                raw[key] = [[size, t * factor] for size, t in raw[key]]
+            raw["send_overhead_us"] *= factor
+        launches[1]["send_return"]["progressing"]["limit_bytes"] = 8192
+        launches[2]["relay"] = launches[2]["relay"][:-1]  # a size the slower launch lacks
+        merged = fit.merge(launches)
+        self.assertEqual(merged["send_return"]["progressing"]["limit_bytes"],
+                         truth["eager_limit_bytes"])
+        self.assertAlmostEqual(merged["send_overhead_us"], truth["send_overhead_us"] * 1.1)
+        middle = dict((x, y) for x, y in launches[2]["relay"])
+        first = dict((x, y) for x, y in launches[0]["relay"])
+        self.assertEqual([x for x, _ in merged["relay"]], [x for x, _ in launches[0]["relay"]])
+        for x, y in merged["relay"]:
+            # Where the 1.1 launch lacks the size, the median of 1 and 3 is 2.
+            self.assertAlmostEqual(y, middle[x] if x in middle else 2 * first[x], msg=x)
+        self.assertEqual(merged["kernels"], launches[0]["kernels"])
+        self.assertEqual(fit.merge(launches[:1]), launches[0])
+        # Through the command line: the profile says how many launches it took.
+        with tempfile.TemporaryDirectory() as work:
+            words = []
+            for k, raw in enumerate(launches):
+                path = os.path.join(work, f"raw{k}.json")
+                with open(path, "w") as handle:
+                    json.dump(raw, handle)
+                words += ["--raw", path]
+            out = os.path.join(work, "profile.json")
+            self.assertEqual(fit.main(words + ["--out", out, "--pinned", "4-7"]), 0)
+            with open(out) as handle:
+                measured = json.load(handle)["measured"]
+            self.assertEqual((measured["launches"], measured["pinned"]), (3, "4-7"))
+
     def test_one_process_per_host_takes_the_slower_per_byte_of_the_concurrent_exchange(self):
         # (one pair's rendezvous us/byte in the ping-pong, expected figure): the exchange
         # of every host at once runs at CLUSTER's 0.08.
@@ -458,6 +521,10 @@ class CommandLineTest(unittest.TestCase):
                  "cluster 'calib-test-none' is not up" if root else "root"),
                 (["--cluster", "Bad_Name", "--out", out], "--name 'Bad_Name'" if root else "root"),
                 (["--out", os.path.join(work, "no", "such", "p.json")], "cannot write"),
+                (["--launches", "0", "--out", out], "from 1 to 99"),
+                (["--launches", "many", "--out", out], "from 1 to 99"),
+                (["--pin", "4;reboot", "--out", out], "list of cores such as 4-11"),
+                (["--pin", "4-11", "--cluster", "c", "--out", out], "not with --cluster"),
             ]
             for words, message in cases:
                 with self.subTest(words=words):

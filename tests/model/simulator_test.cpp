@@ -15,7 +15,7 @@
 
 namespace {
 
-const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}};
+const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -261,6 +261,76 @@ TEST(Transfer, ReplayUsesTheTables) {
   const Replay rendezvous = replay({{send(1, 30), recv(1, 30)}, {recv(0, 30), send(0, 30)}}, net);
   ASSERT_TRUE(rendezvous.ok) << rendezvous.error;
   EXPECT_DOUBLE_EQ(rendezvous.finishUs, 94);
+}
+
+// Contention: eager messages take 10 us with the whole host busy (the shared
+// table, measured with 4 transfers in flight) and 4 us with one pair moving data.
+// A first replay at 10 us gives every message's time in flight; the second
+// times it between 4 and 10 by how many transfers overlap it, time-weighted:
+// 2 or fewer 4 us, 4 or more 10 us, 3 halfway at 7 us.
+NetworkModel contended() {
+  NetworkModel net = kNet;
+  net.eagerTransfer = {{8, 10}};
+  net.eagerTransferOnePair = {{8, 4}};
+  net.concurrentTransfers = 4;
+  return net;
+}
+
+std::vector<Schedule> exchange(int a, int b) {
+  return {{isend(b, 0, 1), irecv(b, 1, 1), wait(0), wait(1)},
+          {isend(a, 0, 1), irecv(a, 1, 1), wait(0), wait(1)}};
+}
+
+TEST(Contention, TransfersInFlightChooseTheTable) {
+  struct Case {
+    const char* name;
+    std::vector<Schedule> schedules;
+    double finishUs;
+  };
+  auto jobOf = [](std::vector<Schedule> first, std::vector<Schedule> second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  const std::vector<Case> cases = {
+      // One message alone: 1 + 4 + 2.
+      {"AloneIsOnePair", {{send(1, 1)}, {recv(0, 1)}}, 7},
+      // One pair exchanging, two transfers in flight: 1 + 4 + 2, the two others idle.
+      {"OnePairOfFour", jobOf(exchange(0, 1), {{}, {}}), 7},
+      // Both pairs at once, four in flight: 1 + 10 + 2.
+      {"TwoPairsOfFour",
+       [] {
+         std::vector<Schedule> s(4);
+         for (int r = 0; r < 4; ++r) {
+           s[r] = {isend(r ^ 1, 0, 1), irecv(r ^ 1, 1, 1), wait(0), wait(1)};
+         }
+         return s;
+       }(),
+       13},
+      // The second pair starts 5 us later (a 50-element copy): in the first replay
+      // the flights are 1..11 and 6..16, each half with two in flight and half with
+      // four, so three on average: 7 us. The second pair finishes 6 + 7 + 2.
+      {"HalfOverlapIsHalfway",
+       [] {
+         std::vector<Schedule> s(4);
+         for (int r = 0; r < 4; ++r) {
+           if (r >= 2) s[r].push_back(copy(50));
+           s[r].insert(s[r].end(), {isend(r ^ 1, 0, 1), irecv(r ^ 1, 1, 1), wait(0), wait(1)});
+         }
+         return s;
+       }(),
+       15},
+  };
+  for (const Case& c : cases) {
+    const Replay r = replay(c.schedules, contended());
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_DOUBLE_EQ(r.finishUs, c.finishUs) << c.name;
+  }
+  // Without the one-pair table every message takes the shared 10 us.
+  NetworkModel shared = contended();
+  shared.eagerTransferOnePair.clear();
+  const Replay alone = replay({{send(1, 1)}, {recv(0, 1)}}, shared);
+  ASSERT_TRUE(alone.ok) << alone.error;
+  EXPECT_DOUBLE_EQ(alone.finishUs, 13);
 }
 
 }  // namespace

@@ -275,6 +275,27 @@ class Crossovers(unittest.TestCase):
 
 
 class WhatIf(unittest.TestCase):
+    def test_the_measured_tables_and_contention_reach_the_predictor_unless_overridden(self):
+        network = dict(PROFILE["network"], eager_transfer_us=[[8, 1.0], [64, 2.0]],
+                       eager_transfer_one_pair_us=[[8, 0.5], [64, 1.0]],
+                       concurrent_transfers=4)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "p.json")
+            with open(path, "w") as handle:
+                json.dump(dict(PROFILE, network=network), handle)
+            profile = predict.load_profile(path)
+        words = predict.predictor_arguments(profile, predict.what_if(profile), 4)
+        after = lambda option: words[words.index(option) + 1]
+        self.assertEqual(after("--eager-transfer-us"), "8.0:1.0,64.0:2.0")
+        self.assertEqual(after("--eager-transfer-one-pair-us"), "8.0:0.5,64.0:1.0")
+        self.assertEqual(float(after("--concurrent-transfers")), 4.0)
+        self.assertNotIn("--rendezvous-transfer-us", words)
+        for override in ({"latency_us": 3.0}, {"bandwidth_gbs": 1.0}):
+            with self.subTest(override):
+                words = predict.predictor_arguments(
+                    profile, predict.what_if(profile, **override), 4)
+                self.assertFalse([w for w in words if "transfer" in w], words)
+
     def test_bandwidth_sets_the_rendezvous_figure_and_scales_the_eager_one(self):
         profile = {"network": dict(PROFILE["network"])}
         network = predict.what_if(profile, latency_us=7.0, bandwidth_gbs=2.0)

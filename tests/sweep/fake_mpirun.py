@@ -29,7 +29,8 @@ def main():
     tuned = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_coll_tuned_")}
     btl = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_btl_")}
     with open(log, "a") as f:
-        f.write(json.dumps({"np": processes, "words": words, "tuned": tuned, "btl": btl}) + "\n")
+        f.write(json.dumps({"np": processes, "program": args[args.index("-np") + 2],
+                            "words": words, "tuned": tuned, "btl": btl}) + "\n")
     if os.environ.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
         print("fake failure on purpose", file=sys.stderr)
         return 3

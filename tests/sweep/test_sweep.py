@@ -299,6 +299,62 @@ class PlanTest(FakeLauncherCase):
                 os.environ[key] = inherited
 
 
+    def test_pinned_launches_start_the_program_through_pin_rank(self):
+        done = self.fake_sweep(["--np", "2", "--types", "ring", "--forms", "blocking",
+                                "--sizes", "16", "--repeats", "1", "--quiet", "--pin", "4-5"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = self.calls()
+        self.assertTrue(calls)
+        for call in calls:
+            self.assertEqual(os.path.basename(call["program"]), "pin-rank.sh")
+            self.assertEqual(call["words"][:2], ["4-5", FAKE])
+        for bad in (["--pin", "4;5"], ["--pin", "4-5", "--cluster", "c1"]):
+            with self.subTest(bad):
+                refused = self.fake_sweep(["--np", "2", "--sizes", "16"] + bad)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
+
+
+class PinRankTest(unittest.TestCase):
+    """scripts/pin-rank.sh: the process of local rank k on the k-th core of the list."""
+    SCRIPT = os.path.join(SOURCE, "scripts", "pin-rank.sh")
+
+    def pinned(self, listing, environment):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID")}
+        return subprocess.run(["bash", self.SCRIPT, listing, "bash", "-c", "taskset -pc $$"],
+                              capture_output=True, text=True, env=dict(env, **environment),
+                              timeout=30)
+
+    def test_each_local_rank_gets_its_core_round_robin(self):
+        cores = sorted(os.sched_getaffinity(0))
+        if len(cores) < 2:
+            self.skipTest("needs two cores to tell them apart")
+        a, b = cores[0], cores[1]
+        listing = f"{a},{b}" if b != a + 1 else f"{a}-{b}"
+        for environment, core in (({"OMPI_COMM_WORLD_LOCAL_RANK": "0"}, a),
+                                  ({"OMPI_COMM_WORLD_LOCAL_RANK": "1"}, b),
+                                  ({"OMPI_COMM_WORLD_LOCAL_RANK": "3"}, b),
+                                  ({"MPI_LOCALRANKID": "2"}, a)):
+            with self.subTest(environment):
+                done = self.pinned(listing, environment)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.strip().rsplit(": ", 1)[-1], str(core))
+
+    def test_refusals_are_one_line_and_exit_2(self):
+        for listing, environment, message in (
+                ("4;reboot", {"OMPI_COMM_WORLD_LOCAL_RANK": "0"}, "is not a list of cores"),
+                ("9-4", {"OMPI_COMM_WORLD_LOCAL_RANK": "0"}, "is not a list of cores"),
+                ("0", {}, "no local rank"),
+                ("0", {"OMPI_COMM_WORLD_LOCAL_RANK": "x"}, "no local rank")):
+            with self.subTest(listing=listing, environment=environment):
+                done = self.pinned(listing, environment)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+
+
 class MainJobTest(FakeLauncherCase):
     """scripts/main_job.py, the main job of scripts/run.sh, on the fake launcher."""
 
