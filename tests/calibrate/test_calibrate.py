@@ -195,6 +195,18 @@ class FitTest(unittest.TestCase):
         self.assertNotIn("rendezvous_transfer_one_pair_us", network)
         self.assertNotIn("concurrent_transfers", network)
 
+    def test_late_receives_become_the_late_table_less_the_receive_overhead(self):
+        raw = synthetic_raw(SHARED_MEMORY, 4, 1)
+        limit = SHARED_MEMORY["eager_limit_bytes"]
+        raw["late_receive"] = [[limit + 8, 3.0], [8192, 2.9], [65536, 12.0]]
+        network = fit.fit(raw)["network"]
+        o_r = SHARED_MEMORY["recv_overhead_us"]
+        self.assertEqual(network["rendezvous_late_us"],
+                         [[limit + 8, round(3.0 - o_r, 4)], [8192, round(3.0 - o_r, 4)],
+                          [65536, round(12.0 - o_r, 4)]])
+        del raw["late_receive"]
+        self.assertNotIn("rendezvous_late_us", fit.fit(raw)["network"])
+
     def test_launches_merge_by_the_median_of_each_figure(self):
         # Three launches: the true figures, then everything three times as slow, then
         # 10% slower; the median is the 10% slower launch, figure by figure, on the
@@ -606,6 +618,8 @@ class RealRunTest(unittest.TestCase):
         # point per relay size on each side of the limit, never falling.
         relay = [size for size, _ in profile["details"]["relay_us"]]
         self.assertEqual(relay, [size for size, _ in profile["details"]["exchange_us"]])
+        self.assertTrue(network["rendezvous_late_us"])
+        self.assertTrue(all(size > limit for size, _ in network["rendezvous_late_us"]))
         tables = network["eager_transfer_us"] + network["rendezvous_transfer_us"]
         self.assertEqual([size for size, _ in tables], relay)
         self.assertTrue(all(size <= limit for size, _ in network["eager_transfer_us"]))

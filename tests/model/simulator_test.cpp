@@ -15,7 +15,7 @@
 
 namespace {
 
-const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0};
+const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -331,6 +331,38 @@ TEST(Contention, TransfersInFlightChooseTheTable) {
   const Replay alone = replay({{send(1, 1)}, {recv(0, 1)}}, shared);
   ASSERT_TRUE(alone.ok) << alone.error;
   EXPECT_DOUBLE_EQ(alone.finishUs, 13);
+}
+
+// A receive posted after its rendezvous request arrived (L = 10 after the
+// send's posting at 1) is timed by the late table from its posting: 12 us for
+// 160 bytes, 0.25 per byte beyond. One posted before that takes the handshake
+// and transfer as always.
+TEST(LateReceive, TimedFromItsPostingByTheLateTable) {
+  NetworkModel net = kNet;
+  net.rendezvousLate = {{160, 12}};
+  struct Case {
+    const char* name;
+    long copyFirst;  // elements the receiver copies before its receive (0.1 us each)
+    long count;
+    double finishUs;
+  };
+  const Case cases[] = {
+      // Posted at 30: arrival 30 + 12, received 44.
+      {"Late", 300, 20, 44},
+      // Posted at 30, 240 bytes: 30 + 12 + 80 x 0.25 = 62, received 64.
+      {"LateBeyondTheTable", 300, 30, 64},
+      // Posted at 5, before the request's arrival at 11: start 5 + 4, arrival
+      // 9 + 10 + 40 = 59, received 61.
+      {"EarlyTakesTheHandshake", 50, 20, 61},
+  };
+  for (const Case& c : cases) {
+    const Replay r = replay({{send(1, c.count)}, {copy(c.copyFirst), recv(0, c.count)}}, net);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_DOUBLE_EQ(r.finishUs, c.finishUs) << c.name;
+  }
+  const Replay without = replay({{send(1, 20)}, {copy(300), recv(0, 20)}});
+  ASSERT_TRUE(without.ok) << without.error;
+  EXPECT_DOUBLE_EQ(without.finishUs, 86);
 }
 
 }  // namespace

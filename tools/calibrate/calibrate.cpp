@@ -139,6 +139,34 @@ double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay
   return result;
 }
 
+// How long process 1's MPI_Recv takes when it is posted `delay` seconds after
+// process 0's blocking MPI_Send of `bytes` (above the eager limit), process 1
+// calling into the library meanwhile: what is left of a rendezvous once its
+// request has long arrived (over TCP the first fragment came with it; on
+// shared memory the receiver's single copy). Seconds, median of minima, on
+// every process.
+double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double delay,
+                   int repetitions) {
+  const int count = bytes / 8;
+  std::vector<double> times;
+  for (int k = -1; k < repetitions; ++k) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) {
+      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+    } else if (job->rank == 1) {
+      const double until = MPI_Wtime() + delay;
+      int flag = 0;
+      while (MPI_Wtime() < until) MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+      const double start = MPI_Wtime();
+      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      if (k >= 0) times.push_back(MPI_Wtime() - start);
+    }
+  }
+  double result = job->rank == 1 ? medianOfMinima(times) : 0.0;
+  MPI_Bcast(&result, 1, MPI_DOUBLE, 1, MPI_COMM_WORLD);
+  return result;
+}
+
 struct SendPoint {
   int bytes;
   double seconds;
@@ -532,7 +560,7 @@ int main(int argc, char** argv) {
   std::vector<int> barrierSizes;
   for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
   barrierSizes.push_back(job.size);
-  job.steps = 11;
+  job.steps = 12;
 
   const int hosts = hostCount(&job);
   std::vector<double> buffer(kMaxBytes / 8, 1.0);
@@ -595,6 +623,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  progress(&job, "receives posted long after their rendezvous send");
+  std::vector<std::pair<int, double>> latePoints;
+  {
+    std::set<int> sizes{progressLimit + 8};
+    for (int bytes = 16; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
+      if (bytes > progressLimit) sizes.insert(bytes);
+    }
+    for (int bytes : sizes) {
+      if (bytes > kMaxBytes) continue;
+      latePoints.emplace_back(bytes, lateReceive(&job, &buffer, bytes, delay, job.quick ? 5 : 20));
+    }
+  }
+
   progress(&job, "send and receive overheads");
   const Overheads overheads = measureOverheads(&job, &buffer, std::max(20e-6, 4 * trip));
 
@@ -653,7 +694,8 @@ int main(int argc, char** argv) {
                    exchangePoints[k].second * 1e6);
     }
     for (const auto& [name, points] : {std::pair{"relay", &relayPoints},
-                                       std::pair{"relay_one_pair", &onePairPoints}}) {
+                                       std::pair{"relay_one_pair", &onePairPoints},
+                                       std::pair{"late_receive", &latePoints}}) {
       std::fprintf(out, "],\n  \"%s\": [", name);
       for (std::size_t k = 0; k < points->size(); ++k) {
         std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].first,

@@ -98,6 +98,25 @@ def transfer_tables(below, above, overheads, handshake):
     return tables
 
 
+def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
+    """The transfer tables of the relay (or the series named), and with the relay of
+    one pair while the rest idles the same without the competition, for the replay's
+    count of transfers in flight (every process but an odd one out sends at once)."""
+    if not raw.get(series):
+        return {}
+    steps = pairs(raw, series)
+    transfer = transfer_tables([(x, y) for x, y in steps if x <= limit],
+                               [(x, y) for x, y in steps if x > limit], overheads, handshake)
+    if raw.get("relay_one_pair"):
+        quiet = pairs(raw, "relay_one_pair")
+        alone = transfer_tables([(x, y) for x, y in quiet if x <= limit],
+                                [(x, y) for x, y in quiet if x > limit], overheads, handshake)
+        transfer.update({key.replace("_transfer_", "_transfer_one_pair_"): table
+                         for key, table in alone.items()})
+        transfer["concurrent_transfers"] = processes - processes % 2
+    return transfer
+
+
 def median(values):
     values = sorted(values)
     n = len(values)
@@ -238,17 +257,8 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             eager_g = max(ex_eager_g, 1e-9)
             rendezvous_g = ex_rendezvous_g
             handshake = max(0.0, ex_rendezvous_a - ex_eager_a)
-            transfer = transfer_tables(below, above, o_s + o_r, handshake)
-            # One pair relaying while the rest of the host idles: the same steps
-            # without the competition, for the replay's count of transfers in flight.
-            if raw.get("relay_one_pair"):
-                quiet = pairs(raw, "relay_one_pair")
-                alone = transfer_tables([(x, y) for x, y in quiet if x <= limit],
-                                        [(x, y) for x, y in quiet if x > limit],
-                                        o_s + o_r, handshake)
-                transfer.update({key.replace("_transfer_", "_transfer_one_pair_"): table
-                                 for key, table in alone.items()})
-                transfer["concurrent_transfers"] = processes - processes % 2
+            transfer = relay_tables(raw, limit, o_s + o_r, handshake, processes,
+                                    series=concurrent)
         else:
             notes.append("the concurrent exchange did not give positive figures; one "
                          "pair's ping-pong figures are used")
@@ -265,6 +275,16 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             exchange_quality = {"rendezvous": ex_quality}
             if ex_rendezvous_g > rendezvous_g:
                 rendezvous_g = ex_rendezvous_g
+        # The relay's steps as tables, as on one host; a routine's steps have every
+        # host sending through the links at once, a tree's or a chain's a few.
+        transfer = relay_tables(raw, limit, o_s + o_r, handshake, processes)
+
+    # A receive posted long after its rendezvous send: from the posting to the
+    # arrival, less the o_r the replay charges at the receive's end.
+    if raw.get("late_receive"):
+        late = transfer_tables([], pairs(raw, "late_receive"), o_r, 0.0)
+        if late:
+            transfer["rendezvous_late_us"] = late["rendezvous_transfer_us"]
 
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
@@ -362,6 +382,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
             "relay_us": [[int(x), y] for x, y in raw.get("relay", [])],
             "relay_one_pair_us": [[int(x), y] for x, y in raw.get("relay_one_pair", [])],
+            "late_receive_us": [[int(x), y] for x, y in raw.get("late_receive", [])],
             "bandwidth_GBps": {
                 "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
                 "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),

@@ -123,11 +123,13 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
       {usPerElement(rateFor(settings.copy, settings, bytes, p)),
        usPerElement(rateFor(settings.add, settings, bytes, p))}};
   const double started = threadCpuSeconds();
-  // Contention is counted among the processes of one host: a job over several
-  // hosts is timed by the shared tables alone.
-  const bool oneHost = settings.ranksPerHost >= p;
-  const Replay replay = simulator_.run(set_, oneHost ? settings.network : perHost(settings.network),
-                                       rates);
+  // Contention is counted among the processes of one host, or across the
+  // network when every process has a host of its own (the links and switches
+  // are what they share then); a job of several hosts with several processes
+  // each is timed by the shared tables alone.
+  const bool contended = settings.ranksPerHost >= p || settings.ranksPerHost == 1;
+  const Replay replay =
+      simulator_.run(set_, contended ? settings.network : perHost(settings.network), rates);
   result.replaySeconds = threadCpuSeconds() - started;
   result.events = replay.events;
   if (!replay.ok) {

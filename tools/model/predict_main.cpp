@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "           [--eager-transfer-one-pair-us B:US,... --rendezvous-transfer-one-pair-us\n"
     "           B:US,... --concurrent-transfers N] the same with one pair moving data,\n"
     "           where the tables above had N transfers in flight\n"
+    "           [--rendezvous-late-us B:US,...] from a late receive's posting to the arrival\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
     "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
@@ -202,6 +203,8 @@ Options parse(int argc, char** argv) {
       net.eagerTransferOnePair = transferTable(option, value);
     } else if (option == "--rendezvous-transfer-one-pair-us") {
       net.rendezvousTransferOnePair = transferTable(option, value);
+    } else if (option == "--rendezvous-late-us") {
+      net.rendezvousLate = transferTable(option, value);
     } else if (option == "--concurrent-transfers") {
       net.concurrentTransfers = number(option, value);
     } else if (option == "--barrier-us") {

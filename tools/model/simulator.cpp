@@ -504,7 +504,7 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     const Pending recv = *match;
     posted.remove(match);
     startTransfer(std::max(sender.now, recv.time), sender.pc - 1, source, dest, sendSlot,
-                  recv.slot, bytes);
+                  recv.slot, bytes, false);
   } else {
     unexpected_[dest].push(Pending{source, tag, sendSlot, true, bytes, sender.now, sender.pc - 1});
   }
@@ -526,15 +526,18 @@ void Simulator::postRecv(int rank, int source, int tag, std::int32_t recvSlot, d
     return;
   }
   if (send.rendezvous) {
-    startTransfer(std::max(send.time, procs_[rank].now), send.index, source, rank, send.slot,
-                  recvSlot, send.bytes);
+    const double now = procs_[rank].now;
+    const bool late = !net_.rendezvousLate.empty() && now >= send.time + net_.latencyUs;
+    startTransfer(std::max(send.time, now), send.index, source, rank, send.slot, recvSlot,
+                  send.bytes, late);
   } else {
     complete(rank, recvSlot, send.time);
   }
 }
 
 void Simulator::startTransfer(double ready, std::int64_t sendIndex, int sender, int receiver,
-                              std::int32_t sendSlot, std::int32_t recvSlot, double bytes) {
+                              std::int32_t sendSlot, std::int32_t recvSlot, double bytes,
+                              bool late) {
   std::int32_t index;
   if (freeTransfers_.empty()) {
     index = static_cast<std::int32_t>(transfers_.size());
@@ -543,8 +546,8 @@ void Simulator::startTransfer(double ready, std::int64_t sendIndex, int sender, 
     index = freeTransfers_.back();
     freeTransfers_.pop_back();
   }
-  transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes, sendIndex};
-  push(ready + net_.rendezvousHandshakeUs, sendIndex, -(index + 1));
+  transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes, sendIndex, late};
+  push(late ? ready : ready + net_.rendezvousHandshakeUs, sendIndex, -(index + 1));
 }
 
 void Simulator::runTransfer(double time, std::int32_t index) {
@@ -554,7 +557,9 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   --sender.unstarted;
   const double start = std::max(time, sender.nextInject);
   sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
-  const double arrival = arrivalAfter(start, t.bytes, true, t.index);
+  const double arrival =
+      t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
+             : arrivalAfter(start, t.bytes, true, t.index);
   complete(t.sender, t.sendSlot, arrival);
   complete(t.receiver, t.recvSlot, arrival);
 }

@@ -63,6 +63,12 @@ struct NetworkModel {
   std::vector<TransferPoint> eagerTransferOnePair;
   std::vector<TransferPoint> rendezvousTransferOnePair;
   double concurrentTransfers = 0;
+  // Measured from a receive's posting to the arrival, for a rendezvous whose
+  // receive is posted after its request arrived (L after the send): what is
+  // left of the protocol then (over TCP the first fragment came with the
+  // request; on shared memory the receiver's own copy) rather than the whole
+  // handshake and transfer. Empty: the handshake and transfer as always.
+  std::vector<TransferPoint> rendezvousLate;
 };
 
 // Injection to arrival of a message of `bytes`, eager or rendezvous, with
@@ -189,6 +195,7 @@ class Simulator {
     std::int32_t recvSlot;
     double bytes;
     std::int64_t index;  // the send's event index
+    bool late;           // its receive came after the request: rendezvousLate applies
   };
   // A message's time in flight, from the first of the two replays that
   // contention takes.
@@ -213,7 +220,7 @@ class Simulator {
   void deliverSend(int source, int dest, int tag, std::int32_t sendSlot, double bytes);
   void postRecv(int rank, int source, int tag, std::int32_t recvSlot, double bytes);
   void startTransfer(double ready, std::int64_t sendIndex, int sender, int receiver,
-                     std::int32_t sendSlot, std::int32_t recvSlot, double bytes);
+                     std::int32_t sendSlot, std::int32_t recvSlot, double bytes, bool late);
   void runTransfer(double time, std::int32_t index);
   void fail(std::string message);
   std::string describe(int rank, std::int64_t index) const;
