@@ -3,13 +3,17 @@
 # writes them as a profile (JSON, schema gather-model-profile/1; docs/model.md).
 #
 # Usage: scripts/calibrate.sh [--cluster NAME] [--np P] [--quick] [--launches K]
-#                             [--pin LIST] [--link TEXT] [--waiting busy-poll|yield] --out FILE
+#                             [--keep-raw PREFIX] [--also-raw FILE]... [--pin LIST]
+#                             [--link TEXT] [--waiting busy-poll|yield] --out FILE
 #   --cluster NAME  launch across the test cluster NAME of scripts/cluster.sh
 #   --np P          processes (default 4; at least 2)
 #   --quick         fewer repetitions and smaller sizes (a few seconds; for tests)
 #   --launches K    measure in K launches and take each figure's median (default 5,
 #                   1 with --quick): unbound processes land on other cores each launch,
 #                   and the cost of moving data between them changes up to 3x
+#   --keep-raw PREFIX  keep each launch's raw measurements as PREFIX-K.json
+#   --also-raw FILE the raw measurements of an earlier launch to fit with these
+#                   (repeatable): a calibration before and one after a sweep, together
 #   --pin LIST      run process k on the k-th core of LIST (scripts/pin-rank.sh), as
 #                   the runs to predict do (scripts/sweep.py --pin); not with --cluster
 #   --link TEXT     the cluster's link profile, recorded in the profile
@@ -21,10 +25,10 @@
 set -euo pipefail
 
 name=calibrate.sh
-usage() { sed -n '5,20s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '5,24s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 fail() { echo "$name: $*" >&2; exit 2; }
 
-cluster= np=4 quick= out= link= waiting= launches= pin=
+cluster= np=4 quick= out= link= waiting= launches= pin= keep= also=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --cluster) [ $# -ge 2 ] && [ -n "$2" ] || fail "--cluster needs a cluster name"; cluster=$2; shift 2 ;;
@@ -35,6 +39,9 @@ while [ $# -gt 0 ]; do
     --quick) quick=--quick; shift ;;
     --launches) [ $# -ge 2 ] || fail "--launches needs a number"; launches=$2; shift 2 ;;
     --pin) [ $# -ge 2 ] || fail "--pin needs a list of cores"; pin=$2; shift 2 ;;
+    --keep-raw) [ $# -ge 2 ] && [ -n "$2" ] || fail "--keep-raw needs a file name prefix"; keep=$2; shift 2 ;;
+    --also-raw) [ $# -ge 2 ] && [ -f "$2" ] || fail "--also-raw needs a file of raw measurements"
+      also+=(--raw "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) fail "unknown option '$1' (see --help)" ;;
   esac
@@ -130,7 +137,9 @@ for ((k = 1; k <= launches; k++)); do
     exit 1
   fi
   raws+=(--raw "$work/raw$k.json")
+  [ -z "$keep" ] || cp "$work/raw$k.json" "$keep-$k.json"
 done
+raws+=("${also[@]}")
 python3 "$ROOT_DIR/tools/calibrate/fit.py" "${raws[@]}" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
   ${link:+--link "$link"} ${pin:+--pinned "$pin"} --waiting "$waiting" \

@@ -86,12 +86,22 @@ machine() {
 if [ $from_csv = 0 ]; then
   machine >"$data/machine.md"
   started=$(date +%s)
+  # Calibrated before the sweep and again after it, each profile fitted to both
+  # calibrations' launches: how fast data moves between two cores here changes
+  # over minutes as well as from launch to launch, and the sweep takes a quarter
+  # of an hour.
   for p in $counts; do
     "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield "${pinning[@]}" \
-      --out "$data/profile-shm-p$p.json"
+      --keep-raw "$work/before-p$p" --out "$work/profile-before-p$p.json"
   done
   python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --np 2,4,8 \
     --sizes 1:1000000:10 --repeats "$repeats" "${pinning[@]}" --csv "$data/measured-shm.csv" --quiet
+  for p in $counts; do
+    before=()
+    for raw in "$work/before-p$p"-*.json; do before+=(--also-raw "$raw"); done
+    "$ROOT_DIR/scripts/calibrate.sh" --np "$p" --waiting yield "${pinning[@]}" "${before[@]}" \
+      --out "$data/profile-shm-p$p.json"
+  done
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
   sed -i "\$s/ |\$/, took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$data/machine.md"
 fi

@@ -195,15 +195,19 @@ class FitTest(unittest.TestCase):
         self.assertNotIn("rendezvous_transfer_one_pair_us", network)
         self.assertNotIn("concurrent_transfers", network)
 
-    def test_late_receives_become_the_late_table_less_the_receive_overhead(self):
-        raw = synthetic_raw(SHARED_MEMORY, 4, 1)
-        limit = SHARED_MEMORY["eager_limit_bytes"]
-        raw["late_receive"] = [[limit + 8, 3.0], [8192, 2.9], [65536, 12.0]]
+    def test_late_receives_across_hosts_become_the_late_table_less_the_receive_overhead(self):
+        raw = synthetic_raw(CLUSTER, 8, 8)
+        limit = CLUSTER["eager_limit_bytes"]
+        raw["late_receive"] = [[limit + 8, 3000.0], [131072, 2900.0], [262144, 12000.0]]
         network = fit.fit(raw)["network"]
-        o_r = SHARED_MEMORY["recv_overhead_us"]
+        o_r = CLUSTER["recv_overhead_us"]
         self.assertEqual(network["rendezvous_late_us"],
-                         [[limit + 8, round(3.0 - o_r, 4)], [8192, round(3.0 - o_r, 4)],
-                          [65536, round(12.0 - o_r, 4)]])
+                         [[limit + 8, round(3000.0 - o_r, 4)], [131072, round(3000.0 - o_r, 4)],
+                          [262144, round(12000.0 - o_r, 4)]])
+        # On one host the relay's tables time rendezvous transfers, late or not.
+        shared = synthetic_raw(SHARED_MEMORY, 4, 1)
+        shared["late_receive"] = raw["late_receive"]
+        self.assertNotIn("rendezvous_late_us", fit.fit(shared)["network"])
         del raw["late_receive"]
         self.assertNotIn("rendezvous_late_us", fit.fit(raw)["network"])
 
@@ -618,8 +622,7 @@ class RealRunTest(unittest.TestCase):
         # point per relay size on each side of the limit, never falling.
         relay = [size for size, _ in profile["details"]["relay_us"]]
         self.assertEqual(relay, [size for size, _ in profile["details"]["exchange_us"]])
-        self.assertTrue(network["rendezvous_late_us"])
-        self.assertTrue(all(size > limit for size, _ in network["rendezvous_late_us"]))
+        self.assertTrue(all(size > limit for size, _ in profile["details"]["late_receive_us"]))
         tables = network["eager_transfer_us"] + network["rendezvous_transfer_us"]
         self.assertEqual([size for size, _ in tables], relay)
         self.assertTrue(all(size <= limit for size, _ in network["eager_transfer_us"]))

@@ -280,8 +280,10 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         transfer = relay_tables(raw, limit, o_s + o_r, handshake, processes)
 
     # A receive posted long after its rendezvous send: from the posting to the
-    # arrival, less the o_r the replay charges at the receive's end.
-    if raw.get("late_receive"):
+    # arrival, less the o_r the replay charges at the receive's end. Between hosts
+    # only: on one host the measurement moves an untouched buffer, and the relay's
+    # tables, which time a routine's own data, are the better figure there.
+    if hosts > 1 and raw.get("late_receive"):
         late = transfer_tables([], pairs(raw, "late_receive"), o_r, 0.0)
         if late:
             transfer["rendezvous_late_us"] = late["rendezvous_transfer_us"]
