@@ -3,7 +3,7 @@
 # in docs/model/: calibrates shared memory at 2, 4 and 8 processes, sweeps every
 # hand-written routine (and the library's) at the same counts from 1 to 10^6 elements,
 # predicts every measured cell from the profile of its process count, and extrapolates
-# to an assumed cluster at 64 to 4096 processes. About 20 minutes on 8 free cores.
+# to an assumed cluster at 64 to 4096 processes. About 25 minutes on 8 free cores.
 # The generated blocks of the report are replaced; the text around them is kept.
 #
 # With --clusters it also calibrates across a test cluster of 8 hosts per link

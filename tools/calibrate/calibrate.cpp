@@ -103,6 +103,14 @@ double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetition
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
+// Keeps calling into the library for `delay` seconds (probing a tag nothing
+// uses), so that it progresses what arrives without any receive posted.
+void progressFor(double delay) {
+  const double until = MPI_Wtime() + delay;
+  int flag = 0;
+  while (MPI_Wtime() < until) MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+}
+
 // How long a blocking MPI_Send on process 0 takes when process 1 posts its
 // receive only `delay` seconds after both left a barrier: close to the send's
 // own cost while the message goes eagerly, at least the delay once the send
@@ -123,11 +131,7 @@ double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay
       if (k >= 0) times.push_back(MPI_Wtime() - start);
     } else if (job->rank == 1) {
       if (progressing) {
-        const double until = MPI_Wtime() + delay;
-        int flag = 0;
-        while (MPI_Wtime() < until) {
-          MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
-        }
+        progressFor(delay);
       } else {
         spinFor(delay);
       }
@@ -154,9 +158,7 @@ double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double dela
     if (job->rank == 0) {
       MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
     } else if (job->rank == 1) {
-      const double until = MPI_Wtime() + delay;
-      int flag = 0;
-      while (MPI_Wtime() < until) MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+      progressFor(delay);
       const double start = MPI_Wtime();
       MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
       if (k >= 0) times.push_back(MPI_Wtime() - start);

@@ -168,6 +168,13 @@ Options parse(int argc, char** argv) {
       {"--rendezvous-handshake-us", &net.rendezvousHandshakeUs, false},
       {"--cache-bytes", &options.settings.cacheBytes, false},
   };
+  const std::pair<const char*, std::vector<TransferPoint>*> tables[] = {
+      {"--eager-transfer-us", &net.eagerTransfer},
+      {"--rendezvous-transfer-us", &net.rendezvousTransfer},
+      {"--eager-transfer-one-pair-us", &net.eagerTransferOnePair},
+      {"--rendezvous-transfer-one-pair-us", &net.rendezvousTransferOnePair},
+      {"--rendezvous-late-us", &net.rendezvousLate},
+  };
   bool haveCopy = false, haveAdd = false;
   std::string cellsFile;
   for (int i = 1; i < argc; ++i) {
@@ -189,22 +196,18 @@ Options parse(int argc, char** argv) {
         r.seen = known = true;
       }
     }
+    for (const auto& [name, table] : tables) {
+      if (option == name) {
+        *table = transferTable(option, value);
+        known = true;
+      }
+    }
     if (known) continue;
     if (option == "--copy-ns" || option == "--add-ns") {
       const std::vector<double> v = numbers(option, value, 4);
       CacheRates& rates = option == "--copy-ns" ? options.settings.copy : options.settings.add;
       rates = CacheRates{v[0], v[1], v[2], v[3]};
       (option == "--copy-ns" ? haveCopy : haveAdd) = true;
-    } else if (option == "--eager-transfer-us") {
-      net.eagerTransfer = transferTable(option, value);
-    } else if (option == "--rendezvous-transfer-us") {
-      net.rendezvousTransfer = transferTable(option, value);
-    } else if (option == "--eager-transfer-one-pair-us") {
-      net.eagerTransferOnePair = transferTable(option, value);
-    } else if (option == "--rendezvous-transfer-one-pair-us") {
-      net.rendezvousTransferOnePair = transferTable(option, value);
-    } else if (option == "--rendezvous-late-us") {
-      net.rendezvousLate = transferTable(option, value);
     } else if (option == "--concurrent-transfers") {
       net.concurrentTransfers = number(option, value);
     } else if (option == "--barrier-us") {
