@@ -30,10 +30,11 @@ NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
 # Optional measured transfer times by size ([[bytes, us], ...]) below and above the
 # eager limit, which replace L + bytes x G where a profile has them; the one-pair
 # tables and the number of transfers in flight the others had give contention; the
-# late table times a rendezvous whose receive came after its request.
+# late table times a rendezvous whose receive came after its request, the send table
+# when a rendezvous send returns.
 TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us",
                  "eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us",
-                 "rendezvous_late_us")
+                 "rendezvous_late_us", "rendezvous_send_us")
 RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
 LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
 

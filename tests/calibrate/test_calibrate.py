@@ -204,10 +204,22 @@ class FitTest(unittest.TestCase):
         self.assertEqual(network["rendezvous_late_us"],
                          [[limit + 8, round(3000.0 - o_r, 4)], [131072, round(3000.0 - o_r, 4)],
                           [262144, round(12000.0 - o_r, 4)]])
-        # On one host the relay's tables time rendezvous transfers, late or not.
+        # A blocking send into a posted receive: its return less o_s and the handshake,
+        # from the transfer's start.
+        raw["posted_send"] = [[limit + 8, 9000.0], [262144, 9500.0]]
+        before = CLUSTER["send_overhead_us"] + network["rendezvous_handshake_us"]
+        sends = fit.fit(raw)["network"]["rendezvous_send_us"]
+        self.assertEqual([size for size, _ in sends], [limit + 8, 262144])
+        for (_, us), measured in zip(sends, (9000.0, 9500.0)):
+            self.assertAlmostEqual(us, measured - before, places=3)
+        # On one host the relay's tables time rendezvous transfers, late or not, and
+        # a send returns with its arrival.
         shared = synthetic_raw(SHARED_MEMORY, 4, 1)
         shared["late_receive"] = raw["late_receive"]
+        shared["posted_send"] = raw["posted_send"]
         self.assertNotIn("rendezvous_late_us", fit.fit(shared)["network"])
+        self.assertNotIn("rendezvous_send_us", fit.fit(shared)["network"])
+        del raw["posted_send"]
         del raw["late_receive"]
         self.assertNotIn("rendezvous_late_us", fit.fit(raw)["network"])
 
@@ -622,7 +634,9 @@ class RealRunTest(unittest.TestCase):
         # point per relay size on each side of the limit, never falling.
         relay = [size for size, _ in profile["details"]["relay_us"]]
         self.assertEqual(relay, [size for size, _ in profile["details"]["exchange_us"]])
-        self.assertTrue(all(size > limit for size, _ in profile["details"]["late_receive_us"]))
+        for key in ("late_receive_us", "posted_send_us"):
+            self.assertTrue(profile["details"][key], key)
+            self.assertTrue(all(size > limit for size, _ in profile["details"][key]), key)
         tables = network["eager_transfer_us"] + network["rendezvous_transfer_us"]
         self.assertEqual([size for size, _ in tables], relay)
         self.assertTrue(all(size <= limit for size, _ in network["eager_transfer_us"]))

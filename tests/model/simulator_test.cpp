@@ -15,7 +15,7 @@
 
 namespace {
 
-const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}};
+const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}, {}};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -221,7 +221,8 @@ TEST(Simulator, RatesPerProcess) {
 // Measured transfer tables in place of L + bytes x G: eager points (8 B, 5 us)
 // and (80 B, 14 us), rendezvous points (160 B, 30 us) and (320 B, 50 us);
 // below a table its first time, between points the straight line, beyond the
-// last point the per-byte figure of the side (0.5 eager, 0.25 rendezvous).
+// last point the last segment's rate (0.125 us a byte on both sides, not the
+// lines' 0.5 and 0.25).
 NetworkModel tabled() {
   NetworkModel net = kNet;
   net.eagerTransfer = {{8, 5}, {80, 14}};
@@ -237,9 +238,9 @@ TEST(Transfer, TablesReplaceTheLine) {
     double us;
   };
   const Case cases[] = {
-      {8, false, 5},       {40, false, 9},      {80, false, 14},  {96, false, 22},
+      {8, false, 5},       {40, false, 9},      {80, false, 14},  {96, false, 16},
       {1, false, 5},       {160, true, 30},     {240, true, 40},  {320, true, 50},
-      {400, true, 70},     {100, true, 30},
+      {400, true, 60},     {100, true, 30},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(transferUs(net, c.bytes, c.rendezvous), c.us)
@@ -337,6 +338,28 @@ TEST(Contention, TransfersInFlightChooseTheTable) {
 // send's posting at 1) is timed by the late table from its posting: 12 us for
 // 160 bytes, 0.25 per byte beyond. One posted before that takes the handshake
 // and transfer as always.
+// Between hosts a blocking rendezvous send returns before its data arrives:
+// with the send table (160 bytes: 20 us from the transfer's start) process 0's
+// send of 20 elements, started at 1 + 4 = 5, returns at 25 instead of with the
+// arrival at 55, and its copy of 100 elements ends at 35; process 1 receives
+// at 57. A table that says later than the arrival is held to the arrival.
+TEST(PostedSend, ReturnsBeforeTheArrivalByTheSendTable) {
+  NetworkModel net = kNet;
+  net.rendezvousSend = {{160, 20}};
+  const std::vector<Schedule> job = {{send(1, 20), copy(100)}, {recv(0, 20)}};
+  Replay r = replay(job, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 57);
+  const std::vector<Schedule> copyLonger = {{send(1, 20), copy(400)}, {recv(0, 20)}};
+  r = replay(copyLonger, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 65);  // 25 + 40
+  net.rendezvousSend = {{160, 90}};
+  r = replay(copyLonger, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 95);  // held to the arrival at 55, + 40
+}
+
 TEST(LateReceive, TimedFromItsPostingByTheLateTable) {
   NetworkModel net = kNet;
   net.rendezvousLate = {{160, 12}};

@@ -169,6 +169,34 @@ double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double dela
   return result;
 }
 
+// How long process 0's blocking MPI_Send of `bytes` (above the eager limit)
+// takes when process 1 posted its receive before the barrier: the handshake
+// and as much of the transfer as the sender waits for. Between hosts the send
+// returns once its data is in the kernel's socket buffer, long before it
+// arrives; on one host it waits for the receiver's copy. Seconds, median of
+// minima, on every process.
+double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetitions) {
+  const int count = bytes / 8;
+  std::vector<double> times;
+  for (int k = -1; k < repetitions; ++k) {
+    MPI_Request request = MPI_REQUEST_NULL;
+    if (job->rank == 1) {
+      MPI_Irecv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &request);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) {
+      const double start = MPI_Wtime();
+      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+      if (k >= 0) times.push_back(MPI_Wtime() - start);
+    } else if (job->rank == 1) {
+      MPI_Wait(&request, MPI_STATUS_IGNORE);
+    }
+  }
+  double result = job->rank == 0 ? medianOfMinima(times) : 0.0;
+  MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  return result;
+}
+
 struct SendPoint {
   int bytes;
   double seconds;
@@ -625,8 +653,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  progress(&job, "receives posted long after their rendezvous send");
-  std::vector<std::pair<int, double>> latePoints;
+  progress(&job, "rendezvous sends: receives posted long after, and before");
+  std::vector<std::pair<int, double>> latePoints, postedPoints;
   {
     std::set<int> sizes{progressLimit + 8};
     for (int bytes = 16; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
@@ -635,6 +663,7 @@ int main(int argc, char** argv) {
     for (int bytes : sizes) {
       if (bytes > kMaxBytes) continue;
       latePoints.emplace_back(bytes, lateReceive(&job, &buffer, bytes, delay, job.quick ? 5 : 20));
+      postedPoints.emplace_back(bytes, postedSend(&job, &buffer, bytes, job.quick ? 5 : 20));
     }
   }
 
@@ -697,7 +726,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, points] : {std::pair{"relay", &relayPoints},
                                        std::pair{"relay_one_pair", &onePairPoints},
-                                       std::pair{"late_receive", &latePoints}}) {
+                                       std::pair{"late_receive", &latePoints},
+                                       std::pair{"posted_send", &postedPoints}}) {
       std::fprintf(out, "],\n  \"%s\": [", name);
       for (std::size_t k = 0; k < points->size(); ++k) {
         std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].first,

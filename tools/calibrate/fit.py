@@ -287,6 +287,14 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         late = transfer_tables([], pairs(raw, "late_receive"), o_r, 0.0)
         if late:
             transfer["rendezvous_late_us"] = late["rendezvous_transfer_us"]
+    # A blocking rendezvous send into a receive posted before it: from the transfer's
+    # start (o_s and the handshake after the call) to the send's return. Between hosts
+    # only: it returns once the data is in the socket buffer, and a chain of blocking
+    # sends then overlaps its transfers; on one host it returns with the arrival.
+    if hosts > 1 and raw.get("posted_send"):
+        sends = transfer_tables([], pairs(raw, "posted_send"), o_s + handshake, 0.0)
+        if sends:
+            transfer["rendezvous_send_us"] = sends["rendezvous_transfer_us"]
 
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
@@ -385,6 +393,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "relay_us": [[int(x), y] for x, y in raw.get("relay", [])],
             "relay_one_pair_us": [[int(x), y] for x, y in raw.get("relay_one_pair", [])],
             "late_receive_us": [[int(x), y] for x, y in raw.get("late_receive", [])],
+            "posted_send_us": [[int(x), y] for x, y in raw.get("posted_send", [])],
             "bandwidth_GBps": {
                 "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
                 "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),

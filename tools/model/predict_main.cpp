@@ -36,6 +36,7 @@ constexpr const char* kUsage =
     "           B:US,... --concurrent-transfers N] the same with one pair moving data,\n"
     "           where the tables above had N transfers in flight\n"
     "           [--rendezvous-late-us B:US,...] from a late receive's posting to the arrival\n"
+    "           [--rendezvous-send-us B:US,...] from a transfer's start to its send's return\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
     "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
@@ -174,6 +175,7 @@ Options parse(int argc, char** argv) {
       {"--eager-transfer-one-pair-us", &net.eagerTransferOnePair},
       {"--rendezvous-transfer-one-pair-us", &net.rendezvousTransferOnePair},
       {"--rendezvous-late-us", &net.rendezvousLate},
+      {"--rendezvous-send-us", &net.rendezvousSend},
   };
   bool haveCopy = false, haveAdd = false;
   std::string cellsFile;

@@ -51,7 +51,15 @@ double tableUs(const std::vector<TransferPoint>& table, double bytes, double lat
                                       [](double b, const TransferPoint& p) { return b < p.bytes; });
   if (above == table.begin()) return table.front().us;
   const TransferPoint& low = *(above - 1);
-  if (above == table.end()) return low.us + (bytes - low.bytes) * perByte;
+  if (above == table.end()) {
+    // Beyond the largest measured size at the rate the table ends with: the
+    // line's per-byte figure is fitted over all sizes, and the largest
+    // messages can move at a rate of their own (a network's forwarding under
+    // load, a transport's pipelining).
+    const double slope = table.size() >= 2 ? (low.us - (above - 2)->us) / (low.bytes - (above - 2)->bytes)
+                                           : perByte;
+    return low.us + (bytes - low.bytes) * slope;
+  }
   return low.us + (bytes - low.bytes) * (above->us - low.us) / (above->bytes - low.bytes);
 }
 
@@ -560,6 +568,10 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   const double arrival =
       t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
              : arrivalAfter(start, t.bytes, true, t.index);
-  complete(t.sender, t.sendSlot, arrival);
+  const double sent = net_.rendezvousSend.empty()
+                          ? arrival
+                          : std::min(arrival, start + tableUs(net_.rendezvousSend, t.bytes, 0.0,
+                                                              net_.rendezvousUsPerByte));
+  complete(t.sender, t.sendSlot, sent);
   complete(t.receiver, t.recvSlot, arrival);
 }

@@ -69,6 +69,11 @@ struct NetworkModel {
   // request; on shared memory the receiver's own copy) rather than the whole
   // handshake and transfer. Empty: the handshake and transfer as always.
   std::vector<TransferPoint> rendezvousLate;
+  // Measured from a rendezvous transfer's start to its send's completion,
+  // where that comes before the arrival (between hosts a send returns once
+  // its data is in the socket buffer). Empty: the send completes with the
+  // arrival. The sender's injector stays busy for bytes x G either way.
+  std::vector<TransferPoint> rendezvousSend;
 };
 
 // Injection to arrival of a message of `bytes`, eager or rendezvous, with
