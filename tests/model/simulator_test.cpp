@@ -358,6 +358,14 @@ TEST(PostedSend, ReturnsBeforeTheArrivalByTheSendTable) {
   r = replay(copyLonger, net);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_DOUBLE_EQ(r.finishUs, 95);  // held to the arrival at 55, + 40
+  // The table was measured into receives posted first: the sender of a late
+  // receive's transfer (posted at 30, arriving 30 + 12) waits for the arrival
+  // at 42, then copies to 52, rather than returning at 30 + 2.
+  net.rendezvousSend = {{160, 2}};
+  net.rendezvousLate = {{160, 12}};
+  r = replay({{send(1, 20), copy(100)}, {copy(300), recv(0, 20)}}, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 52);
 }
 
 TEST(LateReceive, TimedFromItsPostingByTheLateTable) {

@@ -662,7 +662,16 @@ int main(int argc, char** argv) {
     }
     for (int bytes : sizes) {
       if (bytes > kMaxBytes) continue;
-      latePoints.emplace_back(bytes, lateReceive(&job, &buffer, bytes, delay, job.quick ? 5 : 20));
+      // Long enough for the message's request (and over TCP its first fragment)
+      // to have arrived: four one-way trips of the largest ping-pong size up to
+      // it (process 0 has the ping-pong's figures).
+      double oneWay = 0;
+      for (const auto& [size, seconds] : pingPongPoints) {
+        if (size <= bytes) oneWay = seconds;
+      }
+      double wait = std::max(delay, 4 * oneWay);
+      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+      latePoints.emplace_back(bytes, lateReceive(&job, &buffer, bytes, wait, job.quick ? 5 : 20));
       postedPoints.emplace_back(bytes, postedSend(&job, &buffer, bytes, job.quick ? 5 : 20));
     }
   }

@@ -568,7 +568,9 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   const double arrival =
       t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
              : arrivalAfter(start, t.bytes, true, t.index);
-  const double sent = net_.rendezvousSend.empty()
+  // The send table was measured into receives posted before the send; a late
+  // receive's sender waits for the transfer.
+  const double sent = net_.rendezvousSend.empty() || t.late
                           ? arrival
                           : std::min(arrival, start + tableUs(net_.rendezvousSend, t.bytes, 0.0,
                                                               net_.rendezvousUsPerByte));
