@@ -231,7 +231,7 @@ def parse_arguments(argv):
 def launcher_for(build, args):
     launcher = sweep.Launcher(argparse.Namespace(
         mpirun=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun,
-        gather=build.gather, timeout=args.timeout, verify=False, cluster=None))
+        gather=build.gather, timeout=args.timeout, verify=False, cluster=None, pin=None))
     # The user's environment first, then the tree's settings, then the build's own.
     launcher.environment = dict(os.environ)
     for key, value in build.mpi_environment.items():
