@@ -82,24 +82,42 @@ double medianOfMinima(const std::vector<double>& values) {
   return median(minima);
 }
 
+// One measurement between processes 0 and 1, repeated: `prepare` runs on
+// every process before the barrier that opens each repetition (a receive posted
+// ahead), then `zero` and `one` are what processes 0 and 1 do, each returning
+// the seconds it timed or a negative number; the first `warmup` repetitions
+// are not kept. Returns the times the timing process kept, in order.
+template <class Prepare, class Zero, class One>
+std::vector<double> pairRepetitions(const Job* job, int warmup, int repetitions, Prepare prepare,
+                                    Zero zero, One one) {
+  std::vector<double> times;
+  for (int k = -warmup; k < repetitions; ++k) {
+    prepare();
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double seconds = job->rank == 0 ? zero() : job->rank == 1 ? one() : -1.0;
+    if (k >= 0 && seconds >= 0) times.push_back(seconds);
+  }
+  return times;
+}
+
 // Half the round trip of a blocking ping-pong between processes 0 and 1, in
 // seconds (median of minima); every process takes part in the barrier between
 // repetitions.
 double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetitions) {
   const int count = bytes / 8;
-  std::vector<double> times;
-  for (int k = -3; k < repetitions; ++k) {
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) {
-      const double start = MPI_Wtime();
-      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-      if (k >= 0) times.push_back(0.5 * (MPI_Wtime() - start));
-    } else if (job->rank == 1) {
-      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-      MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
-    }
-  }
+  const std::vector<double> times = pairRepetitions(
+      job, 3, repetitions, [] {},
+      [&] {
+        const double start = MPI_Wtime();
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        return 0.5 * (MPI_Wtime() - start);
+      },
+      [&] {
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+        return -1.0;
+      });
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
@@ -122,22 +140,22 @@ void progressFor(double delay) {
 double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay, bool progressing,
                   int repetitions) {
   const int count = bytes / 8;
-  std::vector<double> times;
-  for (int k = -1; k < repetitions; ++k) {
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) {
-      const double start = MPI_Wtime();
-      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-      if (k >= 0) times.push_back(MPI_Wtime() - start);
-    } else if (job->rank == 1) {
-      if (progressing) {
-        progressFor(delay);
-      } else {
-        spinFor(delay);
-      }
-      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    }
-  }
+  const std::vector<double> times = pairRepetitions(
+      job, 1, repetitions, [] {},
+      [&] {
+        const double start = MPI_Wtime();
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        return MPI_Wtime() - start;
+      },
+      [&] {
+        if (progressing) {
+          progressFor(delay);
+        } else {
+          spinFor(delay);
+        }
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        return -1.0;
+      });
   double result = job->rank == 0 ? median(times) : 0.0;
   MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   return result;
@@ -152,18 +170,18 @@ double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay
 double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double delay,
                    int repetitions) {
   const int count = bytes / 8;
-  std::vector<double> times;
-  for (int k = -1; k < repetitions; ++k) {
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) {
-      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-    } else if (job->rank == 1) {
-      progressFor(delay);
-      const double start = MPI_Wtime();
-      MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-      if (k >= 0) times.push_back(MPI_Wtime() - start);
-    }
-  }
+  const std::vector<double> times = pairRepetitions(
+      job, 1, repetitions, [] {},
+      [&] {
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        return -1.0;
+      },
+      [&] {
+        progressFor(delay);
+        const double start = MPI_Wtime();
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        return MPI_Wtime() - start;
+      });
   double result = job->rank == 1 ? medianOfMinima(times) : 0.0;
   MPI_Bcast(&result, 1, MPI_DOUBLE, 1, MPI_COMM_WORLD);
   return result;
@@ -177,21 +195,23 @@ double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double dela
 // minima, on every process.
 double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetitions) {
   const int count = bytes / 8;
-  std::vector<double> times;
-  for (int k = -1; k < repetitions; ++k) {
-    MPI_Request request = MPI_REQUEST_NULL;
-    if (job->rank == 1) {
-      MPI_Irecv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &request);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) {
-      const double start = MPI_Wtime();
-      MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-      if (k >= 0) times.push_back(MPI_Wtime() - start);
-    } else if (job->rank == 1) {
-      MPI_Wait(&request, MPI_STATUS_IGNORE);
-    }
-  }
+  MPI_Request request = MPI_REQUEST_NULL;
+  const std::vector<double> times = pairRepetitions(
+      job, 1, repetitions,
+      [&] {
+        if (job->rank == 1) {
+          MPI_Irecv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &request);
+        }
+      },
+      [&] {
+        const double start = MPI_Wtime();
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        return MPI_Wtime() - start;
+      },
+      [&] {
+        MPI_Wait(&request, MPI_STATUS_IGNORE);
+        return -1.0;
+      });
   double result = job->rank == 0 ? medianOfMinima(times) : 0.0;
   MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   return result;

@@ -81,20 +81,27 @@ def step_fit(curves):
     return best[1]
 
 
-def transfer_tables(below, above, overheads, handshake):
+def measured_table(points, before):
+    """A measured time by size, less `before` (what the model charges apart from it),
+    kept from falling with size (a point measured low would otherwise make a larger
+    message arrive sooner) and positive."""
+    table, floor = [], 0.001
+    for size, us in points:
+        floor = max(floor, us - before)
+        table.append([int(size), round(floor, 4)])
+    return table
+
+
+def transfer_tables(points, limit, overheads, handshake):
     """The measured transfer times by size, which the model uses in place of its lines:
-    each step's time less what the model charges apart from the transfer (o_s and o_r,
-    and above the limit the handshake), kept from falling with size (a point measured
-    low would otherwise make a larger message arrive sooner)."""
+    each step's time less o_s and o_r, and above the eager limit the handshake too."""
     tables = {}
-    for key, points, before in (("eager_transfer_us", below, overheads),
-                                ("rendezvous_transfer_us", above, overheads + handshake)):
-        table, floor = [], 0.001
-        for size, us in points:
-            floor = max(floor, us - before)
-            table.append([int(size), round(floor, 4)])
-        if table:
-            tables[key] = table
+    for key, side, before in (
+            ("eager_transfer_us", [(x, y) for x, y in points if x <= limit], overheads),
+            ("rendezvous_transfer_us", [(x, y) for x, y in points if x > limit],
+             overheads + handshake)):
+        if side:
+            tables[key] = measured_table(side, before)
     return tables
 
 
@@ -104,13 +111,9 @@ def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
     count of transfers in flight (every process but an odd one out sends at once)."""
     if not raw.get(series):
         return {}
-    steps = pairs(raw, series)
-    transfer = transfer_tables([(x, y) for x, y in steps if x <= limit],
-                               [(x, y) for x, y in steps if x > limit], overheads, handshake)
+    transfer = transfer_tables(pairs(raw, series), limit, overheads, handshake)
     if raw.get("relay_one_pair"):
-        quiet = pairs(raw, "relay_one_pair")
-        alone = transfer_tables([(x, y) for x, y in quiet if x <= limit],
-                                [(x, y) for x, y in quiet if x > limit], overheads, handshake)
+        alone = transfer_tables(pairs(raw, "relay_one_pair"), limit, overheads, handshake)
         transfer.update({key.replace("_transfer_", "_transfer_one_pair_"): table
                          for key, table in alone.items()})
         transfer["concurrent_transfers"] = processes - processes % 2
@@ -284,17 +287,14 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     # only: on one host the measurement moves an untouched buffer, and the relay's
     # tables, which time a routine's own data, are the better figure there.
     if hosts > 1 and raw.get("late_receive"):
-        late = transfer_tables([], pairs(raw, "late_receive"), o_r, 0.0)
-        if late:
-            transfer["rendezvous_late_us"] = late["rendezvous_transfer_us"]
+        transfer["rendezvous_late_us"] = measured_table(pairs(raw, "late_receive"), o_r)
     # A blocking rendezvous send into a receive posted before it: from the transfer's
     # start (o_s and the handshake after the call) to the send's return. Between hosts
     # only: it returns once the data is in the socket buffer, and a chain of blocking
     # sends then overlaps its transfers; on one host it returns with the arrival.
     if hosts > 1 and raw.get("posted_send"):
-        sends = transfer_tables([], pairs(raw, "posted_send"), o_s + handshake, 0.0)
-        if sends:
-            transfer["rendezvous_send_us"] = sends["rendezvous_transfer_us"]
+        transfer["rendezvous_send_us"] = measured_table(pairs(raw, "posted_send"),
+                                                        o_s + handshake)
 
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")

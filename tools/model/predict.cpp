@@ -23,8 +23,8 @@ double usPerElement(double nanoseconds) {
   return nanoseconds / 1000.0;
 }
 
-// The network without its one-pair tables.
-NetworkModel perHost(NetworkModel net) {
+// The network without its one-pair tables: no contention counted.
+NetworkModel withoutContention(NetworkModel net) {
   net.eagerTransferOnePair.clear();
   net.rendezvousTransferOnePair.clear();
   return net;
@@ -129,7 +129,7 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
   // each is timed by the shared tables alone.
   const bool contended = settings.ranksPerHost >= p || settings.ranksPerHost == 1;
   const Replay replay =
-      simulator_.run(set_, contended ? settings.network : perHost(settings.network), rates);
+      simulator_.run(set_, contended ? settings.network : withoutContention(settings.network), rates);
   result.replaySeconds = threadCpuSeconds() - started;
   result.events = replay.events;
   if (!replay.ok) {

@@ -40,10 +40,8 @@ bool later(const auto& a, const auto& b) {
   return a.time > b.time || (a.time == b.time && a.order > b.order);
 }
 
-}  // namespace
-
-namespace {
-
+// A table's time at `bytes`: straight between measured sizes, the first time
+// below them, L + bytes x G without a table.
 double tableUs(const std::vector<TransferPoint>& table, double bytes, double latencyUs,
                double perByte) {
   if (table.empty()) return latencyUs + bytes * perByte;
@@ -56,9 +54,9 @@ double tableUs(const std::vector<TransferPoint>& table, double bytes, double lat
     // line's per-byte figure is fitted over all sizes, and the largest
     // messages can move at a rate of their own (a network's forwarding under
     // load, a transport's pipelining).
-    const double slope = table.size() >= 2 ? (low.us - (above - 2)->us) / (low.bytes - (above - 2)->bytes)
-                                           : perByte;
-    return low.us + (bytes - low.bytes) * slope;
+    if (table.size() < 2) return low.us + (bytes - low.bytes) * perByte;
+    const TransferPoint& before = *(above - 2);
+    return low.us + (bytes - low.bytes) * (low.us - before.us) / (low.bytes - before.bytes);
   }
   return low.us + (bytes - low.bytes) * (above->us - low.us) / (above->bytes - low.bytes);
 }
@@ -298,16 +296,19 @@ void Simulator::countInFlight() {
     integral.push_back(area);
     counts.push_back(count);
   }
+  // The last edge at or before t (every flight starts at an edge).
+  auto edgeAt = [&](double t) {
+    return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t) -
+                                    times.begin() - 1);
+  };
   auto areaAt = [&](double t) {
-    const std::size_t k = std::upper_bound(times.begin(), times.end(), t) - times.begin() - 1;
+    const std::size_t k = edgeAt(t);
     return integral[k] + counts[k] * (t - times[k]);
   };
   inFlight_.assign(set_->events_.size(), 0.0f);
   for (const Flight& f : flights_) {
     const double span = f.end - f.start;
-    const double k = span > 0 ? (areaAt(f.end) - areaAt(f.start)) / span
-                              : counts[std::upper_bound(times.begin(), times.end(), f.start) -
-                                       times.begin() - 1];
+    const double k = span > 0 ? (areaAt(f.end) - areaAt(f.start)) / span : counts[edgeAt(f.start)];
     inFlight_[f.index] = static_cast<float>(std::max(1.0, k));
   }
 }
