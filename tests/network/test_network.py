@@ -341,17 +341,31 @@ class DelayedLinks(ClusterCase):
     options = ("--hosts", "8", "--delay", "3")
     # Steps on the critical path of a 1-element all-reduce on 8 processes.
     STEPS = {"ring": 7, "bidir": 3, "rec": 6}
+    ROUNDS = 3
 
     def test_time_follows_the_steps_of_the_schedule(self):
         values, _ = status(self.name)
         latency = float(values["rtt_ms"]) / 2
         self.assertGreater(latency, 4 * 3 / 2 * 0.9, "the delay is not in the links")
+        # The shapers are processes sharing the cores with the ranks, so a
+        # scheduling delay adds to a step now and then; noise only adds, so each
+        # routine's time is its minimum over up to ROUNDS rounds (one routine
+        # after the other, so that a slow spell falls on all of them alike).
         times = {}
-        for type_word in self.STEPS:
-            code, out, err = run(self.name, 8, [GATHER, "-p", "-e1", "-i15", type_word, "reduce"])
-            self.assertEqual(code, 0, err)
-            times[type_word] = float(out.split()[-1])
-        # time = barrier + steps * latency, fitted by least squares over the routines.
+        for _ in range(self.ROUNDS):
+            for type_word in self.STEPS:
+                code, out, err = run(self.name, 8, [GATHER, "-p", "-e1", "-i15", type_word, "reduce"])
+                self.assertEqual(code, 0, err)
+                ms = float(out.split()[-1])
+                times[type_word] = min(ms, times.get(type_word, ms))
+            problems, report = self.misfit(times, latency)
+            if not problems:
+                break
+        self.assertEqual(problems, [], report)
+
+    def misfit(self, times, latency):
+        """time = barrier + steps * latency, fitted by least squares over the routines;
+        what is off, and a line with the figures."""
         ks = list(self.STEPS.values())
         ts = [times[t] for t in self.STEPS]
         mean_k, mean_t = sum(ks) / len(ks), sum(ts) / len(ts)
@@ -359,13 +373,17 @@ class DelayedLinks(ClusterCase):
             sum((k - mean_k) ** 2 for k in ks)
         barrier = mean_t - slope * mean_k
         report = f"times {times} ms, latency {latency:.2f} ms, slope {slope:.2f}, barrier {barrier:.2f}"
-        self.assertGreater(slope, 0.7 * latency, report)
-        self.assertLess(slope, 1.4 * latency, report)
+        problems = []
+        if not 0.7 * latency < slope < 1.4 * latency:
+            problems.append("time per step is not the link latency")
         # The closing barrier: about log p latencies, and the start's skew.
-        self.assertGreater(barrier, 0.5 * latency, report)
-        self.assertLess(barrier, 5 * latency, report)
-        for t, k in self.STEPS.items():
-            self.assertLess(abs(times[t] - barrier - slope * k), latency, report)
+        if not 0.5 * latency < barrier < 5 * latency:
+            problems.append("time outside the steps is not a barrier's")
+        # Loose enough for a step that waits one scheduling slice of the shapers;
+        # with the bounds above, a routine taking twice its steps still fails.
+        problems += [f"{t} is off its {k} steps" for t, k in self.STEPS.items()
+                     if abs(times[t] - barrier - slope * k) > 1.5 * latency]
+        return problems, report
 
 
 class LimitedBandwidth(ClusterCase):
