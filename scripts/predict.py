@@ -35,6 +35,8 @@ NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
 TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us",
                  "eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us",
                  "rendezvous_late_us", "rendezvous_send_us")
+# Optional: each host's outgoing data metered by a token bucket (bytes per us, burst).
+BUCKET_KEYS = ("token_bucket_bytes_per_us", "token_bucket_burst_bytes")
 RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
 LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
 
@@ -108,6 +110,8 @@ def load_profile(path):
         "transfer": {key: table(key) for key in TRANSFER_KEYS},
         "concurrent_transfers": (number("network", "concurrent_transfers")
                                  if "concurrent_transfers" in data.get("network", {}) else None),
+        "bucket": {key: number("network", key) for key in BUCKET_KEYS
+                   if key in data.get("network", {})},
         "cache_bytes": number("compute", "cache_bytes"),
         "copy": [number("compute", "copy_ns_per_element", k) for k in RATE_KEYS],
         "add": [number("compute", "add_ns_per_element", k) for k in RATE_KEYS],
@@ -116,6 +120,10 @@ def load_profile(path):
         "hosts": number("measured", "hosts"),
         "ranks_per_host": number("measured", "ranks_per_host"),
     }
+    if profile["bucket"].get("token_bucket_burst_bytes") and \
+            not profile["bucket"].get("token_bucket_bytes_per_us"):
+        raise PredictError(f"profile {path}: network.token_bucket_burst_bytes without a "
+                           "positive network.token_bucket_bytes_per_us")
     for key in ("processes", "ranks_per_host"):
         if profile[key] < 1 or profile[key] != int(profile[key]):
             raise PredictError(f"profile {path}: measured.{key} is not a whole number of at "
@@ -126,12 +134,13 @@ def load_profile(path):
 def what_if(profile, latency_us=None, bandwidth_gbs=None):
     """The network with the overrides: latency replaces L; bandwidth sets the rendezvous
     per-byte figure to 1 / bandwidth and scales the eager one by the same factor. The
-    measured transfer tables hold for the measured network only: with an override the
-    linear figures alone describe it."""
+    measured transfer tables and token bucket hold for the measured network only: with
+    an override the linear figures alone describe it."""
     network = dict(profile["network"])
     if latency_us is None and bandwidth_gbs is None:
         network.update(profile.get("transfer", {}))
         network["concurrent_transfers"] = profile.get("concurrent_transfers")
+        network.update(profile.get("bucket", {}))
     if latency_us is not None:
         network["latency_us"] = latency_us
     if bandwidth_gbs is not None:
@@ -153,6 +162,9 @@ def predictor_arguments(profile, network, ranks_per_host):
                       ",".join(f"{b!r}:{t!r}" for b, t in network[key])]
     if network.get("concurrent_transfers"):
         words += ["--concurrent-transfers", repr(network["concurrent_transfers"])]
+    for key in BUCKET_KEYS:
+        if network.get(key):
+            words += ["--" + key.replace("_", "-"), repr(network[key])]
     words += ["--cache-bytes", repr(profile["cache_bytes"]),
               "--copy-ns", ",".join(map(repr, profile["copy"])),
               "--add-ns", ",".join(map(repr, profile["add"])),

@@ -223,6 +223,61 @@ class FitTest(unittest.TestCase):
         del raw["late_receive"]
         self.assertNotIn("rendezvous_late_us", fit.fit(raw)["network"])
 
+    def test_a_token_bucket_is_read_off_one_message_after_idle(self):
+        # One message after idle: 40 us, 0.001 us per byte at the link's speed, and
+        # beyond a burst of 25000 bytes the metered 12.5 bytes per us (the link's own
+        # time hidden under it); above the eager limit the handshake's round trips.
+        rate, burst, small = 12.5, 25000, 40.0
+        sizes = sorted({8 * 2 ** k for k in range(18)} | {12 * 2 ** k for k in range(17)})
+        handshake = CLUSTER["rendezvous_handshake_us"]
+
+        def after_idle(wait):
+            return [[x, small + max(0.001 * x, wait(x)) + raw["small_round_trip_us"] / 2
+                     + (handshake if x > limit else 0)] for x in sizes]
+
+        raw = synthetic_raw(CLUSTER, 8, 8)
+        limit = CLUSTER["eager_limit_bytes"]
+        raw["relay_one_pair"] = copy.deepcopy(raw["relay"])
+        raw["late_receive"] = [[limit + 8, 3000.0], [262144, 22000.0]]
+        raw["idle_round_trip"] = after_idle(lambda x: max(0.0, x - burst) / rate)
+        profile = fit.fit(raw)
+        network = profile["network"]
+        self.assertAlmostEqual(network["token_bucket_bytes_per_us"] / rate, 1, delta=0.02)
+        self.assertAlmostEqual(network["token_bucket_burst_bytes"] / burst, 1, delta=0.05)
+        self.assertEqual(fit.check_profile(profile), [])
+        # The tables are the link's own speed: the metered wait taken out, o_s and o_r
+        # (and above the limit the handshake) too, so that the replay's bucket adds it
+        # once; the relay's steady-state tables and their contention are gone.
+        o = CLUSTER["send_overhead_us"] + CLUSTER["recv_overhead_us"]
+        eager = dict(network["eager_transfer_us"])
+        self.assertAlmostEqual(eager[8], small + 0.008 - o, places=2)
+        self.assertAlmostEqual(eager[24576], small + 24.576 - o, places=2)
+        # Beyond the burst the wait for tokens (1932 us at 49152 bytes) is all there is
+        # to take out, to within the fitted burst's error at the rate.
+        self.assertAlmostEqual(eager[49152], small + 24.576 - o, delta=40)
+        rendezvous = dict(network["rendezvous_transfer_us"])
+        self.assertAlmostEqual(rendezvous[1 << 20], small - o, delta=40)
+        for key in ("eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us",
+                    "concurrent_transfers"):
+            self.assertNotIn(key, network)
+        # The sender's gap per byte is the link's speed, not the metered rate.
+        self.assertAlmostEqual(network["rendezvous_us_per_byte"], 0.001, delta=2e-4)
+        late = dict(network["rendezvous_late_us"])
+        self.assertAlmostEqual(late[262144], 22000.0 - (262144 - burst) / rate
+                               - CLUSTER["recv_overhead_us"], delta=60)
+        # Times on one line (a delay, no bucket), a burst beyond every size measured and
+        # one host: no bucket, the relay's tables stay.
+        for name, change in (
+                ("line", lambda r: r.update(idle_round_trip=after_idle(lambda x: x / rate))),
+                ("large burst", lambda r: r.update(idle_round_trip=after_idle(
+                    lambda x: max(0.0, x - 3e6) / rate))),
+                ("one host", lambda r: r.update(hosts=1))):
+            other = copy.deepcopy(raw)
+            change(other)
+            network = fit.fit(other)["network"]
+            self.assertNotIn("token_bucket_bytes_per_us", network, name)
+            self.assertNotIn("token_bucket_burst_bytes", network, name)
+
     def test_launches_merge_by_the_median_of_each_figure(self):
         # Three launches: the true figures, then everything three times as slow, then
         # 10% slower; the median is the 10% slower launch, figure by figure, on the
@@ -634,6 +689,9 @@ class RealRunTest(unittest.TestCase):
         # point per relay size on each side of the limit, never falling.
         relay = [size for size, _ in profile["details"]["relay_us"]]
         self.assertEqual(relay, [size for size, _ in profile["details"]["exchange_us"]])
+        # One message after idle is measured between hosts only.
+        self.assertEqual(profile["details"]["idle_round_trip_us"], [])
+        self.assertNotIn("token_bucket_bytes_per_us", network)
         for key in ("late_receive_us", "posted_send_us"):
             self.assertTrue(profile["details"][key], key)
             self.assertTrue(all(size > limit for size, _ in profile["details"][key]), key)

@@ -396,4 +396,57 @@ TEST(LateReceive, TimedFromItsPostingByTheLateTable) {
   EXPECT_DOUBLE_EQ(without.finishUs, 86);
 }
 
+// A token bucket on each host's outgoing data: four one-element (8-byte) eager
+// messages injected at 1, 5, 9 and 13 arrive 14 later at the link's speed
+// (15, 19, 23, 27; the last received at 27 + 2 = 29). With a bucket of 16
+// bytes filling at 1 byte per us, full at the start, the theoretical emptying
+// time after each message is 9, 17, 25 and 33; the last byte of a message waits
+// until that less the burst's 16 us: the fourth 33 - 16 - 13 = 4 us, received
+// at 33. With no burst every message waits for its own 8 us and those before.
+TEST(TokenBucket, MetersEachHostsOutgoingDataBeyondItsBurst) {
+  const std::vector<Schedule> stream = {
+      {send(1, 1), send(1, 1), send(1, 1), send(1, 1)},
+      {recv(0, 1), recv(0, 1), recv(0, 1), recv(0, 1)}};
+  struct Case {
+    const char* name;
+    double rate;
+    double burst;
+    int ranksPerHost;
+    double finishUs;
+  };
+  const Case cases[] = {
+      {"NoBucket", 0, 0, 1, 29},
+      {"BurstCoversThree", 1, 16, 1, 33},
+      // Waits 8, 12, 16, 20: arrivals 23, 31, 39, 47.
+      {"NoBurst", 1, 0, 1, 49},
+      {"WithinOneHost", 1, 0, 2, 29},
+  };
+  for (const Case& c : cases) {
+    NetworkModel net = kNet;
+    net.bucketBytesPerUs = c.rate;
+    net.bucketBurstBytes = c.burst;
+    net.ranksPerHost = c.ranksPerHost;
+    const Replay r = replay(stream, net);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_DOUBLE_EQ(r.finishUs, c.finishUs) << c.name;
+  }
+  // A rendezvous of 160 bytes starts at 1 + 4 and would arrive at 55; with a
+  // burst of 100 bytes at 1 byte per us its last byte leaves 60 us late.
+  NetworkModel net = kNet;
+  net.bucketBytesPerUs = 1;
+  net.bucketBurstBytes = 100;
+  const Replay r = replay({{send(1, 20)}, {recv(0, 20)}}, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 117);
+  // The bucket refills while the host is quiet: the same message after 120 us
+  // of copying finds it full again and waits the same 60 us, not more.
+  const Replay again =
+      replay({{send(1, 20), copy(1200), send(1, 20)}, {recv(0, 20), recv(0, 20)}}, net);
+  ASSERT_TRUE(again.ok) << again.error;
+  // First: start 5, tat 165, arrival 115, sender done at 115 and copies to 235;
+  // second: start 236 + 4 = 240 >= 165, tat 400, wait 400 - 100 - 240 = 60, arrival
+  // 240 + 50 + 60 = 350, received 352.
+  EXPECT_DOUBLE_EQ(again.finishUs, 352);
+}
+
 }  // namespace

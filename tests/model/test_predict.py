@@ -118,6 +118,9 @@ class BadInput(Tool):
             ("transfer not pairs", ["--profile", self.profile(replaced(
                 ("network", "rendezvous_transfer_us"), [[8192, 3.0, 1]]), "u.json")] + good,
              "network.rendezvous_transfer_us is not a list"),
+            ("burst without a rate", ["--profile", self.profile(replaced(
+                ("network", "token_bucket_burst_bytes"), 25000), "k.json")] + good,
+             "network.token_bucket_burst_bytes without a positive"),
         ]
         for name, words, message in cases:
             with self.subTest(name):
@@ -154,6 +157,9 @@ class BadInput(Tool):
              "'64:1' does not follow the point before it"),
             ("transfer point without a colon", network + cells + [
                 "--np", "2", "--rendezvous-transfer-us", "8192"], "'8192' is not BYTES:US"),
+            ("burst without a rate", network + cells + [
+                "--np", "2", "--token-bucket-burst-bytes", "25000"],
+             "--token-bucket-burst-bytes needs a positive --token-bucket-bytes-per-us"),
         ]
         for name, words, message in cases:
             with self.subTest(name):
@@ -278,7 +284,8 @@ class WhatIf(unittest.TestCase):
     def test_the_measured_tables_and_contention_reach_the_predictor_unless_overridden(self):
         network = dict(PROFILE["network"], eager_transfer_us=[[8, 1.0], [64, 2.0]],
                        eager_transfer_one_pair_us=[[8, 0.5], [64, 1.0]],
-                       concurrent_transfers=4)
+                       concurrent_transfers=4, token_bucket_bytes_per_us=12.5,
+                       token_bucket_burst_bytes=25000)
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "p.json")
             with open(path, "w") as handle:
@@ -289,12 +296,14 @@ class WhatIf(unittest.TestCase):
         self.assertEqual(after("--eager-transfer-us"), "8.0:1.0,64.0:2.0")
         self.assertEqual(after("--eager-transfer-one-pair-us"), "8.0:0.5,64.0:1.0")
         self.assertEqual(float(after("--concurrent-transfers")), 4.0)
+        self.assertEqual(float(after("--token-bucket-bytes-per-us")), 12.5)
+        self.assertEqual(float(after("--token-bucket-burst-bytes")), 25000)
         self.assertNotIn("--rendezvous-transfer-us", words)
         for override in ({"latency_us": 3.0}, {"bandwidth_gbs": 1.0}):
             with self.subTest(override):
                 words = predict.predictor_arguments(
                     profile, predict.what_if(profile, **override), 4)
-                self.assertFalse([w for w in words if "transfer" in w], words)
+                self.assertFalse([w for w in words if "transfer" in w or "bucket" in w], words)
 
     def test_bandwidth_sets_the_rendezvous_figure_and_scales_the_eager_one(self):
         profile = {"network": dict(PROFILE["network"])}

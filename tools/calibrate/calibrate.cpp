@@ -217,6 +217,36 @@ double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetiti
   return result;
 }
 
+// One message of `bytes` from process 0 to process 1 after the links have
+// been idle, answered by one double: the round trip in seconds (median) on
+// every process. Before each repetition process 0 waits `gap` or twice the
+// last round trip, whichever is longer, so that a link that meters its rate by
+// a token bucket has refilled it: a message that fits the bucket crosses at
+// the link's own speed, a longer one at the metered rate beyond the bucket.
+double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double gap,
+                    int repetitions) {
+  const int count = bytes / 8;
+  double last = 0;
+  const std::vector<double> times = pairRepetitions(
+      job, 1, repetitions, [] {},
+      [&] {
+        spinFor(std::max(gap, 2 * last));
+        const double start = MPI_Wtime();
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        last = MPI_Wtime() - start;
+        return last;
+      },
+      [&] {
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Send(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+        return -1.0;
+      });
+  double result = job->rank == 0 ? median(times) : 0.0;
+  MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  return result;
+}
+
 struct SendPoint {
   int bytes;
   double seconds;
@@ -610,7 +640,7 @@ int main(int argc, char** argv) {
   std::vector<int> barrierSizes;
   for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
   barrierSizes.push_back(job.size);
-  job.steps = 12;
+  job.steps = 13;
 
   const int hosts = hostCount(&job);
   std::vector<double> buffer(kMaxBytes / 8, 1.0);
@@ -696,6 +726,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  progress(&job, hosts > 1 ? "one message after the links idle"
+                           : "one message after the links idle: one host, skipped");
+  std::vector<std::pair<int, double>> afterIdlePoints;
+  if (hosts > 1) {
+    // Each repetition waits for the links to idle: a few repetitions at powers
+    // of two and their 1.5-fold up to the largest size.
+    const int largest = job.quick ? (1 << 20) : kMaxBytes;
+    for (int bytes = 8; bytes <= largest; bytes *= 2) {
+      for (int size : {bytes, bytes >= 16 ? bytes / 2 * 3 : 0}) {
+        if (size == 0 || size > largest) continue;
+        afterIdlePoints.emplace_back(size, idleTransfer(&job, &buffer, size, 20e-3, 5));
+      }
+    }
+  }
+
   progress(&job, "send and receive overheads");
   const Overheads overheads = measureOverheads(&job, &buffer, std::max(20e-6, 4 * trip));
 
@@ -756,7 +801,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, points] : {std::pair{"relay", &relayPoints},
                                        std::pair{"relay_one_pair", &onePairPoints},
                                        std::pair{"late_receive", &latePoints},
-                                       std::pair{"posted_send", &postedPoints}}) {
+                                       std::pair{"posted_send", &postedPoints},
+                                       std::pair{"idle_round_trip", &afterIdlePoints}}) {
       std::fprintf(out, "],\n  \"%s\": [", name);
       for (std::size_t k = 0; k < points->size(); ++k) {
         std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].first,

@@ -120,6 +120,35 @@ def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
     return transfer
 
 
+def token_bucket(raw, limit, handshake):
+    """(bytes per us, burst bytes, one-way times) where one message after the links
+    idled shows a token bucket: a flat stretch while the message fits the burst, then
+    the metered rate, the same burst read off every size well beyond it. The one-way
+    time is the round trip less the answer's half of the small round trip, and above
+    the eager limit less the handshake. None where the times grow as one line (no
+    bucket, or a burst beyond the sizes measured)."""
+    if not raw.get("idle_round_trip"):
+        return None
+    answer = positive(raw, "small_round_trip_us") / 2
+    one_way = [(x, y - answer - (handshake if x > limit else 0.0))
+               for x, y in pairs(raw, "idle_round_trip")]
+    if len(one_way) < 4 or one_way[0][1] <= 0:
+        return None
+    (m1, t1), (m2, t2) = one_way[-2:]
+    if t2 <= t1:
+        return None
+    rate = (m2 - m1) / (t2 - t1)
+    small = one_way[0][1]
+    burst = m2 - (t2 - small) * rate
+    # Worth several small-message trips at the rate, and well below the largest sizes.
+    if burst < 4 * rate * small or 2 * burst > m1:
+        return None
+    beyond = [x - (y - small) * rate for x, y in one_way if x >= 2 * burst]
+    if any(abs(b - burst) > 0.25 * burst for b in beyond):
+        return None
+    return rate, burst, one_way
+
+
 def median(values):
     values = sorted(values)
     n = len(values)
@@ -296,6 +325,31 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         transfer["rendezvous_send_us"] = measured_table(pairs(raw, "posted_send"),
                                                         o_s + handshake)
 
+    # A link metered by a token bucket (the kernel's tbf): the replay lets each host's
+    # first burst through at the link's own speed and meters the rest, so the tables
+    # are the single message after idle less its wait for tokens, the per-byte figures
+    # (the sender's gap) the link's own, and the late table loses the same wait. The
+    # relay's tables (steady state: every step metered) and its contention go.
+    bucket = token_bucket(raw, limit, handshake) if hosts > 1 else None
+    if bucket:
+        rate, burst, one_way = bucket
+        unmetered = [(x, y - max(0.0, x - burst) / rate) for x, y in one_way]
+        for key in [k for k in transfer if k.startswith(("eager_transfer", "rendezvous_transfer"))]:
+            del transfer[key]
+        transfer.pop("concurrent_transfers", None)
+        transfer.update(transfer_tables(unmetered, limit, o_s + o_r, 0.0))
+        # The link's own speed shows only within the burst: beyond it the metering
+        # hides it.
+        within = [(x, y) for x, y in one_way if x <= burst]
+        if len(within) >= 2 and line_fit(within)[1] > 0:
+            eager_g = rendezvous_g = line_fit(within)[1]
+        if "rendezvous_late_us" in transfer:
+            transfer["rendezvous_late_us"] = measured_table(
+                [(x, y - max(0.0, x - burst) / rate) for x, y in pairs(raw, "late_receive")],
+                o_r)
+        transfer["token_bucket_bytes_per_us"] = float(f"{rate:.6g}")
+        transfer["token_bucket_burst_bytes"] = int(round(burst))
+
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
     round_trip = positive(raw, "small_round_trip_us")
@@ -394,6 +448,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "relay_one_pair_us": [[int(x), y] for x, y in raw.get("relay_one_pair", [])],
             "late_receive_us": [[int(x), y] for x, y in raw.get("late_receive", [])],
             "posted_send_us": [[int(x), y] for x, y in raw.get("posted_send", [])],
+            "idle_round_trip_us": [[int(x), y] for x, y in raw.get("idle_round_trip", [])],
             "bandwidth_GBps": {
                 "eager": round(1e-3 / eager_g, 3), "rendezvous": round(1e-3 / rendezvous_g, 3),
                 "one_pair_eager": round(1e-3 / one_pair["eager_us_per_byte"], 3),

@@ -128,8 +128,9 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
   // are what they share then); a job of several hosts with several processes
   // each is timed by the shared tables alone.
   const bool contended = settings.ranksPerHost >= p || settings.ranksPerHost == 1;
-  const Replay replay =
-      simulator_.run(set_, contended ? settings.network : withoutContention(settings.network), rates);
+  NetworkModel net = contended ? settings.network : withoutContention(settings.network);
+  net.ranksPerHost = settings.ranksPerHost;
+  const Replay replay = simulator_.run(set_, net, rates);
   result.replaySeconds = threadCpuSeconds() - started;
   result.events = replay.events;
   if (!replay.ok) {

@@ -37,6 +37,8 @@ constexpr const char* kUsage =
     "           where the tables above had N transfers in flight\n"
     "           [--rendezvous-late-us B:US,...] from a late receive's posting to the arrival\n"
     "           [--rendezvous-send-us B:US,...] from a transfer's start to its send's return\n"
+    "           [--token-bucket-bytes-per-us R --token-bucket-burst-bytes B] each host's\n"
+    "           outgoing data metered by a token bucket (full at the start)\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
     "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
@@ -212,6 +214,10 @@ Options parse(int argc, char** argv) {
       (option == "--copy-ns" ? haveCopy : haveAdd) = true;
     } else if (option == "--concurrent-transfers") {
       net.concurrentTransfers = number(option, value);
+    } else if (option == "--token-bucket-bytes-per-us") {
+      net.bucketBytesPerUs = number(option, value);
+    } else if (option == "--token-bucket-burst-bytes") {
+      net.bucketBurstBytes = number(option, value);
     } else if (option == "--barrier-us") {
       options.settings.barrierUs = number(option, value);
     } else if (option == "--barrier-processes") {
@@ -243,6 +249,9 @@ Options parse(int argc, char** argv) {
   }
   if (!haveCopy) die("missing --copy-ns (see --help)");
   if (!haveAdd) die("missing --add-ns (see --help)");
+  if (net.bucketBurstBytes > 0 && net.bucketBytesPerUs <= 0) {
+    die("--token-bucket-burst-bytes needs a positive --token-bucket-bytes-per-us");
+  }
   if (!cellsFile.empty()) {
     options.cells = readCells(cellsFile);
     return options;

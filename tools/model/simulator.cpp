@@ -75,6 +75,11 @@ double transferUs(const NetworkModel& net, double bytes, bool rendezvous, double
   return one + share * (shared - one);
 }
 
+double TokenBucket::take(double time, double bytes, double bytesPerUs, double burstBytes) {
+  tat = std::max(tat, time) + bytes / bytesPerUs;
+  return std::max(0.0, tat - burstBytes / bytesPerUs - time);
+}
+
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -254,6 +259,7 @@ std::string Simulator::describe(int rank, std::int64_t index) const {
 Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
                       const std::vector<ComputeRates>& rates) {
   net_ = net;
+  net_.ranksPerHost = std::max(1, net.ranksPerHost);
   inFlight_.clear();
   // With the one-pair tables, contention takes two replays: the first, at the
   // shared tables, gives every message's time in flight and so the number of
@@ -313,6 +319,13 @@ void Simulator::countInFlight() {
   }
 }
 
+double Simulator::bucketWait(int sender, int receiver, double start, double bytes) {
+  if (buckets_.empty()) return 0.0;
+  const int host = sender / net_.ranksPerHost;
+  if (host == receiver / net_.ranksPerHost) return 0.0;
+  return buckets_[host].take(start, bytes, net_.bucketBytesPerUs, net_.bucketBurstBytes);
+}
+
 double Simulator::arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index) {
   const double inFlight = inFlight_.empty() ? 0.0 : inFlight_[index];
   const double arrival = start + transferUs(net_, bytes, rendezvous, inFlight);
@@ -351,6 +364,10 @@ Replay Simulator::replayOnce(const ScheduleSet& set, const std::vector<ComputeRa
     unexpected_[r].clear();
   }
   requests_.assign(slots, Request{0.0, kIdle, false});
+  buckets_.clear();
+  if (net_.bucketBytesPerUs > 0) {
+    buckets_.assign((size + net_.ranksPerHost - 1) / net_.ranksPerHost, TokenBucket{});
+  }
   for (int r = 0; r < size; ++r) push(0.0, procs_[r].pc, r);
 
   while (!heap_.empty() && error_.empty()) {
@@ -496,7 +513,8 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     const double inject = std::max(sender.now + net_.sendOverheadUs, sender.nextInject);
     sender.nextInject = inject + std::max(net_.gapUs, bytes * net_.eagerUsPerByte);
     sender.now = inject;
-    const double arrival = arrivalAfter(inject, bytes, false, sender.pc - 1);
+    const double arrival = arrivalAfter(inject, bytes, false, sender.pc - 1) +
+                           bucketWait(source, dest, inject, bytes);
     complete(source, sendSlot, inject);
     if (match != nullptr) {
       const std::int32_t recvSlot = match->slot;
@@ -567,8 +585,9 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   const double start = std::max(time, sender.nextInject);
   sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
   const double arrival =
-      t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
-             : arrivalAfter(start, t.bytes, true, t.index);
+      (t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
+              : arrivalAfter(start, t.bytes, true, t.index)) +
+      bucketWait(t.sender, t.receiver, start, t.bytes);
   // The send table was measured into receives posted before the send; a late
   // receive's sender waits for the transfer.
   const double sent = net_.rendezvousSend.empty() || t.late

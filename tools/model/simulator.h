@@ -74,6 +74,24 @@ struct NetworkModel {
   // its data is in the socket buffer). Empty: the send completes with the
   // arrival. The sender's injector stays busy for bytes x G either way.
   std::vector<TransferPoint> rendezvousSend;
+  // A link that meters each host's outgoing data by a token bucket: bursts of
+  // up to bucketBurstBytes leave at once, beyond that bucketBytesPerUs. A
+  // message between hosts arrives the bucket's wait later than the transfer
+  // figures above say (they are the link's own speed then); the bucket is full
+  // when the call starts. Hosts hold ranksPerHost consecutive ranks; messages
+  // within a host pass no bucket. Zero rate: no bucket.
+  double bucketBytesPerUs = 0;
+  double bucketBurstBytes = 0;
+  int ranksPerHost = 1;
+};
+
+// A host's token bucket as a theoretical emptying time: `tat` is when the
+// bucket would be full again with nothing more sent.
+struct TokenBucket {
+  double tat = 0;
+  // How long the last byte of a message of `bytes` offered at `time` waits
+  // for tokens; takes them.
+  double take(double time, double bytes, double bytesPerUs, double burstBytes);
 };
 
 // Injection to arrival of a message of `bytes`, eager or rendezvous, with
@@ -218,6 +236,7 @@ class Simulator {
   Replay replayOnce(const ScheduleSet& set, const std::vector<ComputeRates>& rates);
   void countInFlight();
   double arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index);
+  double bucketWait(int sender, int receiver, double start, double bytes);
   void push(double time, std::int64_t order, std::int32_t id);
   void runProcess(int rank);
   bool wait(Process& proc, std::int32_t slot);
@@ -242,6 +261,7 @@ class Simulator {
   bool strict_ = false;
   bool recordFlights_ = false;
   std::vector<Flight> flights_;
+  std::vector<TokenBucket> buckets_;  // per host, where the network has them
   std::vector<float> inFlight_;  // per event index: transfers overlapping the send's message
   std::int64_t replayed_ = 0;
   std::string error_;
