@@ -358,14 +358,15 @@ TEST(PostedSend, ReturnsBeforeTheArrivalByTheSendTable) {
   r = replay(copyLonger, net);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_DOUBLE_EQ(r.finishUs, 95);  // held to the arrival at 55, + 40
-  // The table was measured into receives posted first: the sender of a late
-  // receive's transfer (posted at 30, arriving 30 + 12) waits for the arrival
-  // at 42, then copies to 52, rather than returning at 30 + 2.
+  // The table was measured into receives posted first: a late receive posted at
+  // 30 (arriving 30 + 30 = 60, received 62) tells its sender one latency later,
+  // which returns at 30 + 10 + 2 = 42 rather than at 30 + 2 or with the arrival
+  // at 60, and copies to 72.
   net.rendezvousSend = {{160, 2}};
-  net.rendezvousLate = {{160, 12}};
-  r = replay({{send(1, 20), copy(100)}, {copy(300), recv(0, 20)}}, net);
+  net.rendezvousLate = {{160, 30}};
+  r = replay({{send(1, 20), copy(300)}, {copy(300), recv(0, 20)}}, net);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_DOUBLE_EQ(r.finishUs, 52);
+  EXPECT_DOUBLE_EQ(r.finishUs, 72);
 }
 
 TEST(LateReceive, TimedFromItsPostingByTheLateTable) {

@@ -588,12 +588,15 @@ void Simulator::runTransfer(double time, std::int32_t index) {
       (t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
               : arrivalAfter(start, t.bytes, true, t.index)) +
       bucketWait(t.sender, t.receiver, start, t.bytes);
-  // The send table was measured into receives posted before the send; a late
-  // receive's sender waits for the transfer.
-  const double sent = net_.rendezvousSend.empty() || t.late
-                          ? arrival
-                          : std::min(arrival, start + tableUs(net_.rendezvousSend, t.bytes, 0.0,
-                                                              net_.rendezvousUsPerByte));
+  // The send table was measured into receives posted before the send, from the
+  // transfer's start; a late receive's transfer starts at its posting, and its
+  // sender learns of it one latency later (the receiver's answer to the request).
+  double sent = arrival;
+  if (!net_.rendezvousSend.empty()) {
+    const double told = t.late ? start + net_.latencyUs : start;
+    sent = std::min(arrival,
+                    told + tableUs(net_.rendezvousSend, t.bytes, 0.0, net_.rendezvousUsPerByte));
+  }
   complete(t.sender, t.sendSlot, sent);
   complete(t.receiver, t.recvSlot, arrival);
 }

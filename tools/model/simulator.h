@@ -71,7 +71,9 @@ struct NetworkModel {
   std::vector<TransferPoint> rendezvousLate;
   // Measured from a rendezvous transfer's start to its send's completion,
   // where that comes before the arrival (between hosts a send returns once
-  // its data is in the socket buffer). Empty: the send completes with the
+  // its data is in the socket buffer). A late receive's transfer starts at its
+  // posting, and the table then counts from one latency later, when the
+  // receiver's answer reaches the sender. Empty: the send completes with the
   // arrival. The sender's injector stays busy for bytes x G either way.
   std::vector<TransferPoint> rendezvousSend;
   // A link that meters each host's outgoing data by a token bucket: bursts of
