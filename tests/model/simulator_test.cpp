@@ -450,4 +450,27 @@ TEST(TokenBucket, MetersEachHostsOutgoingDataBeyondItsBurst) {
   EXPECT_DOUBLE_EQ(again.finishUs, 352);
 }
 
+// Two hosts sending a rendezvous of 160 bytes each to a third at once: both
+// transfers start at 1 + 4 and would arrive at 55; the receiving host's link
+// carries one after the other at 0.25 us a byte, so the second arrives 40 us
+// later, at 95 (received 97). Within one host there is no such link: 57, 59.
+TEST(Ingress, ATransferBetweenHostsWaitsForTheReceivingLink) {
+  const std::vector<Schedule> incast = {
+      {send(2, 20)}, {send(2, 20)}, {irecv(0, 0, 20), irecv(1, 1, 20), wait(0), wait(1)}};
+  NetworkModel net = kNet;
+  Replay r = replay(incast, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 97);
+  net.ranksPerHost = 3;
+  r = replay(incast, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 59);
+  // Eager messages are replayed at their sender's call, out of time order, and
+  // pass the receiving link unqueued: two one-element messages arrive at 15.
+  net.ranksPerHost = 1;
+  r = replay({{send(2, 1)}, {send(2, 1)}, {recv(0, 1), recv(1, 1)}}, net);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_DOUBLE_EQ(r.finishUs, 19);
+}
+
 }  // namespace

@@ -319,11 +319,28 @@ void Simulator::countInFlight() {
   }
 }
 
-double Simulator::bucketWait(int sender, int receiver, double start, double bytes) {
-  if (buckets_.empty()) return 0.0;
-  const int host = sender / net_.ranksPerHost;
-  if (host == receiver / net_.ranksPerHost) return 0.0;
-  return buckets_[host].take(start, bytes, net_.bucketBytesPerUs, net_.bucketBurstBytes);
+// How much later than the transfer figures say a message between hosts
+// arrives: its sender's token bucket, where the links meter; and for a
+// rendezvous transfer (replayed in time order, unlike eager messages) its
+// receiving host's link: a bucket again where the links have them (the far end
+// meters too), else one transfer's bytes after another at the rendezvous
+// per-byte figure, as when several hosts send to one at once.
+double Simulator::linkWait(int sender, int receiver, double start, double bytes,
+                           bool rendezvous) {
+  if (ingress_.empty()) return 0.0;
+  const int from = sender / net_.ranksPerHost;
+  const int to = receiver / net_.ranksPerHost;
+  if (from == to) return 0.0;
+  const double rate = net_.bucketBytesPerUs;
+  const double burst = net_.bucketBurstBytes;
+  double wait = rate > 0 ? egress_[from].take(start, bytes, rate, burst) : 0.0;
+  if (!rendezvous) return wait;
+  if (rate > 0) return std::max(wait, ingress_[to].take(start, bytes, rate, burst));
+  if (net_.rendezvousUsPerByte > 0) {
+    const double own = bytes * net_.rendezvousUsPerByte;
+    wait = std::max(wait, ingress_[to].take(start, bytes, 1.0 / net_.rendezvousUsPerByte, 0.0) - own);
+  }
+  return wait;
 }
 
 double Simulator::arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index) {
@@ -364,10 +381,10 @@ Replay Simulator::replayOnce(const ScheduleSet& set, const std::vector<ComputeRa
     unexpected_[r].clear();
   }
   requests_.assign(slots, Request{0.0, kIdle, false});
-  buckets_.clear();
-  if (net_.bucketBytesPerUs > 0) {
-    buckets_.assign((size + net_.ranksPerHost - 1) / net_.ranksPerHost, TokenBucket{});
-  }
+  // Links between hosts: a job on one host has none.
+  const int hosts = (size + net_.ranksPerHost - 1) / net_.ranksPerHost;
+  egress_.assign(hosts > 1 ? hosts : 0, TokenBucket{});
+  ingress_.assign(hosts > 1 ? hosts : 0, TokenBucket{});
   for (int r = 0; r < size; ++r) push(0.0, procs_[r].pc, r);
 
   while (!heap_.empty() && error_.empty()) {
@@ -514,7 +531,7 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     sender.nextInject = inject + std::max(net_.gapUs, bytes * net_.eagerUsPerByte);
     sender.now = inject;
     const double arrival = arrivalAfter(inject, bytes, false, sender.pc - 1) +
-                           bucketWait(source, dest, inject, bytes);
+                           linkWait(source, dest, inject, bytes, false);
     complete(source, sendSlot, inject);
     if (match != nullptr) {
       const std::int32_t recvSlot = match->slot;
@@ -587,7 +604,7 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   const double arrival =
       (t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
               : arrivalAfter(start, t.bytes, true, t.index)) +
-      bucketWait(t.sender, t.receiver, start, t.bytes);
+      linkWait(t.sender, t.receiver, start, t.bytes, true);
   // The send table was measured into receives posted before the send, from the
   // transfer's start; a late receive's transfer starts at its posting, and its
   // sender learns of it one latency later (the receiver's answer to the request).

@@ -88,7 +88,8 @@ struct NetworkModel {
 };
 
 // A host's token bucket as a theoretical emptying time: `tat` is when the
-// bucket would be full again with nothing more sent.
+// bucket would be full again with nothing more sent. With no burst, a link that
+// carries one message's bytes after another.
 struct TokenBucket {
   double tat = 0;
   // How long the last byte of a message of `bytes` offered at `time` waits
@@ -238,7 +239,7 @@ class Simulator {
   Replay replayOnce(const ScheduleSet& set, const std::vector<ComputeRates>& rates);
   void countInFlight();
   double arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index);
-  double bucketWait(int sender, int receiver, double start, double bytes);
+  double linkWait(int sender, int receiver, double start, double bytes, bool rendezvous);
   void push(double time, std::int64_t order, std::int32_t id);
   void runProcess(int rank);
   bool wait(Process& proc, std::int32_t slot);
@@ -263,7 +264,8 @@ class Simulator {
   bool strict_ = false;
   bool recordFlights_ = false;
   std::vector<Flight> flights_;
-  std::vector<TokenBucket> buckets_;  // per host, where the network has them
+  std::vector<TokenBucket> egress_;   // per host: its outgoing link
+  std::vector<TokenBucket> ingress_;  // per host: its incoming link
   std::vector<float> inFlight_;  // per event index: transfers overlapping the send's message
   std::int64_t replayed_ = 0;
   std::string error_;
