@@ -243,12 +243,16 @@ make_host() {
   fi
 }
 
+# The token bucket's burst in bytes: 2 ms at $bandwidth Mbit/s, at least a few
+# full frames.
+burst_bytes() {
+  awk -v b="$bandwidth" 'BEGIN { x = b * 125000 / 500; printf "%d", (x < 6000 ? 6000 : x) }'
+}
+
 # A token bucket on the egress of one end of a host link: $bandwidth Mbit/s,
-# bursts of 2 ms at that rate (at least a few full frames), 20 ms of queue.
+# bursts of burst_bytes, 20 ms of queue.
 limit_rate() {
-  local burst
-  burst=$(awk -v b="$bandwidth" 'BEGIN { x = b * 125000 / 500; printf "%d", (x < 6000 ? 6000 : x) }')
-  tc -n "$1" qdisc add dev "$2" root tbf rate "${bandwidth}mbit" burst "$burst" latency 20ms
+  tc -n "$1" qdisc add dev "$2" root tbf rate "${bandwidth}mbit" burst "$(burst_bytes)" latency 20ms
 }
 
 # Every host knows every other host's MAC address: no ARP traffic, which
@@ -346,6 +350,7 @@ do_up() {
     echo "delay_ms=$delay"
     echo "jitter_ms=$jitter"
     echo "bandwidth_mbit=$bandwidth"
+    echo "burst_bytes=$([ "$bandwidth" = 0 ] && echo 0 || burst_bytes)"
     echo "loss_pct=$loss"
     echo "rtt_ms=$rtt_avg"
     echo "rtt_min_ms=$rtt_min"

@@ -6,7 +6,8 @@ Run one group at a time: test_network.py GROUP, with GROUP one of
           under the synchronous-send shim), a killed rank ends the job, down is clean
   loss    2 % packet loss on every link: every routine still verifies
   delay   a few ms per link: a 1-element all-reduce takes about as many host-to-host
-          latencies as its schedule has steps on the critical path
+          latencies as its schedule has steps on the critical path; a link's rate
+          bounds a transfer; the calibration finds the links' token bucket
 Each group brings up clusters named PREFIX-GROUP... ($GATHER_NETWORK_PREFIX) and
 always takes them down; the CTest fixture cleanup does the same after a kill.
 Exits 77 (skipped) when not root or without network namespaces.
@@ -18,12 +19,14 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 CLUSTER = os.path.join(SOURCE, "scripts", "cluster.sh")
+CALIBRATE = os.path.join(SOURCE, "scripts", "calibrate.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
 VERIFY = os.environ.get("GATHER_NETWORK_VERIFY", "")
 SSEND = os.environ.get("GATHER_SSEND_LIB", "")
@@ -402,7 +405,35 @@ class LimitedBandwidth(ClusterCase):
         self.assertLess(ms, 4 * floor, "far slower than the link: is the rate right?")
 
 
-GROUPS = {"cli": [BadInput], "hosts": [FourHosts], "loss": [LossyLinks], "delay": [DelayedLinks, LimitedBandwidth]}
+class MeteredCalibration(ClusterCase):
+    """The calibration finds the links' token bucket: its rate and its burst."""
+    name = f"{PREFIX}-metered"
+    options = ("--hosts", "2", "--bandwidth", "200")
+
+    def test_the_profile_has_the_bucket_the_links_were_given(self):
+        values, _ = status(self.name)
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "profile.json")
+            done = subprocess.run(
+                ["timeout", "-k", "5", "240", CALIBRATE, "--cluster", self.name, "--np", "2",
+                 "--quick", "--out", out], capture_output=True, text=True, timeout=270,
+                stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+            with open(out) as handle:
+                network = json.load(handle)["network"]
+        # 200 Mbit/s is 25 bytes per us of packets; the payload a little less.
+        rate = network.get("token_bucket_bytes_per_us")
+        self.assertIsNotNone(rate, network)
+        self.assertTrue(0.8 * 25 < rate < 1.05 * 25, network)
+        burst = network["token_bucket_burst_bytes"]
+        configured = int(values["burst_bytes"])
+        self.assertTrue(0.5 * configured < burst < 2 * configured, (burst, configured))
+        for key in ("eager_transfer_one_pair_us", "concurrent_transfers"):
+            self.assertNotIn(key, network)
+
+
+GROUPS = {"cli": [BadInput], "hosts": [FourHosts], "loss": [LossyLinks],
+          "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration]}
 
 
 def main():
