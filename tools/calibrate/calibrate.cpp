@@ -547,8 +547,9 @@ double emptyTimedCall(Job* job, int q) {
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
-// Hosts: processes that share a processor name and a network namespace. The
-// test cluster's hosts are namespaces of one machine and all share its name.
+// Hosts: processes that share a processor name and a network namespace (the
+// test cluster's hosts are namespaces of one machine and all share its name);
+// the count on every process.
 int hostCount(Job* job) {
   char name[MPI_MAX_PROCESSOR_NAME] = {};
   int length = 0;
@@ -564,7 +565,10 @@ int hostCount(Job* job) {
              0, MPI_COMM_WORLD);
   std::set<std::string> names;
   for (int r = 0; r < job->size; ++r) names.insert(std::string(&all[r * MPI_MAX_PROCESSOR_NAME]));
-  return static_cast<int>(names.size());
+  // Process 0 has the names; every process decides the stages by the count.
+  int count = static_cast<int>(names.size());
+  MPI_Bcast(&count, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return count;
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
