@@ -245,23 +245,18 @@ class FitTest(unittest.TestCase):
         self.assertAlmostEqual(network["token_bucket_bytes_per_us"] / rate, 1, delta=0.02)
         self.assertAlmostEqual(network["token_bucket_burst_bytes"] / burst, 1, delta=0.05)
         self.assertEqual(fit.check_profile(profile), [])
-        # The tables are the link's own speed: the metered wait taken out, o_s and o_r
-        # (and above the limit the handshake) too, so that the replay's bucket adds it
-        # once; the relay's steady-state tables and their contention are gone.
+        # The link's own speed is a line: L from the relay's smallest step (not the
+        # message after idle, which pays a wake-up), the per-byte figure (also the
+        # sender's gap) from the messages after idle within the burst; the relay's
+        # tables, metered at every size, and their contention are gone.
+        relay_small = raw["relay"][0][1]
         o = CLUSTER["send_overhead_us"] + CLUSTER["recv_overhead_us"]
-        eager = dict(network["eager_transfer_us"])
-        self.assertAlmostEqual(eager[8], small + 0.008 - o, places=2)
-        self.assertAlmostEqual(eager[24576], small + 24.576 - o, places=2)
-        # Beyond the burst the wait for tokens (1932 us at 49152 bytes) is all there is
-        # to take out, to within the fitted burst's error at the rate.
-        self.assertAlmostEqual(eager[49152], small + 24.576 - o, delta=40)
-        rendezvous = dict(network["rendezvous_transfer_us"])
-        self.assertAlmostEqual(rendezvous[1 << 20], small - o, delta=40)
-        for key in ("eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us",
-                    "concurrent_transfers"):
+        self.assertAlmostEqual(network["latency_us"], relay_small - o, places=3)
+        for key in ("eager_us_per_byte", "rendezvous_us_per_byte"):
+            self.assertAlmostEqual(network[key], 0.001, delta=1e-4)
+        for key in ("eager_transfer_us", "rendezvous_transfer_us", "eager_transfer_one_pair_us",
+                    "rendezvous_transfer_one_pair_us", "concurrent_transfers"):
             self.assertNotIn(key, network)
-        # The sender's gap per byte is the link's speed, not the metered rate.
-        self.assertAlmostEqual(network["rendezvous_us_per_byte"], 0.001, delta=2e-4)
         late = dict(network["rendezvous_late_us"])
         self.assertAlmostEqual(late[262144], 22000.0 - (262144 - burst) / rate
                                - CLUSTER["recv_overhead_us"], delta=60)
@@ -277,6 +272,22 @@ class FitTest(unittest.TestCase):
             network = fit.fit(other)["network"]
             self.assertNotIn("token_bucket_bytes_per_us", network, name)
             self.assertNotIn("token_bucket_burst_bytes", network, name)
+
+    def test_between_hosts_the_barrier_is_the_back_to_back_figure(self):
+        # The empty timed call on process 0 says 300 us, barriers in a row 7000 us each.
+        for hosts, expected in ((8, 7000.0), (1, 300.0)):
+            with self.subTest(hosts=hosts):
+                raw = synthetic_raw(CLUSTER if hosts > 1 else SHARED_MEMORY, 8, hosts)
+                raw["barrier"] = [[2, 100.0], [8, 300.0]]
+                raw["barrier_back_to_back"] = [[2, 2500.0], [8, 7000.0]]
+                profile = fit.fit(raw)
+                self.assertEqual(profile["barrier_us"], expected)
+                self.assertEqual(profile["details"]["barrier_back_to_back_us_by_processes"],
+                                 [[2, 2500.0], [8, 7000.0]])
+        # Measurements without it (older raw files) keep the empty call's figure.
+        raw = synthetic_raw(CLUSTER, 8, 8)
+        raw["barrier"] = [[2, 100.0], [8, 300.0]]
+        self.assertEqual(fit.fit(raw)["barrier_us"], 300.0)
 
     def test_launches_merge_by_the_median_of_each_figure(self):
         # Three launches: the true figures, then everything three times as slow, then
@@ -701,6 +712,12 @@ class RealRunTest(unittest.TestCase):
         for table in (network["eager_transfer_us"], network["rendezvous_transfer_us"]):
             self.assertEqual([us for _, us in table], sorted(us for _, us in table))
         self.assertGreater(profile["barrier_us"], 0)
+        # On one host the closing barrier is the empty timed call's; barriers back to
+        # back are measured at the same process counts.
+        details = profile["details"]
+        self.assertEqual(profile["barrier_us"], dict(details["barrier_us_by_processes"])[2])
+        self.assertEqual([q for q, _ in details["barrier_back_to_back_us_by_processes"]],
+                         [q for q, _ in details["barrier_us_by_processes"]])
         self.assertGreater(compute["cache_bytes"], 0)
         for kernel in ("copy_ns_per_element", "add_ns_per_element"):
             self.assertTrue(all(compute[kernel][k] > 0 for k in fit.RATE_KEYS), compute)

@@ -547,6 +547,30 @@ double emptyTimedCall(Job* job, int q) {
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
+// Barriers back to back on the first q processes: seconds per barrier, median
+// of minima. Each costs its whole critical path, as the closing barrier does
+// after the last process finishes a call; the empty timed call above shows
+// between hosts mostly where process 0 happened to leave the opening barrier
+// (from microseconds to a latency, by placement and launch).
+double backToBackBarrier(Job* job, int q) {
+  constexpr int kInRow = 10;
+  MPI_Comm comm;
+  MPI_Comm_split(MPI_COMM_WORLD, job->rank < q ? 0 : 1, job->rank, &comm);
+  const int repetitions = job->quick ? 20 : 50;
+  std::vector<double> times;
+  if (job->rank < q) {
+    for (int k = -2; k < repetitions; ++k) {
+      MPI_Barrier(comm);
+      const double start = MPI_Wtime();
+      for (int b = 0; b < kInRow; ++b) MPI_Barrier(comm);
+      if (k >= 0) times.push_back((MPI_Wtime() - start) / kInRow);
+    }
+  }
+  MPI_Comm_free(&comm);
+  MPI_Barrier(MPI_COMM_WORLD);
+  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+}
+
 // Hosts: processes that share a processor name and a network namespace (the
 // test cluster's hosts are namespaces of one machine and all share its name);
 // the count on every process.
@@ -710,12 +734,18 @@ int main(int argc, char** argv) {
   progress(&job, "rendezvous sends: receives posted long after, and before");
   std::vector<std::pair<int, double>> latePoints, postedPoints;
   {
+    // The sends into posted receives go to the largest size even when quick:
+    // between hosts a send returns once its data is in the socket buffer, and
+    // a message larger than the buffer waits for the rest to drain, which only
+    // the largest sizes show.
     std::set<int> sizes{progressLimit + 8};
-    for (int bytes = 16; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
+    for (int bytes = 16; bytes <= kMaxBytes; bytes *= 2) {
       if (bytes > progressLimit) sizes.insert(bytes);
     }
     for (int bytes : sizes) {
       if (bytes > kMaxBytes) continue;
+      postedPoints.emplace_back(bytes, postedSend(&job, &buffer, bytes, job.quick ? 5 : 20));
+      if (job.quick && bytes > (1 << 20)) continue;
       // Long enough for the message's request (and over TCP its first fragment)
       // to have arrived: four one-way trips of the largest ping-pong size up to
       // it (process 0 has the ping-pong's figures).
@@ -726,7 +756,6 @@ int main(int argc, char** argv) {
       double wait = std::max(delay, 4 * oneWay);
       MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
       latePoints.emplace_back(bytes, lateReceive(&job, &buffer, bytes, wait, job.quick ? 5 : 20));
-      postedPoints.emplace_back(bytes, postedSend(&job, &buffer, bytes, job.quick ? 5 : 20));
     }
   }
 
@@ -761,9 +790,12 @@ int main(int argc, char** argv) {
   progress(&job, "addition kernel, all processes at once");
   for (long count : kernelCounts) addAll.push_back(timeKernel(&job, Kernel::kAdd, count, true));
 
-  progress(&job, "barrier around an empty timed call");
-  std::vector<double> barriers;
-  for (int q : barrierSizes) barriers.push_back(emptyTimedCall(&job, q));
+  progress(&job, "barrier around an empty timed call, and barriers back to back");
+  std::vector<double> barriers, inRow;
+  for (int q : barrierSizes) {
+    barriers.push_back(emptyTimedCall(&job, q));
+    inRow.push_back(backToBackBarrier(&job, q));
+  }
 
   if (job.rank == 0) {
     char version[MPI_MAX_LIBRARY_VERSION_STRING] = {};
@@ -827,11 +859,16 @@ int main(int argc, char** argv) {
     writeKernelCurve(out, addOne, false);
     std::fprintf(out, ", \"all\": ");
     writeKernelCurve(out, addAll, true);
-    std::fprintf(out, "}\n  },\n  \"barrier\": [");
-    for (std::size_t k = 0; k < barriers.size(); ++k) {
-      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", barrierSizes[k], barriers[k] * 1e6);
+    std::fprintf(out, "}\n  }");
+    for (const auto& [name, values] :
+         {std::pair{"barrier", &barriers}, std::pair{"barrier_back_to_back", &inRow}}) {
+      std::fprintf(out, ",\n  \"%s\": [", name);
+      for (std::size_t k = 0; k < values->size(); ++k) {
+        std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", barrierSizes[k], (*values)[k] * 1e6);
+      }
+      std::fprintf(out, "]");
     }
-    std::fprintf(out, "]\n}\n");
+    std::fprintf(out, "\n}\n");
     const bool written = std::fclose(out) == 0;
     if (!written) std::fprintf(stderr, "gather_calibrate: cannot write %s\n", options.raw.c_str());
     opened = written;

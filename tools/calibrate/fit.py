@@ -326,23 +326,23 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
                                                         o_s + handshake)
 
     # A link metered by a token bucket (the kernel's tbf): the replay lets each host's
-    # first burst through at the link's own speed and meters the rest, so the tables
-    # are the single message after idle less its wait for tokens, the per-byte figures
-    # (the sender's gap) the link's own, and the late table loses the same wait. The
-    # relay's tables (steady state: every step metered) and its contention go.
+    # first burst through at the link's own speed and meters the rest. Both of the
+    # relay's tables are metered from a few KiB on (its steps drain the bucket), and
+    # a message after idle starts with a wake-up the routines' steps do not pay, so
+    # the link's own speed is a line: L from the relay's smallest step, the per-byte
+    # figure (also the sender's gap) from the messages after idle within the burst.
+    # The late table loses the wait for tokens; the relay's tables and contention go.
     bucket = token_bucket(raw, limit, handshake) if hosts > 1 else None
     if bucket:
         rate, burst, one_way = bucket
-        unmetered = [(x, y - max(0.0, x - burst) / rate) for x, y in one_way]
         for key in [k for k in transfer if k.startswith(("eager_transfer", "rendezvous_transfer"))]:
             del transfer[key]
         transfer.pop("concurrent_transfers", None)
-        transfer.update(transfer_tables(unmetered, limit, o_s + o_r, 0.0))
-        # The link's own speed shows only within the burst: beyond it the metering
-        # hides it.
+        if raw.get("relay"):
+            latency = max(pairs(raw, "relay")[0][1] - o_s - o_r, 0.001)
         within = [(x, y) for x, y in one_way if x <= burst]
-        if len(within) >= 2 and line_fit(within)[1] > 0:
-            eager_g = rendezvous_g = line_fit(within)[1]
+        slope = line_fit(within)[1] if len(within) >= 2 else 0.0
+        eager_g = rendezvous_g = max(slope, 1e-9)
         if "rendezvous_late_us" in transfer:
             transfer["rendezvous_late_us"] = measured_table(
                 [(x, y - max(0.0, x - burst) / rate) for x, y in pairs(raw, "late_receive")],
@@ -374,6 +374,13 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     barrier = dict(barriers).get(float(processes))
     if barrier is None:
         raise FitError(f"no barrier measured at the job's {processes} processes")
+    # Between hosts the empty timed call on process 0 shows mostly where it left the
+    # opening barrier (microseconds to a latency, by placement and launch); the
+    # replay starts every process at once and charges the whole barrier after the
+    # last finish, which barriers back to back measure.
+    in_row = dict(pairs(raw, "barrier_back_to_back")) if raw.get("barrier_back_to_back") else {}
+    if hosts > 1 and float(processes) in in_row:
+        barrier = in_row[float(processes)]
 
     kernel_quality = {}
     for kernel in ("copy", "add"):
@@ -439,6 +446,8 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "ping_pong_jump_bytes": jump,
             "ping_pong_half_round_trip_us": [[int(x), y] for x, y in ping_pong],
             "barrier_us_by_processes": [[int(q), t] for q, t in barriers],
+            "barrier_back_to_back_us_by_processes": [[int(q), t] for q, t in
+                                                     sorted(in_row.items())],
             "kernel_curves_ns_per_element": {
                 k: {w: [[int(c), v] for c, v in curves[k][w]] for w in curves[k]}
                 for k in curves},
