@@ -703,6 +703,10 @@ class RealRunTest(unittest.TestCase):
         # One message after idle is measured between hosts only.
         self.assertEqual(profile["details"]["idle_round_trip_us"], [])
         self.assertNotIn("token_bucket_bytes_per_us", network)
+        # Sends into posted receives go to 8 MiB even when quick (a socket buffer's
+        # drain shows only there); late receives stop at the quick run's 1 MiB.
+        self.assertEqual(profile["details"]["posted_send_us"][-1][0], 8 << 20)
+        self.assertEqual(profile["details"]["late_receive_us"][-1][0], 1 << 20)
         for key in ("late_receive_us", "posted_send_us"):
             self.assertTrue(profile["details"][key], key)
             self.assertTrue(all(size > limit for size, _ in profile["details"][key]), key)
