@@ -108,8 +108,9 @@ fi
 
 # The cluster profiles: the links of docs/network's sweeps (scripts/network-report.sh),
 # 8 hosts, one process per host. Calibrated with --quick (messages up to 1 MiB, about
-# 70 s at 1 ms per link): at millisecond latencies the full calibration's repetitions
-# and 8 MiB messages take several times as long.
+# 2 minutes a launch at 1 ms per link): at millisecond latencies the full calibration's
+# repetitions and 8 MiB messages take several times as long. Three launches, each figure
+# their median: one launch's rendezvous tables differ from the next by up to 15 %.
 CLUSTER_PROFILES="delay1 mbit100"
 declare -A CLUSTER_LINK=([delay1]="--delay 1" [mbit100]="--bandwidth 100")
 declare -A CLUSTER_TEXT=([delay1]="1 ms delay per host link, each way"
@@ -121,7 +122,7 @@ if [ $clusters = 1 ]; then
     "$ROOT_DIR/scripts/cluster.sh" up --name "$name" --hosts 8 ${CLUSTER_LINK[$profile]} \
       "${shaper_cpus[@]}" >"$work/$profile-up.txt" || exit 1
     up_name=$name
-    "$ROOT_DIR/scripts/calibrate.sh" --cluster "$name" --np 8 --quick \
+    "$ROOT_DIR/scripts/calibrate.sh" --cluster "$name" --np 8 --quick --launches 3 \
       --link "${CLUSTER_TEXT[$profile]}" --out "$data/profile-cluster-$profile.json" || exit 1
     "$ROOT_DIR/scripts/cluster.sh" down --name "$name" >/dev/null
     up_name=

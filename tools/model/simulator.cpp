@@ -338,7 +338,8 @@ double Simulator::linkWait(int sender, int receiver, double start, double bytes,
   if (rate > 0) return std::max(wait, ingress_[to].take(start, bytes, rate, burst));
   if (net_.rendezvousUsPerByte > 0) {
     const double own = bytes * net_.rendezvousUsPerByte;
-    wait = std::max(wait, ingress_[to].take(start, bytes, 1.0 / net_.rendezvousUsPerByte, 0.0) - own);
+    const double queued = ingress_[to].take(start, bytes, 1.0 / net_.rendezvousUsPerByte, 0.0);
+    wait = std::max(wait, queued - own);
   }
   return wait;
 }

@@ -17,6 +17,9 @@
 // - A Wait on a send request ends at max(call, completion).
 // - Copies and additions cost count x the process's rate.
 // - Messages match per (source, destination, tag) in posting order.
+// - Between hosts a rendezvous transfer also waits for its receiving host's
+//   link, which carries one transfer after another; where the links meter by
+//   token buckets, each host's outgoing and incoming data waits for tokens.
 // The sender's gap is claimed in simulated time order (eager sends at their
 // call, rendezvous transfers when they start). Everything else follows from
 // the events' order alone (messages match by their order per channel), so a
