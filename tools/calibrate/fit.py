@@ -123,7 +123,7 @@ def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
 def token_bucket(raw, limit, handshake):
     """(bytes per us, burst bytes, one-way times) where one message after the links
     idled shows a token bucket: a flat stretch while the message fits the burst, then
-    the metered rate, the same burst read off every size well beyond it. The one-way
+    the metered rate, the same burst read off the sizes well beyond it. The one-way
     time is the round trip less the answer's half of the small round trip, and above
     the eager limit less the handshake. None where the times grow as one line (no
     bucket, or a burst beyond the sizes measured)."""
@@ -143,8 +143,10 @@ def token_bucket(raw, limit, handshake):
     # Worth several small-message trips at the rate, and well below the largest sizes.
     if burst < 4 * rate * small or 2 * burst > m1:
         return None
+    # The burst read off each size twice beyond it agrees, in the median (one noisy
+    # size is a few milliseconds' worth of bytes).
     beyond = [x - (y - small) * rate for x, y in one_way if x >= 2 * burst]
-    if any(abs(b - burst) > 0.25 * burst for b in beyond):
+    if beyond and abs(median(beyond) - burst) > 0.25 * burst:
         return None
     return rate, burst, one_way
 
