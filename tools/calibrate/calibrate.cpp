@@ -343,20 +343,27 @@ constexpr int kRelaySteps = 8;
 // Seconds per step on process 0, median of minima.
 // With onePair only processes 0 and 1 relay, the others wait at the barrier:
 // the same steps without the rest of the host competing for its memory.
+// With rotate the partner of step k is rank ^ 2^(k mod lg p), as in the
+// exchanges' steps (a process without that partner sits the step out): between
+// hosts every partner is a connection of its own, whose window a routine's
+// step finds as the call before left it, not warmed by the step before.
 double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
-                  int bytes, int repetitions, bool onePair) {
+                  int bytes, int repetitions, bool onePair, bool rotate) {
   const int count = bytes / 8;
   const int partner = onePair && job->rank >= 2 ? job->size : job->rank ^ 1;
+  int distances = 1;  // lg p, at least 1
+  while (rotate && (2 << distances) <= job->size) ++distances;
   std::vector<double> times;
   for (int k = -2; k < std::max(10, repetitions / 4); ++k) {
     MPI_Barrier(MPI_COMM_WORLD);
-    if (partner >= job->size) continue;
+    if (!rotate && partner >= job->size) continue;
     const double start = MPI_Wtime();
     for (int step = 0; step < kRelaySteps; ++step) {
+      const int peer = rotate ? job->rank ^ (1 << (step % distances)) : partner;
+      if (peer >= job->size) continue;
       MPI_Request requests[2];
-      MPI_Isend(buffer->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[0]);
-      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD,
-                &requests[1]);
+      MPI_Isend(buffer->data(), count, MPI_DOUBLE, peer, kTag, MPI_COMM_WORLD, &requests[0]);
+      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, peer, kTag, MPI_COMM_WORLD, &requests[1]);
       MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
       std::swap(*buffer, *incoming);
     }
@@ -723,10 +730,10 @@ int main(int argc, char** argv) {
                                     pingPongRepetitions(bytes, job.quick)));
       const int repetitions = pingPongRepetitions(bytes, job.quick);
       relayPoints.emplace_back(
-          bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, false));
+          bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, false, hosts > 1));
       if (job.size > 2) {
         onePairPoints.emplace_back(
-            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, true));
+            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, true, false));
       }
     }
   }
