@@ -1,8 +1,9 @@
 // Measures the figures the cost model needs on the machine (or cluster) it runs
 // on: point-to-point latency, overheads, gap and per-byte times around the eager
-// limit between processes 0 and 1, the routines' own copy and addition kernels,
-// alone and on every process at once, and the barrier that closes each timed
-// call. Process 0 writes the raw measurements as JSON; tools/calibrate/fit.py
+// limit between processes 0 and 1, the steps of a routine (every process at
+// once, and one pair), between hosts one message after the links idle (a token
+// bucket's rate and burst), the routines' own copy and addition kernels, alone
+// and on every process at once, and the barrier that closes each timed call. Process 0 writes the raw measurements as JSON; tools/calibrate/fit.py
 // turns them into the model profile.
 //
 //   mpirun -np P gather_calibrate --raw FILE [--quick]
