@@ -101,6 +101,15 @@ std::vector<double> pairRepetitions(const Job* job, int warmup, int repetitions,
   return times;
 }
 
+// The figure process `root` computed from its times, on every process.
+template <class Statistic>
+double fromProcess(int root, const Job* job, Statistic statistic,
+                   const std::vector<double>& times) {
+  double result = job->rank == root ? statistic(times) : 0.0;
+  MPI_Bcast(&result, 1, MPI_DOUBLE, root, MPI_COMM_WORLD);
+  return result;
+}
+
 // Half the round trip of a blocking ping-pong between processes 0 and 1, in
 // seconds (median of minima); every process takes part in the barrier between
 // repetitions.
@@ -157,9 +166,7 @@ double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay
         MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return -1.0;
       });
-  double result = job->rank == 0 ? median(times) : 0.0;
-  MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-  return result;
+  return fromProcess(0, job, median, times);
 }
 
 // How long process 1's MPI_Recv takes when it is posted `delay` seconds after
@@ -183,9 +190,7 @@ double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double dela
         MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return MPI_Wtime() - start;
       });
-  double result = job->rank == 1 ? medianOfMinima(times) : 0.0;
-  MPI_Bcast(&result, 1, MPI_DOUBLE, 1, MPI_COMM_WORLD);
-  return result;
+  return fromProcess(1, job, medianOfMinima, times);
 }
 
 // How long process 0's blocking MPI_Send of `bytes` (above the eager limit)
@@ -213,9 +218,7 @@ double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetiti
         MPI_Wait(&request, MPI_STATUS_IGNORE);
         return -1.0;
       });
-  double result = job->rank == 0 ? medianOfMinima(times) : 0.0;
-  MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-  return result;
+  return fromProcess(0, job, medianOfMinima, times);
 }
 
 // One message of `bytes` from process 0 to process 1 after the links have
@@ -243,9 +246,7 @@ double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double gap
         MPI_Send(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
         return -1.0;
       });
-  double result = job->rank == 0 ? median(times) : 0.0;
-  MPI_Bcast(&result, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-  return result;
+  return fromProcess(0, job, median, times);
 }
 
 struct SendPoint {
