@@ -536,19 +536,18 @@ KernelPoint timeKernel(Job* job, Kernel kernel, long count, bool together) {
   return {count, mine, sum / (together ? job->size : 1)};
 }
 
-// The driver's timed interval around an empty call: barrier, clock, barrier,
-// clock, on the first q processes; seconds, median of minima.
-double emptyTimedCall(Job* job, int q) {
+// On the first q processes: a barrier, the clock, `inRow` barriers, the clock;
+// seconds per barrier, median of minima, after `warmup` unkept repetitions.
+double timedBarriers(Job* job, int q, int inRow, int warmup, int repetitions) {
   MPI_Comm comm;
   MPI_Comm_split(MPI_COMM_WORLD, job->rank < q ? 0 : 1, job->rank, &comm);
-  const int repetitions = job->quick ? 100 : 500;
   std::vector<double> times;
   if (job->rank < q) {
-    for (int k = -10; k < repetitions; ++k) {
+    for (int k = -warmup; k < repetitions; ++k) {
       MPI_Barrier(comm);
       const double start = MPI_Wtime();
-      MPI_Barrier(comm);
-      if (k >= 0) times.push_back(MPI_Wtime() - start);
+      for (int b = 0; b < inRow; ++b) MPI_Barrier(comm);
+      if (k >= 0) times.push_back((MPI_Wtime() - start) / inRow);
     }
   }
   MPI_Comm_free(&comm);
@@ -556,28 +555,19 @@ double emptyTimedCall(Job* job, int q) {
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
-// Barriers back to back on the first q processes: seconds per barrier, median
-// of minima. Each costs its whole critical path, as the closing barrier does
-// after the last process finishes a call; the empty timed call above shows
-// between hosts mostly where process 0 happened to leave the opening barrier
-// (from microseconds to a latency, by placement and launch).
+// The driver's timed interval around an empty call: barrier, clock, barrier,
+// clock.
+double emptyTimedCall(Job* job, int q) {
+  return timedBarriers(job, q, 1, 10, job->quick ? 100 : 500);
+}
+
+// Ten barriers back to back, per barrier. Each costs its whole critical path,
+// as the closing barrier does after the last process finishes a call; the
+// empty timed call shows between hosts mostly where process 0 happened to
+// leave the opening barrier (from microseconds to a latency, by placement and
+// launch).
 double backToBackBarrier(Job* job, int q) {
-  constexpr int kInRow = 10;
-  MPI_Comm comm;
-  MPI_Comm_split(MPI_COMM_WORLD, job->rank < q ? 0 : 1, job->rank, &comm);
-  const int repetitions = job->quick ? 20 : 50;
-  std::vector<double> times;
-  if (job->rank < q) {
-    for (int k = -2; k < repetitions; ++k) {
-      MPI_Barrier(comm);
-      const double start = MPI_Wtime();
-      for (int b = 0; b < kInRow; ++b) MPI_Barrier(comm);
-      if (k >= 0) times.push_back((MPI_Wtime() - start) / kInRow);
-    }
-  }
-  MPI_Comm_free(&comm);
-  MPI_Barrier(MPI_COMM_WORLD);
-  return job->rank == 0 ? medianOfMinima(times) : 0.0;
+  return timedBarriers(job, q, 10, 2, job->quick ? 20 : 50);
 }
 
 // Hosts: processes that share a processor name and a network namespace (the
