@@ -31,10 +31,11 @@ NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
 # eager limit, which replace L + bytes x G where a profile has them; the one-pair
 # tables and the number of transfers in flight the others had give contention; the
 # late table times a rendezvous whose receive came after its request, the send table
-# when a rendezvous send returns.
+# when a rendezvous send returns, the one-way table the extra start-up of a ring's
+# step between hosts.
 TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us",
                  "eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us",
-                 "rendezvous_late_us", "rendezvous_send_us")
+                 "rendezvous_late_us", "rendezvous_send_us", "rendezvous_one_way_us")
 # Optional: each host's outgoing data metered by a token bucket (bytes per us, burst).
 BUCKET_KEYS = ("token_bucket_bytes_per_us", "token_bucket_burst_bytes")
 RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")

@@ -273,6 +273,32 @@ class FitTest(unittest.TestCase):
             self.assertNotIn("token_bucket_bytes_per_us", network, name)
             self.assertNotIn("token_bucket_burst_bytes", network, name)
 
+    def test_a_rings_steps_between_hosts_give_the_one_way_table(self):
+        # Ring steps 300 us slower than the relay's exchanges at the first size above
+        # the limit, 100 (a point measured low) at the next, 2000 at the largest: the
+        # table is the difference, never falling; a ring faster than the exchange
+        # costs nothing extra.
+        raw = synthetic_raw(CLUSTER, 8, 8)
+        limit = CLUSTER["eager_limit_bytes"]
+        step = dict(raw["relay"])
+        above = [x for x in sorted(step) if x > limit][:3]
+        self.assertEqual(len(above), 3)
+        for extra, expected in (((300.0, 100.0, 2000.0), [300.0, 300.0, 2000.0]),
+                                ((-50.0, -10.0, -5.0), [0.001, 0.001, 0.001])):
+            with self.subTest(extra=extra):
+                raw["relay_ring"] = [[x, step[x] + e] for x, e in zip(above, extra)]
+                profile = fit.fit(raw)
+                self.assertEqual(profile["network"]["rendezvous_one_way_us"],
+                                 [[int(x), e] for x, e in zip(above, expected)])
+                self.assertEqual(fit.check_profile(profile), [])
+                self.assertEqual(profile["details"]["relay_ring_us"], raw["relay_ring"])
+        # One host (no ring was timed there), or an older raw file: no table.
+        shared = synthetic_raw(SHARED_MEMORY, 8, 1)
+        shared["relay_ring"] = raw["relay_ring"]
+        self.assertNotIn("rendezvous_one_way_us", fit.fit(shared)["network"])
+        del raw["relay_ring"]
+        self.assertNotIn("rendezvous_one_way_us", fit.fit(raw)["network"])
+
     def test_between_hosts_the_barrier_is_the_back_to_back_figure(self):
         # The empty timed call on process 0 says 300 us, barriers in a row 7000 us each.
         for hosts, expected in ((8, 7000.0), (1, 300.0)):

@@ -15,7 +15,7 @@
 
 namespace {
 
-const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}, {}};
+const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}, {}, {}};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -471,6 +471,60 @@ TEST(Ingress, ATransferBetweenHostsWaitsForTheReceivingLink) {
   r = replay({{send(2, 1)}, {send(2, 1)}, {recv(0, 1), recv(1, 1)}}, net);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_DOUBLE_EQ(r.finishUs, 19);
+}
+
+// A ring's step between hosts: every process sends 20 elements (160 bytes,
+// rendezvous) to its right and receives from its left. Without the one-way
+// table each transfer starts at 1 + 4 and arrives at 55, received at 57. With
+// 30 us for 160 bytes the start-up is 4 + 30: 87. Beyond the table's largest
+// size its last figure holds: 30 elements start at 1 + 4 + 30, arrive 10 + 60
+// later, received at 107. No extra for an exchange (the receive from the
+// send's own partner), a ring within one host, or a ring of two hosts of two
+// (every step between hosts receives from the sender's own host).
+TEST(OneWay, ARingsStepBetweenHostsStartsLaterByTheOneWayTable) {
+  auto ring = [](int size, long count) {
+    std::vector<Schedule> job;
+    for (int r = 0; r < size; ++r) {
+      job.push_back({isend((r + 1) % size, 0, count), irecv((r + size - 1) % size, 1, count),
+                     wait(0), wait(1)});
+    }
+    return job;
+  };
+  const std::vector<Schedule> exchange = {{isend(1, 0, 20), irecv(1, 1, 20), wait(0), wait(1)},
+                                          {isend(0, 0, 20), irecv(0, 1, 20), wait(0), wait(1)}};
+  // Blocking: process 0 receives first, the others send first; the sends wait
+  // for their transfers, so the steps follow one another. Without the table:
+  // 2 -> 0 arrives at 55 (received 57); 1 -> 2 starts once 2 receives, 55 + 4,
+  // arrives 109; 0 -> 1 starts at 109 + 4, arrives 163, received 165. With it
+  // every transfer starts 30 later: 85, 169, 253, received 255. The receive
+  // before process 0's send counts as much as the one after the others'.
+  const std::vector<Schedule> blockingRing = {
+      {recv(2, 20), send(1, 20)}, {send(2, 20), recv(0, 20)}, {send(0, 20), recv(1, 20)}};
+  struct Case {
+    const char* name;
+    std::vector<Schedule> job;
+    int ranksPerHost;
+    bool table;
+    double finishUs;
+  };
+  const Case cases[] = {
+      {"Ring", ring(3, 20), 1, true, 87},
+      {"RingWithoutTheTable", ring(3, 20), 1, false, 57},
+      {"RingBeyondTheTable", ring(3, 30), 1, true, 107},
+      {"Exchange", exchange, 1, true, 57},
+      {"WithinOneHost", ring(3, 20), 3, true, 57},
+      {"NeighbourOnTheSendersHost", ring(4, 20), 2, true, 57},
+      {"BlockingRingWithoutTheTable", blockingRing, 1, false, 165},
+      {"BlockingRing", blockingRing, 1, true, 255},
+  };
+  for (const Case& c : cases) {
+    NetworkModel net = kNet;
+    if (c.table) net.rendezvousOneWay = {{100, 10}, {160, 30}};
+    net.ranksPerHost = c.ranksPerHost;
+    const Replay r = replay(c.job, net);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_DOUBLE_EQ(r.finishUs, c.finishUs) << c.name;
+  }
 }
 
 }  // namespace

@@ -345,27 +345,38 @@ constexpr int kRelaySteps = 8;
 // Seconds per step on process 0, median of minima.
 // With onePair only processes 0 and 1 relay, the others wait at the barrier:
 // the same steps without the rest of the host competing for its memory.
-// With rotate the partner of step k is rank ^ 2^(k mod lg p), as in the
+// With kRotating the partner of step k is rank ^ 2^(k mod lg p), as in the
 // exchanges' steps (a process without that partner sits the step out): between
 // hosts every partner is a connection of its own, whose window a routine's
 // step finds as the call before left it, not warmed by the step before.
+// With kRing every process sends to its right and receives from its left, as
+// the ring's and the bucket's steps do: between hosts the answer to a
+// rendezvous request then shares the sender's incoming link with another
+// process's data, where in an exchange it follows its partner's own.
+enum class RelayPairs { kFixed, kOnePair, kRotating, kRing };
+
 double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* incoming,
-                  int bytes, int repetitions, bool onePair, bool rotate) {
+                  int bytes, int repetitions, RelayPairs pairs) {
   const int count = bytes / 8;
-  const int partner = onePair && job->rank >= 2 ? job->size : job->rank ^ 1;
+  const bool rotate = pairs == RelayPairs::kRotating;
+  const bool ring = pairs == RelayPairs::kRing;
+  const int partner =
+      pairs == RelayPairs::kOnePair && job->rank >= 2 ? job->size : job->rank ^ 1;
   int distances = 1;  // lg p, at least 1
   while (rotate && (2 << distances) <= job->size) ++distances;
   std::vector<double> times;
   for (int k = -2; k < std::max(10, repetitions / 4); ++k) {
     MPI_Barrier(MPI_COMM_WORLD);
-    if (!rotate && partner >= job->size) continue;
+    if (!rotate && !ring && partner >= job->size) continue;
     const double start = MPI_Wtime();
     for (int step = 0; step < kRelaySteps; ++step) {
       const int peer = rotate ? job->rank ^ (1 << (step % distances)) : partner;
-      if (peer >= job->size) continue;
+      if (!ring && peer >= job->size) continue;
+      const int to = ring ? (job->rank + 1) % job->size : peer;
+      const int from = ring ? (job->rank + job->size - 1) % job->size : peer;
       MPI_Request requests[2];
-      MPI_Isend(buffer->data(), count, MPI_DOUBLE, peer, kTag, MPI_COMM_WORLD, &requests[0]);
-      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, peer, kTag, MPI_COMM_WORLD, &requests[1]);
+      MPI_Isend(buffer->data(), count, MPI_DOUBLE, to, kTag, MPI_COMM_WORLD, &requests[0]);
+      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, from, kTag, MPI_COMM_WORLD, &requests[1]);
       MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
       std::swap(*buffer, *incoming);
     }
@@ -705,8 +716,9 @@ int main(int argc, char** argv) {
 
   const int jump = findPingPongJump(&job, &buffer, pingPongPoints);
 
-  progress(&job, "every process exchanging with a partner at once");
-  std::vector<std::pair<int, double>> exchangePoints, relayPoints, onePairPoints;
+  progress(&job, hosts > 1 ? "every process exchanging with a partner at once, and along a ring"
+                         : "every process exchanging with a partner at once");
+  std::vector<std::pair<int, double>> exchangePoints, relayPoints, onePairPoints, ringPoints;
   {
     std::vector<double> incoming(buffer.size());
     std::set<int> sizes;
@@ -722,10 +734,15 @@ int main(int argc, char** argv) {
                                     pingPongRepetitions(bytes, job.quick)));
       const int repetitions = pingPongRepetitions(bytes, job.quick);
       relayPoints.emplace_back(
-          bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, false, hosts > 1));
+          bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions,
+                            hosts > 1 ? RelayPairs::kRotating : RelayPairs::kFixed));
       if (job.size > 2) {
         onePairPoints.emplace_back(
-            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, true, false));
+            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, RelayPairs::kOnePair));
+      }
+      if (hosts > 1 && bytes > progressLimit) {
+        ringPoints.emplace_back(
+            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, RelayPairs::kRing));
       }
     }
   }
@@ -835,6 +852,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, points] : {std::pair{"relay", &relayPoints},
                                        std::pair{"relay_one_pair", &onePairPoints},
+                                       std::pair{"relay_ring", &ringPoints},
                                        std::pair{"late_receive", &latePoints},
                                        std::pair{"posted_send", &postedPoints},
                                        std::pair{"idle_round_trip", &afterIdlePoints}}) {

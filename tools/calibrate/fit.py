@@ -352,6 +352,16 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         transfer["token_bucket_bytes_per_us"] = float(f"{rate:.6g}")
         transfer["token_bucket_burst_bytes"] = int(round(burst))
 
+    # A ring's step between hosts (send right, receive left): the receiver's answer to
+    # a rendezvous request shares the sender's incoming link with its left neighbour's
+    # data, and the step takes longer than the exchange's whose answer follows the
+    # partner's own. The replay adds the difference to such steps' start-up.
+    if hosts > 1 and raw.get("relay_ring") and raw.get("relay"):
+        exchange_step = dict(pairs(raw, "relay"))
+        transfer["rendezvous_one_way_us"] = measured_table(
+            [(x, y - exchange_step[x]) for x, y in pairs(raw, "relay_ring")
+             if x in exchange_step], 0.0)
+
     messages = positive(raw, "stream", "messages")
     total = positive(raw, "stream", "total_us")
     round_trip = positive(raw, "small_round_trip_us")
@@ -457,6 +467,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "exchange_us": [[int(x), y] for x, y in raw.get("exchange", [])],
             "relay_us": [[int(x), y] for x, y in raw.get("relay", [])],
             "relay_one_pair_us": [[int(x), y] for x, y in raw.get("relay_one_pair", [])],
+            "relay_ring_us": [[int(x), y] for x, y in raw.get("relay_ring", [])],
             "late_receive_us": [[int(x), y] for x, y in raw.get("late_receive", [])],
             "posted_send_us": [[int(x), y] for x, y in raw.get("posted_send", [])],
             "idle_round_trip_us": [[int(x), y] for x, y in raw.get("idle_round_trip", [])],

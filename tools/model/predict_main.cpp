@@ -37,6 +37,7 @@ constexpr const char* kUsage =
     "           where the tables above had N transfers in flight\n"
     "           [--rendezvous-late-us B:US,...] from a late receive's posting to the arrival\n"
     "           [--rendezvous-send-us B:US,...] from a transfer's start to its send's return\n"
+    "           [--rendezvous-one-way-us B:US,...] extra start-up of a ring's step between hosts\n"
     "           [--token-bucket-bytes-per-us R --token-bucket-burst-bytes B] each host's\n"
     "           outgoing data metered by a token bucket (full at the start)\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
@@ -178,6 +179,7 @@ Options parse(int argc, char** argv) {
       {"--rendezvous-transfer-one-pair-us", &net.rendezvousTransferOnePair},
       {"--rendezvous-late-us", &net.rendezvousLate},
       {"--rendezvous-send-us", &net.rendezvousSend},
+      {"--rendezvous-one-way-us", &net.rendezvousOneWay},
   };
   bool haveCopy = false, haveAdd = false;
   std::string cellsFile;

@@ -344,6 +344,29 @@ double Simulator::linkWait(int sender, int receiver, double start, double bytes,
   return wait;
 }
 
+// The one-way table's figure for a rendezvous send at sendIndex from sender to
+// receiver between hosts, or 0: the receive next to the send in the sender's
+// schedule (after it in a non-blocking step or a blocking send-first one,
+// before it where the receive comes first) is from a process on a third host.
+double Simulator::oneWayUs(std::int64_t sendIndex, int sender, int receiver, double bytes) const {
+  const std::vector<TransferPoint>& table = net_.rendezvousOneWay;
+  const int host = sender / net_.ranksPerHost;
+  if (table.empty() || host == receiver / net_.ranksPerHost) return 0.0;
+  for (const std::int64_t k : {sendIndex + 1, sendIndex - 1}) {
+    if (k < set_->begin_[sender] || k >= set_->begin_[sender + 1]) continue;
+    const ScheduleSet::Packed& e = set_->events_[k];
+    const auto kind = e.kindSlot & 7;
+    if (kind != static_cast<std::uint32_t>(EventKind::kRecv) &&
+        kind != static_cast<std::uint32_t>(EventKind::kIrecv)) {
+      continue;
+    }
+    const int source = static_cast<int>(e.aux);
+    const bool third = source != receiver && source / net_.ranksPerHost != host;
+    return third ? tableUs(table, std::min(bytes, table.back().bytes), 0.0, 0.0) : 0.0;
+  }
+  return 0.0;
+}
+
 double Simulator::arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index) {
   const double inFlight = inFlight_.empty() ? 0.0 : inFlight_[index];
   const double arrival = start + transferUs(net_, bytes, rendezvous, inFlight);
@@ -592,7 +615,9 @@ void Simulator::startTransfer(double ready, std::int64_t sendIndex, int sender, 
     freeTransfers_.pop_back();
   }
   transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes, sendIndex, late};
-  push(late ? ready : ready + net_.rendezvousHandshakeUs, sendIndex, -(index + 1));
+  const double startUp = (late ? 0.0 : net_.rendezvousHandshakeUs) +
+                         oneWayUs(sendIndex, sender, receiver, bytes);
+  push(ready + startUp, sendIndex, -(index + 1));
 }
 
 void Simulator::runTransfer(double time, std::int32_t index) {

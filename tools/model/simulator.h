@@ -79,6 +79,13 @@ struct NetworkModel {
   // receiver's answer reaches the sender. Empty: the send completes with the
   // arrival. The sender's injector stays busy for bytes x G either way.
   std::vector<TransferPoint> rendezvousSend;
+  // The extra start-up of a rendezvous between hosts whose sender receives from
+  // a third process on another host in the same step (a ring's or a chain's
+  // step: the receive posted next to the send): the receiver's answer then
+  // shares the sender's incoming link with that process's data, where an
+  // exchange's answer follows its partner's own. Measured by size; the largest
+  // size's figure beyond it. Empty: none.
+  std::vector<TransferPoint> rendezvousOneWay;
   // A link that meters each host's outgoing data by a token bucket: bursts of
   // up to bucketBurstBytes leave at once, beyond that bucketBytesPerUs. A
   // message between hosts arrives the bucket's wait later than the transfer
@@ -243,6 +250,7 @@ class Simulator {
   void countInFlight();
   double arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index);
   double linkWait(int sender, int receiver, double start, double bytes, bool rendezvous);
+  double oneWayUs(std::int64_t sendIndex, int sender, int receiver, double bytes) const;
   void push(double time, std::int64_t order, std::int32_t id);
   void runProcess(int rank);
   bool wait(Process& proc, std::int32_t slot);
