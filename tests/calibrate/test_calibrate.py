@@ -85,6 +85,23 @@ def synthetic_raw(truth, processes=4, hosts=1):
     }
 
 
+def idle_round_trips(raw, wait, small=40.0):
+    """One message after idle, as gather_calibrate times it between hosts: 40 us and
+    0.001 us per byte at the link's own speed, or the token bucket's wait(bytes) where
+    that is longer; above the eager limit the handshake's round trips too."""
+    sizes = sorted({8 * 2 ** k for k in range(18)} | {12 * 2 ** k for k in range(17)})
+    limit = CLUSTER["eager_limit_bytes"]
+    handshake = CLUSTER["rendezvous_handshake_us"]
+    return [[x, small + max(0.001 * x, wait(x)) + raw["small_round_trip_us"] / 2
+             + (handshake if x > limit else 0)] for x in sizes]
+
+
+def metered(raw, rate=12.5, burst=25000):
+    """The raw measurements across links metered by a token bucket."""
+    raw["idle_round_trip"] = idle_round_trips(raw, lambda x: max(0.0, x - burst) / rate)
+    return raw
+
+
 SHARED_MEMORY = {
     "latency_us": 0.25, "send_overhead_us": 0.11, "recv_overhead_us": 0.22, "gap_us": 0.2,
     "eager_limit_bytes": 4040, "eager_us_per_byte": 4e-4, "rendezvous_us_per_byte": 3e-4,
@@ -227,19 +244,16 @@ class FitTest(unittest.TestCase):
         # One message after idle: 40 us, 0.001 us per byte at the link's speed, and
         # beyond a burst of 25000 bytes the metered 12.5 bytes per us (the link's own
         # time hidden under it); above the eager limit the handshake's round trips.
-        rate, burst, small = 12.5, 25000, 40.0
-        sizes = sorted({8 * 2 ** k for k in range(18)} | {12 * 2 ** k for k in range(17)})
-        handshake = CLUSTER["rendezvous_handshake_us"]
-
-        def after_idle(wait):
-            return [[x, small + max(0.001 * x, wait(x)) + raw["small_round_trip_us"] / 2
-                     + (handshake if x > limit else 0)] for x in sizes]
-
+        rate, burst = 12.5, 25000
         raw = synthetic_raw(CLUSTER, 8, 8)
         limit = CLUSTER["eager_limit_bytes"]
+
+        def after_idle(wait):
+            return idle_round_trips(raw, wait)
+
         raw["relay_one_pair"] = copy.deepcopy(raw["relay"])
         raw["late_receive"] = [[limit + 8, 3000.0], [262144, 22000.0]]
-        raw["idle_round_trip"] = after_idle(lambda x: max(0.0, x - burst) / rate)
+        metered(raw, rate, burst)
         profile = fit.fit(raw)
         network = profile["network"]
         self.assertAlmostEqual(network["token_bucket_bytes_per_us"] / rate, 1, delta=0.02)
@@ -277,8 +291,8 @@ class FitTest(unittest.TestCase):
         # Ring steps 300 us slower than the relay's exchanges at the first size above
         # the limit, 100 (a point measured low) at the next, 2000 at the largest: the
         # table is the difference, never falling; a ring faster than the exchange
-        # costs nothing extra.
-        raw = synthetic_raw(CLUSTER, 8, 8)
+        # costs nothing extra. Only where a token bucket meters the links.
+        raw = metered(synthetic_raw(CLUSTER, 8, 8))
         limit = CLUSTER["eager_limit_bytes"]
         step = dict(raw["relay"])
         above = [x for x in sorted(step) if x > limit][:3]
@@ -292,7 +306,11 @@ class FitTest(unittest.TestCase):
                                  [[int(x), e] for x, e in zip(above, expected)])
                 self.assertEqual(fit.check_profile(profile), [])
                 self.assertEqual(profile["details"]["relay_ring_us"], raw["relay_ring"])
-        # One host (no ring was timed there), or an older raw file: no table.
+        # Links without a bucket (a delay), one host (no ring was timed there), or an
+        # older raw file: no table.
+        unmetered = synthetic_raw(CLUSTER, 8, 8)
+        unmetered["relay_ring"] = raw["relay_ring"]
+        self.assertNotIn("rendezvous_one_way_us", fit.fit(unmetered)["network"])
         shared = synthetic_raw(SHARED_MEMORY, 8, 1)
         shared["relay_ring"] = raw["relay_ring"]
         self.assertNotIn("rendezvous_one_way_us", fit.fit(shared)["network"])

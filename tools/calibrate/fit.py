@@ -352,11 +352,13 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
         transfer["token_bucket_bytes_per_us"] = float(f"{rate:.6g}")
         transfer["token_bucket_burst_bytes"] = int(round(burst))
 
-    # A ring's step between hosts (send right, receive left): the receiver's answer to
-    # a rendezvous request shares the sender's incoming link with its left neighbour's
-    # data, and the step takes longer than the exchange's whose answer follows the
-    # partner's own. The replay adds the difference to such steps' start-up.
-    if hosts > 1 and raw.get("relay_ring") and raw.get("relay"):
+    # A ring's step across metered links (send right, receive left): the receiver's
+    # answer to a rendezvous request waits in the sender's incoming queue behind its
+    # left neighbour's data, and the step takes longer than the exchange's, whose
+    # answer follows the partner's own. The replay adds the difference to such steps'
+    # start-up. Links that do not meter hold no such queue: there the two differ by
+    # each connection's window, either way, which the table cannot say.
+    if bucket and raw.get("relay_ring") and raw.get("relay"):
         exchange_step = dict(pairs(raw, "relay"))
         transfer["rendezvous_one_way_us"] = measured_table(
             [(x, y - exchange_step[x]) for x, y in pairs(raw, "relay_ring")
