@@ -1,10 +1,11 @@
 // Measures the figures the cost model needs on the machine (or cluster) it runs
 // on: point-to-point latency, overheads, gap and per-byte times around the eager
 // limit between processes 0 and 1, the steps of a routine (every process at
-// once, and one pair), between hosts one message after the links idle (a token
-// bucket's rate and burst), the routines' own copy and addition kernels, alone
-// and on every process at once, and the barrier that closes each timed call. Process 0 writes the raw measurements as JSON; tools/calibrate/fit.py
-// turns them into the model profile.
+// once, one pair, and between hosts along a ring), between hosts one message
+// after the links idle (a token bucket's rate and burst), the routines' own copy
+// and addition kernels, alone and on every process at once, and the barrier
+// that closes each timed call. Process 0 writes the raw measurements as JSON;
+// tools/calibrate/fit.py turns them into the model profile.
 //
 //   mpirun -np P gather_calibrate --raw FILE [--quick]
 #include <mpi.h>
@@ -343,7 +344,7 @@ constexpr int kRelaySteps = 8;
 // between cores costs up to three times the untouched buffers of the plain
 // exchange; and the skew of the barrier's exit is spread over the steps.
 // Seconds per step on process 0, median of minima.
-// With onePair only processes 0 and 1 relay, the others wait at the barrier:
+// With kOnePair only processes 0 and 1 relay, the others wait at the barrier:
 // the same steps without the rest of the host competing for its memory.
 // With kRotating the partner of step k is rank ^ 2^(k mod lg p), as in the
 // exchanges' steps (a process without that partner sits the step out): between
@@ -362,6 +363,8 @@ double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* in
   const bool ring = pairs == RelayPairs::kRing;
   const int partner =
       pairs == RelayPairs::kOnePair && job->rank >= 2 ? job->size : job->rank ^ 1;
+  const int right = (job->rank + 1) % job->size;
+  const int left = (job->rank + job->size - 1) % job->size;
   int distances = 1;  // lg p, at least 1
   while (rotate && (2 << distances) <= job->size) ++distances;
   std::vector<double> times;
@@ -371,9 +374,9 @@ double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* in
     const double start = MPI_Wtime();
     for (int step = 0; step < kRelaySteps; ++step) {
       const int peer = rotate ? job->rank ^ (1 << (step % distances)) : partner;
-      if (!ring && peer >= job->size) continue;
-      const int to = ring ? (job->rank + 1) % job->size : peer;
-      const int from = ring ? (job->rank + job->size - 1) % job->size : peer;
+      const int to = ring ? right : peer;
+      const int from = ring ? left : peer;
+      if (to >= job->size) continue;
       MPI_Request requests[2];
       MPI_Isend(buffer->data(), count, MPI_DOUBLE, to, kTag, MPI_COMM_WORLD, &requests[0]);
       MPI_Irecv(incoming->data(), count, MPI_DOUBLE, from, kTag, MPI_COMM_WORLD, &requests[1]);
