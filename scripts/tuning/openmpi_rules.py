@@ -10,9 +10,11 @@ the library's own decision. Numbers are written plainly: the library reads a lea
 as octal. The library drops a file it cannot read without a word, so a file written here
 must still be proven in force (probe.py).
 
-A process count's rules serve up to the next count measured. Where a chosen algorithm
-cannot run on some count of that span (two_proc beyond 2 processes) the file lists that
-count too, with the library's own decision, so that no job gets an algorithm that fails.
+A process count's rules serve up to the next count measured (the first's also below it, where
+every algorithm chosen for it runs: Open MPI's conditions are on the process count alone,
+and only two_proc has one). Where a chosen algorithm cannot run on some count above it
+(two_proc beyond 2 processes) the file lists that count too, with the library's own
+decision, so that no job gets an algorithm that fails.
 """
 from . import harness
 from .decisions import DEFAULT
@@ -45,17 +47,11 @@ def communicator_entries(table, catalogue, operation):
                   if r.algorithm is not DEFAULT]
         rules = [(r.low, 0 if r.algorithm is DEFAULT else catalogue.get(operation, r.algorithm)
                   .number, rule_comment(r)) for r in ranges]
-        if i == 0 and p > 2:
-            # The first count's rules also serve the smaller jobs.
-            below = refused_count(chosen, 2, p)
-            if below is not None:
-                entries.append((below, [(0, 0, "library's own choice: "
-                                         f"{refusal_text(chosen, below)}")]))
         entries.append((p, rules))
         next_count = counts[i + 1] if i + 1 < len(counts) else None
         above = refused_count(chosen, p + 1, next_count)
         if above is not None:
-            entries.append((above, [(0, 0, f"library's own choice: "
+            entries.append((above, [(0, 0, "library's own choice: "
                                      f"{refusal_text(chosen, above)}")]))
     return entries
 

@@ -14,6 +14,13 @@ OPEN_MPI_IDS = {"gather": 0, "reduce": 2, "redscat": 12}
 OPEN_MPI_COLLECTIVES = 22
 
 
+def harness_bytes(operation, processes, n):
+    """The message size both libraries' files match for the harness's call on n doubles per
+    process (written here from the calls themselves, not from the tuner's rule)."""
+    return {"gather": n * 8 * processes, "reduce": n * 8,
+            "redscat": (n // processes) * processes * 8}[operation]
+
+
 class Refused(Exception):
     pass
 

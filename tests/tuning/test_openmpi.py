@@ -17,19 +17,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
+sys.path.insert(0, HERE)
 
 import harness as program  # noqa: E402  (launches under a timeout)
+from readers import harness_bytes  # noqa: E402
 from tuning import algorithms, decisions, envfile, outputs, probe  # noqa: E402
 
 GATHER = program.GATHER
 PROBE = os.environ.get("GATHER_COLLPROBE") or probe.default_library(GATHER)
 CATALOGUE = algorithms.openmpi_catalogue()
 OPERATIONS = ("gather", "reduce", "redscat")
-
-
-def harness_bytes(operation, processes, n):
-    return {"gather": n * 8 * processes, "reduce": n * 8,
-            "redscat": (n // processes) * processes * 8}[operation]
 
 
 def sizes_words(sizes):

@@ -21,6 +21,7 @@ sys.path.insert(0, HERE)
 FAKE_OMPI_INFO = os.path.join(SOURCE, "tests", "sweep", "fake_ompi_info.sh")
 
 import readers  # noqa: E402
+from readers import harness_bytes  # noqa: E402
 from tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules  # noqa: E402
 from tuning import outputs  # noqa: E402
 from tuning.decisions import DEFAULT  # noqa: E402
@@ -28,12 +29,6 @@ from tuning.decisions import DEFAULT  # noqa: E402
 OPEN_MPI = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
 MPICH = algorithms.mpich_catalogue()
 SIZES = (1, 10, 100, 1000, 10000, 100000, 1000000)
-
-
-def harness_bytes(operation, processes, n):
-    """The message size each library's file matches for gather's call on n doubles."""
-    return {"gather": n * 8 * processes, "reduce": n * 8,
-            "redscat": (n // processes) * processes * 8}[operation]
 
 
 def table_of(library, cells):
