@@ -58,6 +58,39 @@ CELLS = {
 }
 
 
+class AlgorithmsTest(unittest.TestCase):
+    def test_what_may_be_forced_in_a_cell(self):
+        # (catalogue, operation, processes, elements, algorithm, may it be forced there)
+        cases = [
+            (OPEN_MPI, "gather", 2, 100, "two_proc", True),
+            (OPEN_MPI, "gather", 4, 100, "two_proc", False),
+            (OPEN_MPI, "gather", 3, 100, "recursive_doubling", True),
+            (MPICH, "gather", 4, 100, "recursive_doubling", True),
+            (MPICH, "gather", 6, 100, "recursive_doubling", False),
+            (MPICH, "reduce", 4, 4, "reduce_scatter_allgather", True),
+            (MPICH, "reduce", 4, 3, "reduce_scatter_allgather", False),
+            (MPICH, "reduce", 6, 3, "reduce_scatter_allgather", False),
+            (MPICH, "reduce", 1, 1, "reduce_scatter_allgather", True),
+            (MPICH, "redscat", 8, 100, "noncommutative", True),
+            (MPICH, "redscat", 5, 100, "noncommutative", False),
+            (MPICH, "redscat", 5, 100, "pairwise", True),
+        ]
+        for catalogue, op, p, n, name, forced in cases:
+            with self.subTest(library=catalogue.library, operation=op, processes=p, elements=n,
+                              algorithm=name):
+                names = [a.name for a in catalogue.candidates(op, p, n)]
+                self.assertEqual(name in names, forced)
+                refusal = catalogue.get(op, name).refusal(p, n)
+                self.assertEqual(refusal is None, forced)
+
+    def test_forcing_settings(self):
+        self.assertEqual(OPEN_MPI.get("reduce", "rabenseifner").environment(),
+                         {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1",
+                          "OMPI_MCA_coll_tuned_allreduce_algorithm": "6"})
+        self.assertEqual(MPICH.get("redscat", "pairwise").environment(),
+                         {"MPIR_CVAR_REDUCE_SCATTER_INTRA_ALGORITHM": "pairwise"})
+
+
 class DecisionTableTest(unittest.TestCase):
     def test_ranges_merge_neighbours_and_fall_between_measured_sizes(self):
         table = table_of("openmpi", CELLS)
