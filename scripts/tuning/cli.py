@@ -1,0 +1,145 @@
+"""The command line of scripts/tune.py, and what it checks before anything runs.
+
+A bad option (an unknown operation, an empty size list, an --out that cannot be written,
+a cluster with MPICH) is one line on standard error and exit status 2; a missing program,
+probe or library is one line and exit status 1.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+from . import algorithms, harness, mpich_json, probe
+
+PROGRAM = "tune"
+BAD_OPTION = 2
+FAILED = 1
+DEFAULT_NP = "2,4,8"
+DEFAULT_SIZES = "1:1000000:10"
+# What a build's registry says its program links, per library.
+LIBRARY_WORDS = {algorithms.OPENMPI: "Open MPI", algorithms.MPICH: "MPICH"}
+BUILD_DIRECTORIES = {algorithms.OPENMPI: "build", algorithms.MPICH: "build-mpich"}
+LAUNCHERS = {algorithms.OPENMPI: "mpirun.openmpi", algorithms.MPICH: "mpiexec.mpich"}
+
+
+class OptionError(harness.TuneError):
+    """A bad option: one line and exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise OptionError(message)
+
+
+def say(message):
+    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+
+
+def parser():
+    sweep = harness.sweep
+    p = Parser(
+        prog="tune.py",
+        description="Times the MPI library's default against each of its own algorithms per "
+                    "operation, process count and size, and writes the library's own selection "
+                    "file (Open MPI's dynamic rules, MPICH's JSON tree) with the choices that "
+                    "are faster beyond noise, proven in force and validated.")
+    p.add_argument("--np", type=sweep.process_counts, default=sweep.process_counts(DEFAULT_NP),
+                   help=f"process counts (default {DEFAULT_NP})")
+    p.add_argument("--sizes", type=sweep.sizes_argument, default=harness.parse_sizes(DEFAULT_SIZES),
+                   help="elements per process: a list, or MIN:MAX:FACTOR "
+                        f"(default {DEFAULT_SIZES})")
+    p.add_argument("--operations", type=sweep.word_list(harness.OPERATIONS, "operation"),
+                   default=list(harness.OPERATIONS), help="OPERATION words (default: all three)")
+    p.add_argument("--mpi", choices=algorithms.LIBRARIES, default=algorithms.OPENMPI,
+                   help="the library to tune (default openmpi)")
+    p.add_argument("--cluster", metavar="NAME",
+                   help="tune across the test cluster NAME (scripts/cluster.sh; Open MPI)")
+    p.add_argument("--budget", type=sweep.positive, metavar="SECONDS",
+                   help="time the measuring may take (default: until every cell is settled)")
+    p.add_argument("--out", required=True, metavar="DIR",
+                   help="where the files go (made if missing)")
+    p.add_argument("--gather", help="the gather program (default $GATHER_EXE, else the "
+                                    "library's build directory's)")
+    p.add_argument("--mpirun", help="MPI launcher command (default $MPIEXEC, else the "
+                                    "library's own)")
+    p.add_argument("--timeout", type=sweep.positive, default=600,
+                   help="seconds one launch may take (default 600)")
+    p.add_argument("--probe", help=argparse.SUPPRESS)
+    p.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
+    p.add_argument("--cluster-script", default=harness.CLUSTER_SCRIPT, help=argparse.SUPPRESS)
+    return p
+
+
+def check_out(directory):
+    """Makes the output directory and proves a file can be written there."""
+    try:
+        os.makedirs(directory, exist_ok=True)
+        with tempfile.NamedTemporaryFile(dir=directory, prefix=".tune-"):
+            pass
+    except OSError as error:
+        raise OptionError(f"argument --out: cannot write to {directory!r}: "
+                          f"{error.strerror or error}")
+
+
+def parse_arguments(argv):
+    args = parser().parse_args(argv)
+    if args.cluster and args.mpi == algorithms.MPICH:
+        raise OptionError("argument --cluster: jobs across the test cluster run with Open MPI "
+                          "(MPICH's hang in MPI_Finalize over TCP): tune it with --mpi openmpi")
+    check_out(args.out)
+    return args
+
+
+def resolve_programs(args):
+    """The program, launcher and (Open MPI) probe, each checked to be there."""
+    args.gather = args.gather or os.environ.get("GATHER_EXE") or os.path.join(
+        harness.ROOT, BUILD_DIRECTORIES[args.mpi], "gather")
+    if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):
+        raise harness.TuneError(f"gather program {args.gather!r} not found: build it "
+                                f"(cmake --preset {args.mpi} && cmake --build "
+                                f"{BUILD_DIRECTORIES[args.mpi]}) or name it with --gather")
+    registry = os.path.join(os.path.dirname(os.path.abspath(args.gather)), harness.REGISTRY_FILE)
+    try:
+        with open(registry) as f:
+            linked = json.load(f).get("library", "")
+    except (OSError, ValueError) as error:
+        raise harness.TuneError(f"cannot read the program's registry {registry}: {error}")
+    if not linked.startswith(LIBRARY_WORDS[args.mpi]):
+        raise harness.TuneError(f"{args.gather} links {linked or 'an unknown MPI library'}, not "
+                                f"{LIBRARY_WORDS[args.mpi]}: name a {args.mpi} build with --gather")
+    args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or LAUNCHERS[args.mpi]
+    launcher = args.cluster_script if args.cluster else args.mpirun.split()[0]
+    if not shutil.which(launcher):
+        raise harness.TuneError(f"MPI launcher {launcher!r} not found: name it with --mpirun")
+    if args.mpi == algorithms.OPENMPI:
+        args.probe = args.probe or probe.default_library(args.gather)
+        if not os.path.isfile(args.probe):
+            raise harness.TuneError(f"collective probe {args.probe!r} not found: the Open MPI "
+                                    "build makes it (target gather_collprobe)")
+    else:
+        args.mpich_library = mpich_json.find_library(args.gather)
+
+
+def main(argv=None):
+    try:
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        resolve_programs(args)
+        catalogue = algorithms.catalogue(args.mpi, args.ompi_info)
+        if args.mpi == algorithms.MPICH:
+            mpich_json.library_tree(args.mpich_library)
+        for op in args.operations:
+            if not catalogue.names(op):
+                raise harness.TuneError(f"{args.mpi} lists no {harness.TITLES[op]} algorithms")
+        raise harness.TuneError("the measuring loop is not in this version yet: it times "
+                                "through the sweep's statistics, which are still to come")
+    except OptionError as error:
+        say(str(error))
+        return BAD_OPTION
+    except harness.TuneError as error:
+        say(str(error))
+        return FAILED
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130

@@ -1,0 +1,41 @@
+"""env.sh: the lines that put the tuned files of a directory in force.
+
+    . DIR/env.sh          # then launch as usual: mpirun ... program
+
+Open MPI reads its rules file only with dynamic rules on, once per process at MPI_Init;
+MPICH reads its selection file at MPI_Init. Both need the file's absolute path, so env.sh
+names the files where they were written. It names every tuned file the directory holds,
+so tuning Open MPI and MPICH into one directory gives one env.sh for both.
+"""
+import os
+import shlex
+
+from . import mpich_json, openmpi_rules
+
+FILE_NAME = "env.sh"
+# The settings per file: Open MPI's rules file, MPICH's selection file.
+SETTINGS = {
+    openmpi_rules.FILE_NAME: (("OMPI_MCA_coll_tuned_use_dynamic_rules", None),
+                              ("OMPI_MCA_coll_tuned_dynamic_rules_filename", "{path}")),
+    mpich_json.FILE_NAME: (("MPIR_CVAR_COLL_SELECTION_TUNING_JSON_FILE", "{path}"),),
+}
+SWITCH_ON = "1"
+
+
+def settings(directory):
+    """{variable: value} for the tuned files in directory."""
+    found = {}
+    for name, variables in SETTINGS.items():
+        path = os.path.join(os.path.abspath(directory), name)
+        if os.path.isfile(path):
+            for variable, value in variables:
+                found[variable] = SWITCH_ON if value is None else value.format(path=path)
+    return found
+
+
+def env_text(directory, heading=()):
+    lines = ["# Puts the tuned collective selection in force: . " +
+             shlex.quote(os.path.join(os.path.abspath(directory), FILE_NAME))]
+    lines += [f"# {line}" for line in heading]
+    lines += [f"export {name}={shlex.quote(value)}" for name, value in settings(directory).items()]
+    return "\n".join(lines) + "\n"

@@ -1,0 +1,90 @@
+"""The written MPICH selection tree under a real MPICH job: every operation runs under it on
+2 to 5 processes at sizes on both sides of every boundary, without an assertion, although
+its choices include algorithms that fail one off their conditions (recursive doubling
+all-gather and the noncommutative reduce-scatter on 3 and 5 processes, Rabenseifner's
+all-reduce below P elements). The same choices without their guards do fail: so the
+library reads the file, and the guards are what keep its calls whole.
+"""
+import dataclasses
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
+
+import harness as program  # noqa: E402  (launches under a timeout)
+from tuning import algorithms, decisions, envfile, mpich_json, outputs  # noqa: E402
+from tuning.decisions import DEFAULT  # noqa: E402
+
+GATHER = program.GATHER
+CATALOGUE = algorithms.mpich_catalogue()
+# Choices on 2 and 4 processes; 3 gets 2's, 5 gets 4's.
+CHOICES = {
+    "gather": {2: {1: "ring", 100: "recursive_doubling", 1000: "brucks"},
+               4: {1: "recursive_doubling", 100: "nb", 1000: "recursive_doubling"}},
+    "reduce": {2: {1: "nb", 100: "reduce_scatter_allgather", 1000: "smp"},
+               4: {1: "reduce_scatter_allgather", 100: DEFAULT, 1000: "recursive_doubling"}},
+    "redscat": {2: {1: "noncommutative", 100: "pairwise", 1000: "recursive_halving"},
+                4: {1: "nb", 100: "noncommutative", 1000: "recursive_doubling"}},
+}
+# Sizes from 1 to 1201 in steps of 40: both sides of every boundary above.
+SIZE_WORDS = ["-e1", "-t40x31"]
+
+
+def choices_table():
+    table = decisions.DecisionTable(algorithms.MPICH)
+    for op, by_count in CHOICES.items():
+        for p, cells in by_count.items():
+            for n, name in cells.items():
+                table.set(op, p, n, name)
+    return table
+
+
+def unguarded_catalogue():
+    """MPICH's algorithms as if none of them had conditions."""
+    return algorithms.Catalogue(algorithms.MPICH, [
+        dataclasses.replace(CATALOGUE.get(op, name), conditions=())
+        for op in CHOICES for name in CATALOGUE.names(op)])
+
+
+class MpichTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="tuning-mpich-")
+        library = mpich_json.find_library(GATHER)
+        cls.own = mpich_json.library_tree(library)
+        outputs.write_selection(cls.out, choices_table(), CATALOGUE, own_tree=cls.own)
+        cls.settings = envfile.settings(cls.out)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def launch(self, processes, operation, settings):
+        return program.run(processes, ["-p", "-i2", "-v"] + SIZE_WORDS + ["mpi", operation],
+                           env=settings, timeout=90)
+
+    def test_every_operation_runs_under_the_file(self):
+        self.assertEqual(list(self.settings), ["MPIR_CVAR_COLL_SELECTION_TUNING_JSON_FILE"])
+        for op in CHOICES:
+            for p in (2, 3, 4, 5):
+                with self.subTest(operation=op, processes=p):
+                    done = self.launch(p, op, self.settings)
+                    self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                    self.assertNotIn("Assertion", done.stderr)
+                    self.assertEqual(len(done.stdout.split("\n")) - 1, 31, done.stdout)
+
+    def test_without_the_guards_the_same_choices_fail(self):
+        bare = tempfile.mkdtemp(dir=self.out)
+        outputs.write_selection(bare, choices_table(), unguarded_catalogue(), own_tree=self.own)
+        done = self.launch(3, "gather", envfile.settings(bare))
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("Assertion failed", done.stderr + done.stdout)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,86 @@
+"""scripts/tune.py's options: every bad one is one line on standard error and exit status 2,
+before anything runs; a missing program is one line and exit status 1."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+TUNE = os.path.join(SOURCE, "scripts", "tune.py")
+
+
+def tune(*args):
+    return subprocess.run([sys.executable, TUNE, *args], capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+
+
+class OptionsTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="tune-options-")
+        self.out = os.path.join(self.scratch.name, "out")
+        self.file = os.path.join(self.scratch.name, "a-file")
+        with open(self.file, "w"):
+            pass
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def assertRefused(self, args, words, status=2):
+        done = tune(*args)
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertEqual(done.stdout, "")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("tune: "), lines[0])
+        for word in words:
+            self.assertIn(word, lines[0])
+
+    def test_bad_options(self):
+        out = ["--out", self.out]
+        cases = [
+            ("unknown operation", out + ["--operations", "reduce,allreduce"],
+             ["--operations", "'allreduce'"]),
+            ("no operation", out + ["--operations", ","], ["--operations"]),
+            ("empty size list", out + ["--sizes", ""], ["--sizes"]),
+            ("size list of commas", out + ["--sizes", ",,"], ["--sizes"]),
+            ("size range that gives no size", out + ["--sizes", "10:1:2"], ["--sizes"]),
+            ("no --out", ["--np", "4"], ["--out"]),
+            ("--out under a file", ["--out", os.path.join(self.file, "dir")],
+             ["--out", "a-file"]),
+            ("--out is a file", ["--out", self.file], ["--out"]),
+            ("process count 0", out + ["--np", "0,4"], ["--np"]),
+            ("budget 0", out + ["--budget", "0"], ["--budget"]),
+            ("negative budget", out + ["--budget=-5"], ["--budget"]),
+            ("unknown library", out + ["--mpi", "lam"], ["--mpi", "lam"]),
+            ("MPICH across a cluster", out + ["--mpi", "mpich", "--cluster", "h18x"],
+             ["--cluster", "openmpi"]),
+            ("unknown option", out + ["--fast"], ["--fast"]),
+        ]
+        for what, args, words in cases:
+            with self.subTest(what):
+                self.assertRefused(args, words)
+        # Nothing was made for a refused command line but the --out directory it names.
+        self.assertFalse(os.path.exists(os.path.join(self.file, "dir")))
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes into a read-only directory")
+    def test_read_only_out(self):
+        locked = os.path.join(self.scratch.name, "locked")
+        os.mkdir(locked, 0o500)
+        self.assertRefused(["--out", locked], ["--out", "locked"])
+
+    def test_a_missing_program_is_one_line_and_status_1(self):
+        self.assertRefused(["--out", self.out, "--gather", "/nonexistent/gather"],
+                           ["/nonexistent/gather"], status=1)
+
+    def test_help(self):
+        done = tune("--help")
+        self.assertEqual(done.returncode, 0)
+        for option in ("--np", "--sizes", "--operations", "--mpi", "--cluster", "--budget",
+                       "--out"):
+            self.assertIn(option, done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
