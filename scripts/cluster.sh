@@ -5,13 +5,18 @@
 # has no netem), bandwidth by the kernel's token bucket (tc tbf) at both ends of
 # the link, since wirefilter's own limit is bound by its CPU time once several
 # links are busy.
-# MPI jobs run across the hosts with Open MPI over TCP; the launcher reaches
-# each host with `ip netns exec` (scripts/cluster/rsh-agent.sh), not ssh.
+# run starts MPI jobs across the hosts over TCP; its launcher reaches each host
+# with `ip netns exec` (scripts/cluster/rsh-agent.sh). With --ssh and --slurm
+# the hosts also run the launchers of a real cluster (sshd; munged, slurmctld
+# and slurmd: scripts/cluster/ssh.sh, slurm.sh), which shell reaches as from a
+# login node.
 #
 # Usage:
 #   scripts/cluster.sh up [--hosts H] [--delay MS] [--jitter MS] [--bandwidth MBIT]
-#                         [--loss PCT] [--shaper-cpus LIST] [--name NAME]
-#   scripts/cluster.sh run [--name NAME] -np P [--] PROGRAM ARGS...
+#                         [--loss PCT] [--shaper-cpus LIST] [--ssh] [--slurm]
+#                         [--slots S] [--name NAME]
+#   scripts/cluster.sh run [--name NAME] [--mpi openmpi|mpich] -np P [--] PROGRAM ARGS...
+#   scripts/cluster.sh shell [--name NAME] [-- COMMAND...]
 #   scripts/cluster.sh status [--name NAME]
 #   scripts/cluster.sh down [--name NAME]
 #
@@ -22,21 +27,31 @@
 #   --loss       percent of packets dropped on each host link, each way
 #   --shaper-cpus  cores for the shaping processes (taskset -c LIST): keep them
 #                apart from the ranks' cores, or spinning ranks slow the links
+#   --ssh        an sshd on every host, with keys made for this cluster
+#   --slurm      a Slurm cluster: a node per host, slurmctld on host 1
+#   --slots      processes per host in the hostfile, and CPUs of each Slurm
+#                node (default 2)
 #   --name       cluster name, the prefix of everything made (default gather)
-# run places ranks round-robin over the hosts and exits with the job's status.
+# run places ranks round-robin over the hosts and exits with the job's status;
+# --mpi mpich launches with MPICH over UCX's TCP transport, through $MPIEXEC if
+# it is MPICH's launcher, else build-mpich/mpiexec-yield, else mpiexec.mpich.
+# shell runs COMMAND (default: an interactive shell) on host 1 as on a login
+# node, in the current directory, with $GATHER_HOSTFILE, ssh using the
+# cluster's key (--ssh) and $SLURM_CONF (--slurm).
 # Everything up makes is recorded under /run/gather-cluster/NAME; down removes
 # exactly that, by PID and by name, also after a failed up. Needs root.
 set -uo pipefail
 
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 AGENT=$SCRIPT_DIR/cluster/rsh-agent.sh
+HOST=$SCRIPT_DIR/cluster/host.sh
 STATE_ROOT=/run/gather-cluster
 MAX_HOSTS=64
 SUBNET=10.73.0          # host i is $SUBNET.i, inside the cluster's namespaces only
 PING_COUNT=5
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
-usage() { sed -n '8,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '14,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 
@@ -45,26 +60,34 @@ number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
-  up|run|status|down) ;;
-  -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  "") die "no command given (up, run, status or down; --help shows the options)" ;;
-  *) die "unknown command '$command' (up, run, status or down)" ;;
+  up|run|shell|status|down) ;;
+  -h|--help) sed -n '2,42p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") die "no command given (up, run, shell, status or down; --help shows the options)" ;;
+  *) die "unknown command '$command' (up, run, shell, status or down)" ;;
 esac
 
 name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus=
+with_ssh=no with_slurm=no slots=2 mpi=openmpi
 program=()
 while [ $# -gt 0 ]; do
   option=$1
-  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name ]]; then
+  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi ]]; then
     [ "$option" = -- ] && shift
     program=("$@")
     break
   fi
+  if [ "$command" = shell ] && [ "$option" = -- ]; then
+    shift
+    program=("$@")
+    break
+  fi
   case "$command:$option" in
-    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|run:-np)
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|run:-np|run:--mpi)
       [ $# -ge 2 ] || die "$option needs a value"
       value=$2
       shift 2 ;;
+    up:--ssh) with_ssh=yes; shift; continue ;;
+    up:--slurm) with_slurm=yes; shift; continue ;;
     *:-h|*:--help) usage; exit 0 ;;
     *) die "unknown option '$option' for $command" ;;
   esac
@@ -92,10 +115,19 @@ while [ $# -gt 0 ]; do
       [[ $value =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] && taskset -c "$value" true 2>/dev/null ||
         die "--shaper-cpus '$value': give cores of this machine as taskset -c takes them (e.g. 2-3)"
       shaper_cpus=$value ;;
+    --slots)
+      [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] && [ "$value" -le 1024 ] ||
+        die "--slots '$value': give a whole number of processes per host from 1 to 1024"
+      slots=$((10#$value)) ;;
     -np)
       [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] ||
         die "-np '$value': give a whole number of processes of at least 1"
       np=$((10#$value)) ;;
+    --mpi)
+      case "$value" in
+        openmpi|mpich) mpi=$value ;;
+        *) die "--mpi '$value': give openmpi or mpich" ;;
+      esac ;;
   esac
 done
 if [ "$command" = run ]; then
@@ -110,6 +142,12 @@ host_ip() { echo "$SUBNET.$1"; }
 host_mac() { printf '02:67:74:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
 ns_exists() { [ -e "/run/netns/$1" ]; }
 shaped() { [ "$delay$jitter$loss" != 000 ]; }
+# host_run I [host.sh options] -- COMMAND...: COMMAND on host I as on its own machine.
+host_run() { local i=$1; shift; "$HOST" "$state" "$(host_ns "$i")" "$@"; }
+
+. "$SCRIPT_DIR/cluster/packages.sh"
+. "$SCRIPT_DIR/cluster/ssh.sh"
+. "$SCRIPT_DIR/cluster/slurm.sh"
 
 [ "$(id -u)" -eq 0 ] || die "must be run as root (it makes network namespaces)"
 
@@ -121,22 +159,45 @@ group_alive() {
   ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
 }
 
-# The recorded process groups whose leader is still the process up started
-# (its command line names this cluster's state directory).
-own_groups() {
-  local pgid cmdline
-  [ -f "$state/groups" ] || return 0
-  while read -r pgid; do
-    [[ $pgid =~ ^[0-9]+$ ]] || continue
-    cmdline=$(tr '\0' ' ' <"/proc/$pgid/cmdline" 2>/dev/null) || continue
-    case "$cmdline" in *"$state/"*) echo "$pgid" ;; esac
-  done <"$state/groups"
+# Whether process $1 runs (not as a zombie).
+pid_alive() {
+  ps -o stat= -p "$1" 2>/dev/null | awk '$1 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+
+# The processes recorded in file $1 (process group leaders in groups, daemons
+# in daemons) that are still the ones up started: their command line names
+# this cluster's state directory.
+own_processes() {
+  local pid cmdline
+  [ -f "$1" ] || return 0
+  while read -r pid; do
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+    case "$cmdline" in *"$state/"*) echo "$pid" ;; esac
+  done <"$1"
+}
+
+# Ends the daemons: TERM, KILL to those left after 2 s. What they started
+# runs in the hosts' namespaces, which remove_namespace empties.
+end_daemons() {
+  local pids pid left
+  pids=$(own_processes "$state/daemons")
+  [ -n "$pids" ] || return 0
+  kill -TERM $pids 2>/dev/null
+  for _ in $(seq 30); do
+    left=
+    for pid in $pids; do pid_alive "$pid" && left="$left $pid"; done
+    [ -z "$left" ] && return 0
+    [ "$_" = 20 ] && kill -KILL $left 2>/dev/null
+    sleep 0.1
+  done
+  return 0
 }
 
 # Ends the shaping processes: TERM to every group, KILL to what is left after 2 s.
 end_groups() {
   local groups pgid left
-  groups=$(own_groups)
+  groups=$(own_processes "$state/groups")
   [ -n "$groups" ] || return 0
   for pgid in $groups; do kill -TERM -- "-$pgid" 2>/dev/null; done
   for _ in $(seq 20); do
@@ -146,6 +207,12 @@ end_groups() {
     sleep 0.1
   done
   for pgid in $left; do kill -KILL -- "-$pgid" 2>/dev/null; done
+  for _ in $(seq 10); do
+    left=
+    for pgid in $groups; do group_alive "$pgid" && left="$left $pgid"; done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
   return 0
 }
 
@@ -162,16 +229,23 @@ remove_namespace() {
       [ -z "$pids" ] && break
       sleep 0.1
     done
-    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+    if [ -n "$pids" ]; then
+      kill -KILL $pids 2>/dev/null
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
+        sleep 0.1
+      done
+    fi
   fi
   ip netns delete "$ns" 2>/dev/null
 }
 
-# Removes what the manifest lists: shaping processes first, then namespaces
-# (hosts before the switch), then the state directory.
+# Removes what the manifest lists: daemons and shaping processes first, then
+# namespaces (hosts before the switch), then the state directory.
 teardown() {
   local line
   [ -d "$state" ] || return 0
+  end_daemons
   end_groups
   if [ -f "$state/namespaces" ]; then
     tac "$state/namespaces" | while read -r line; do remove_namespace "$line"; done
@@ -180,6 +254,21 @@ teardown() {
 }
 
 # ---------------------------------------------------------------- up
+
+# Records the daemon whose pid file is $1 once it is there and the daemon runs
+# (5 s at most).
+record_daemon() {
+  local pid
+  for _ in $(seq 50); do
+    pid=$(cat "$1" 2>/dev/null)
+    if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+      echo "$pid" >>"$state/daemons"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 
 # Starts one host link's shaper in the switch namespace: a vde hub on tap A
 # and wirefilter between the hub and tap B. Records both process groups.
@@ -311,10 +400,14 @@ do_up() {
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
       die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
   fi
+  local missing
+  if [ $with_ssh = yes ]; then missing=$(ssh_missing); [ -z "$missing" ] || die "$missing"; fi
+  if [ $with_slurm = yes ]; then missing=$(slurm_missing); [ -z "$missing" ] || die "$missing"; fi
   t0=$(date +%s.%N)
   mkdir -p "$state" || die "cannot make $state"
   : >"$state/namespaces"
   : >"$state/groups"
+  : >"$state/daemons"
   trap 'teardown; exit 1' INT TERM
   # The first error line of the tools, kept to name the cause in one line.
   exec 3>&2 2>"$state/errors"
@@ -338,12 +431,19 @@ do_up() {
   static_neighbours || fail "cannot set the hosts' neighbour tables"
   mkdir -p "$state/tmp"
   for i in $(seq "$hosts"); do
-    echo "$(host_ip "$i") slots=1"
+    echo "$(host_ip "$i") slots=$slots"
     mkdir -p "$state/tmp/h$i"
   done >"$state/hostfile"
+  # The hosts' /etc/hosts (scripts/cluster/host.sh): every host by its name.
+  {
+    echo "127.0.0.1 localhost"
+    for i in $(seq "$hosts"); do echo "$(host_ip "$i") $(host_ns "$i")"; done
+  } >"$state/hosts"
   check_reachable || fail "host $(host_ns 1) cannot reach every host"
   rtt=$(measure_rtt) || fail "ping between hosts failed"
   read -r rtt_min rtt_avg rtt_max <<<"$rtt"
+  if [ $with_ssh = yes ]; then ssh_up || fail "cannot start ssh on the hosts"; fi
+  if [ $with_slurm = yes ]; then slurm_up || fail "cannot start Slurm on the hosts"; fi
   {
     echo "name=$name"
     echo "hosts=$hosts"
@@ -358,6 +458,9 @@ do_up() {
     echo "profile=$(profile_text)"
     echo "shaper_cpus=${shaper_cpus:-any}"
     echo "hostfile=$state/hostfile"
+    echo "slots=$slots"
+    echo "ssh=$with_ssh"
+    echo "slurm=$with_slurm"
   } >"$state/profile"
   trap - INT TERM
   exec 2>&3 3>&-
@@ -385,13 +488,50 @@ print_status() {
     group_alive "$line" && running=$((running + 1))
   done <"$state/groups"
   echo "shapers_running=$running/$recorded"
+  running=0 recorded=0
+  while read -r line; do
+    recorded=$((recorded + 1))
+    pid_alive "$line" && running=$((running + 1))
+  done < <(cat "$state/daemons" 2>/dev/null)
+  echo "daemons_running=$running/$recorded"
 }
+
+# MPICH's launcher for run --mpi mpich: $MPIEXEC when it is MPICH's (an MPICH
+# build's tests set it to build-mpich/mpiexec-yield, which preloads the shim
+# that keeps waiting ranks from spinning and MPI_Finalize from hanging over
+# TCP), else that of the project's MPICH build, else Debian's.
+mpich_launcher() {
+  local candidate
+  for candidate in "${MPIEXEC:-}" "$SCRIPT_DIR/../build-mpich/mpiexec-yield" mpiexec.mpich; do
+    [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 || continue
+    if "$candidate" --version 2>/dev/null | grep -q HYDRA; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# NAME=VALUE lines of file $1, without its comments.
+env_lines() { grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$1"; }
 
 do_run() {
   require_up
   # Root, oversubscription and no busy-polling, as everywhere in the project.
   source "$SCRIPT_DIR/setup.sh"
   export GATHER_CLUSTER_DIR=$state GATHER_CLUSTER_NAME=$name GATHER_CLUSTER_SUBNET=$SUBNET
+  if [ "$mpi" = mpich ]; then
+    local launcher list= i
+    launcher=$(mpich_launcher) || die "--mpi mpich needs MPICH's mpiexec (Debian: apt-get install mpich)"
+    set -a
+    . <(env_lines "$SCRIPT_DIR/cluster/mpich.env")
+    set +a
+    . <(grep '^hosts=' "$state/profile")
+    for i in $(seq "$hosts"); do list=$list${list:+,}$(host_ip "$i"); done
+    # Each host once: hydra then places rank r on host r mod H + 1, as below.
+    exec ip netns exec "$(host_ns 1)" "$launcher" -launcher rsh -launcher-exec "$AGENT" \
+      -iface eth0 -hosts "$list" -n "$np" "${program[@]}"
+  fi
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
   exec ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
@@ -401,9 +541,29 @@ do_run() {
     "${program[@]}"
 }
 
+# The environment of a shell on host 1: the project's MPI settings, MPICH's
+# across the hosts, the hostfile, and what the launchers of the hosts need.
+shell_env() {
+  env_lines "$SCRIPT_DIR/mpi.env"
+  env_lines "$SCRIPT_DIR/cluster/mpich.env"
+  echo "GATHER_HOSTFILE=$state/hostfile"
+  echo "GATHER_CLUSTER_NAME=$name"
+  ssh_shell_env
+  slurm_shell_env
+}
+
+do_shell() {
+  local vars=() line
+  require_up
+  while IFS= read -r line; do vars+=("$line"); done < <(shell_env)
+  [ ${#program[@]} -gt 0 ] || program=(bash -i)
+  exec "$HOST" "$state" "$(host_ns 1)" -- env "${vars[@]}" "${program[@]}"
+}
+
 case "$command" in
   up) do_up ;;
   run) do_run ;;
+  shell) do_shell ;;
   status) require_up; print_status ;;
   down)
     if [ ! -d "$state" ] && ! ns_exists "$switch_ns"; then
