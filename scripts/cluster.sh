@@ -36,8 +36,9 @@
 # --mpi mpich launches with MPICH over UCX's TCP transport, through $MPIEXEC if
 # it is MPICH's launcher, else build-mpich/mpiexec-yield, else mpiexec.mpich.
 # shell runs COMMAND (default: an interactive shell) on host 1 as on a login
-# node, in the current directory, with $GATHER_HOSTFILE, ssh using the
-# cluster's key (--ssh) and $SLURM_CONF (--slurm).
+# node, in the current directory, with $GATHER_HOSTFILE (Open MPI's format) and
+# $GATHER_HOSTFILE_MPICH, ssh using the cluster's key (--ssh) and $SLURM_CONF
+# (--slurm).
 # Everything up makes is recorded under /run/gather-cluster/NAME; down removes
 # exactly that, by PID and by name, also after a failed up. Needs root.
 set -uo pipefail
@@ -61,7 +62,7 @@ command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   up|run|shell|status|down) ;;
-  -h|--help) sed -n '2,42p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,43p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") die "no command given (up, run, shell, status or down; --help shows the options)" ;;
   *) die "unknown command '$command' (up, run, shell, status or down)" ;;
 esac
@@ -255,6 +256,18 @@ teardown() {
 
 # ---------------------------------------------------------------- up
 
+# require_programs OPTION PAIRS...: refuses OPTION in one line, naming its
+# programs and the packages of those missing, unless all are found.
+require_programs() {
+  local option=$1 missing programs=() text
+  shift
+  missing=$(gather_missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  programs=("${@%%:*}")
+  text=$(printf '%s, ' "${programs[@]:0:${#programs[@]}-1}")
+  die "$option needs ${text%, } and ${programs[-1]} (Debian: apt-get install $missing)"
+}
+
 # Records the daemon whose pid file is $1 once it is there and the daemon runs
 # (5 s at most).
 record_daemon() {
@@ -400,9 +413,8 @@ do_up() {
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
       die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
   fi
-  local missing
-  if [ $with_ssh = yes ]; then missing=$(ssh_missing); [ -z "$missing" ] || die "$missing"; fi
-  if [ $with_slurm = yes ]; then missing=$(slurm_missing); [ -z "$missing" ] || die "$missing"; fi
+  [ $with_ssh = no ] || require_programs --ssh $GATHER_PACKAGES_SSH
+  [ $with_slurm = no ] || require_programs --slurm $GATHER_PACKAGES_SLURM
   t0=$(date +%s.%N)
   mkdir -p "$state" || die "cannot make $state"
   : >"$state/namespaces"
@@ -434,6 +446,8 @@ do_up() {
     echo "$(host_ip "$i") slots=$slots"
     mkdir -p "$state/tmp/h$i"
   done >"$state/hostfile"
+  # The same hosts as MPICH's mpiexec reads them.
+  for i in $(seq "$hosts"); do echo "$(host_ip "$i"):$slots"; done >"$state/hostfile.mpich"
   # The hosts' /etc/hosts (scripts/cluster/host.sh): every host by its name.
   {
     echo "127.0.0.1 localhost"
@@ -458,6 +472,7 @@ do_up() {
     echo "profile=$(profile_text)"
     echo "shaper_cpus=${shaper_cpus:-any}"
     echo "hostfile=$state/hostfile"
+    echo "hostfile_mpich=$state/hostfile.mpich"
     echo "slots=$slots"
     echo "ssh=$with_ssh"
     echo "slurm=$with_slurm"
@@ -547,6 +562,7 @@ shell_env() {
   env_lines "$SCRIPT_DIR/mpi.env"
   env_lines "$SCRIPT_DIR/cluster/mpich.env"
   echo "GATHER_HOSTFILE=$state/hostfile"
+  echo "GATHER_HOSTFILE_MPICH=$state/hostfile.mpich"
   echo "GATHER_CLUSTER_NAME=$name"
   ssh_shell_env
   slurm_shell_env

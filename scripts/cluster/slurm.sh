@@ -13,14 +13,6 @@
 
 slurm_conf() { echo "$state/slurm/slurm.conf"; }
 
-# One line naming what --slurm needs and this machine lacks; nothing if all is there.
-slurm_missing() {
-  local missing
-  missing=$(gather_missing_packages $GATHER_PACKAGES_SLURM)
-  [ -z "$missing" ] ||
-    echo "--slurm needs slurmctld, slurmd, srun and munged (Debian: apt-get install $missing)"
-}
-
 slurm_write_conf() {
   local dir=$state/slurm i
   cat <<EOF

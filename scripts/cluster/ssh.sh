@@ -15,13 +15,6 @@
 ssh_dir() { echo "$state/ssh"; }
 ssh_wrapper() { echo "$state/ssh/bin/ssh"; }
 
-# One line naming what --ssh needs and this machine lacks; nothing if all is there.
-ssh_missing() {
-  local missing
-  missing=$(gather_missing_packages $GATHER_PACKAGES_SSH)
-  [ -z "$missing" ] || echo "--ssh needs sshd, ssh and ssh-keygen (Debian: apt-get install $missing)"
-}
-
 # Keys and configurations, then an sshd per host; returns once host 1 reaches
 # every host over ssh.
 ssh_up() {

@@ -349,10 +349,13 @@ class SshHostfile(LaunchPath, unittest.TestCase):
         self.assertEqual(values["ssh"], "yes")
         with open(values["hostfile"]) as f:
             self.assertEqual(f.read().splitlines(), [f"{ip} slots=2" for _, ip in hosts])
+        with open(values["hostfile_mpich"]) as f:
+            self.assertEqual(f.read().splitlines(), [f"{ip}:2" for _, ip in hosts])
         script = " ".join(f"ssh {ns} hostname;" for ns, _ in hosts)
-        code, out, err = self.shell("sh", "-c", f'echo "$GATHER_HOSTFILE"; {script}')
+        code, out, err = self.shell("sh", "-c", f'echo "$GATHER_HOSTFILE $GATHER_HOSTFILE_MPICH"; {script}')
         self.assertEqual(code, 0, err)
-        self.assertEqual(out.split(), [values["hostfile"]] + [ns for ns, _ in hosts])
+        self.assertEqual(out.split(), [values["hostfile"], values["hostfile_mpich"]] +
+                         [ns for ns, _ in hosts])
 
     def test_each_sshd_listens_on_its_host_address_only(self):
         for ns, ip in self.hosts:
@@ -392,9 +395,10 @@ class SlurmNodes(LaunchPath, unittest.TestCase):
 
 
 class MpichAcrossHosts(LaunchPath, unittest.TestCase):
-    """cluster.sh run --mpi mpich: hydra through the namespace agent, UCX over TCP."""
+    """cluster.sh run --mpi mpich: hydra through the namespace agent, UCX over TCP; and
+    hydra over the cluster's sshd from cluster.sh shell."""
     name = f"{PREFIX}-lmpich"
-    options = ()
+    options = ("--ssh",)
     named_hosts = False
 
     def launch_command(self, program, np, timeout, env):
@@ -404,6 +408,19 @@ class MpichAcrossHosts(LaunchPath, unittest.TestCase):
 
     def host_of(self, rank):
         return rank % HOSTS + 1   # round-robin, as cluster.sh run places Open MPI's
+
+    def test_mpiexec_over_ssh_places_and_verifies(self):
+        # $MPIEXEC: MPICH's mpiexec with the build's shim.
+        launcher = os.environ.get("MPIEXEC", "mpiexec.mpich")
+        code, out, err = self.shell(
+            "sh", "-c", f'{launcher} -f "$GATHER_HOSTFILE_MPICH" -n {NP} {shlex.join(WHERE)} && '
+            f'exec {launcher} -f "$GATHER_HOSTFILE_MPICH" -n {NP} {GATHER} -v bidir reduce')
+        self.assertEqual(code, 0, err[-2000:])
+        lines = out.splitlines()
+        placed = sorted((int(rank), host) for rank, host, _ in map(str.split, lines[:NP]))
+        # By slot, as the hostfile gives each host 2, under the hosts' own names.
+        self.assertEqual(placed, [(r, f"{self.name}-h{r // 2 + 1}") for r in range(NP)], out)
+        self.assertIn("Subroutine verified correct!", out)
 
     def test_the_data_crosses_the_host_links_over_tcp(self):
         def received():
