@@ -516,10 +516,14 @@ print_status() {
 # that keeps waiting ranks from spinning and MPI_Finalize from hanging over
 # TCP), else that of the project's MPICH build, else Debian's.
 mpich_launcher() {
-  local candidate
+  local candidate version
   for candidate in "${MPIEXEC:-}" "$SCRIPT_DIR/../build-mpich/mpiexec-yield" mpiexec.mpich; do
     [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 || continue
-    if "$candidate" --version 2>/dev/null | grep -q HYDRA; then
+    # Read whole: a reader that stops early could make the launcher fail.
+    version=$("$candidate" --version 2>/dev/null)
+    if [[ $version == *HYDRA* ]]; then
+      [ "$candidate" != mpiexec.mpich ] ||
+        echo "cluster.sh: no MPICH build's mpiexec-yield: without its shim MPI_Finalize can hang across the hosts" >&2
       echo "$candidate"
       return 0
     fi
