@@ -149,6 +149,7 @@ host_run() { local i=$1; shift; "$HOST" "$state" "$(host_ns "$i")" "$@"; }
 . "$SCRIPT_DIR/cluster/packages.sh"
 . "$SCRIPT_DIR/cluster/ssh.sh"
 . "$SCRIPT_DIR/cluster/slurm.sh"
+. "$SCRIPT_DIR/cluster/launch.sh"
 
 [ "$(id -u)" -eq 0 ] || die "must be run as root (it makes network namespaces)"
 
@@ -178,66 +179,39 @@ own_processes() {
   done <"$1"
 }
 
-# Ends the daemons: TERM, KILL to those left after 2 s. What they started
-# runs in the hosts' namespaces, which remove_namespace empties.
-end_daemons() {
-  local pids pid left
-  pids=$(own_processes "$state/daemons")
-  [ -n "$pids" ] || return 0
-  kill -TERM $pids 2>/dev/null
-  for _ in $(seq 30); do
-    left=
-    for pid in $pids; do pid_alive "$pid" && left="$left $pid"; done
-    [ -z "$left" ] && return 0
-    [ "$_" = 20 ] && kill -KILL $left 2>/dev/null
+# end_processes ALIVE PREFIX ID...: TERM to every ID (a process; with PREFIX -
+# a process group), KILL to those that ALIVE says still run after 2 s, and up
+# to 1 s more for them to go.
+end_processes() {
+  local alive=$1 prefix=$2 id tick left
+  shift 2
+  [ $# -gt 0 ] || return 0
+  for id in "$@"; do kill -TERM -- "$prefix$id" 2>/dev/null; done
+  for tick in $(seq 30); do
+    left=()
+    for id in "$@"; do "$alive" "$id" && left+=("$id"); done
+    [ ${#left[@]} -eq 0 ] && return 0
+    if [ "$tick" = 20 ]; then
+      for id in "${left[@]}"; do kill -KILL -- "$prefix$id" 2>/dev/null; done
+    fi
     sleep 0.1
   done
   return 0
 }
 
-# Ends the shaping processes: TERM to every group, KILL to what is left after 2 s.
-end_groups() {
-  local groups pgid left
-  groups=$(own_processes "$state/groups")
-  [ -n "$groups" ] || return 0
-  for pgid in $groups; do kill -TERM -- "-$pgid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    left=
-    for pgid in $groups; do group_alive "$pgid" && left="$left $pgid"; done
-    [ -z "$left" ] && return 0
-    sleep 0.1
-  done
-  for pgid in $left; do kill -KILL -- "-$pgid" 2>/dev/null; done
-  for _ in $(seq 10); do
-    left=
-    for pgid in $groups; do group_alive "$pgid" && left="$left $pgid"; done
-    [ -z "$left" ] && return 0
-    sleep 0.1
-  done
-  return 0
-}
+# The daemons; what they started runs in the hosts' namespaces, which
+# remove_namespace empties.
+end_daemons() { end_processes pid_alive "" $(own_processes "$state/daemons"); }
+
+# The shaping processes, by process group.
+end_groups() { end_processes group_alive - $(own_processes "$state/groups"); }
 
 # Ends every process still inside the namespace (MPI daemons and ranks of a
 # job that was cut short), then deletes the namespace and so its interfaces.
 remove_namespace() {
-  local ns=$1 pids
+  local ns=$1
   ns_exists "$ns" || return 0
-  pids=$(ip netns pids "$ns" 2>/dev/null)
-  if [ -n "$pids" ]; then
-    kill -TERM $pids 2>/dev/null
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      pids=$(ip netns pids "$ns" 2>/dev/null)
-      [ -z "$pids" ] && break
-      sleep 0.1
-    done
-    if [ -n "$pids" ]; then
-      kill -KILL $pids 2>/dev/null
-      for _ in 1 2 3 4 5 6 7 8 9 10; do
-        [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-        sleep 0.1
-      done
-    fi
-  fi
+  end_processes pid_alive "" $(ip netns pids "$ns" 2>/dev/null)
   ip netns delete "$ns" 2>/dev/null
 }
 
@@ -511,46 +485,12 @@ print_status() {
   echo "daemons_running=$running/$recorded"
 }
 
-# MPICH's launcher for run --mpi mpich: $MPIEXEC when it is MPICH's (an MPICH
-# build's tests set it to build-mpich/mpiexec-yield, which preloads the shim
-# that keeps waiting ranks from spinning and MPI_Finalize from hanging over
-# TCP), else that of the project's MPICH build, else Debian's.
-mpich_launcher() {
-  local candidate version
-  for candidate in "${MPIEXEC:-}" "$SCRIPT_DIR/../build-mpich/mpiexec-yield" mpiexec.mpich; do
-    [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 || continue
-    # Read whole: a reader that stops early could make the launcher fail.
-    version=$("$candidate" --version 2>/dev/null)
-    if [[ $version == *HYDRA* ]]; then
-      [ "$candidate" != mpiexec.mpich ] ||
-        echo "cluster.sh: no MPICH build's mpiexec-yield: without its shim MPI_Finalize can hang across the hosts" >&2
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# NAME=VALUE lines of file $1, without its comments.
-env_lines() { grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$1"; }
-
 do_run() {
   require_up
   # Root, oversubscription and no busy-polling, as everywhere in the project.
   source "$SCRIPT_DIR/setup.sh"
   export GATHER_CLUSTER_DIR=$state GATHER_CLUSTER_NAME=$name GATHER_CLUSTER_SUBNET=$SUBNET
-  if [ "$mpi" = mpich ]; then
-    local launcher list= i
-    launcher=$(mpich_launcher) || die "--mpi mpich needs MPICH's mpiexec (Debian: apt-get install mpich)"
-    set -a
-    . <(env_lines "$SCRIPT_DIR/cluster/mpich.env")
-    set +a
-    . <(grep '^hosts=' "$state/profile")
-    for i in $(seq "$hosts"); do list=$list${list:+,}$(host_ip "$i"); done
-    # Each host once: hydra then places rank r on host r mod H + 1, as below.
-    exec ip netns exec "$(host_ns 1)" "$launcher" -launcher rsh -launcher-exec "$AGENT" \
-      -iface eth0 -hosts "$list" -n "$np" "${program[@]}"
-  fi
+  [ "$mpi" = openmpi ] || run_mpich
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
   exec ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
@@ -558,26 +498,6 @@ do_run() {
     --mca plm_rsh_agent "$AGENT" --mca plm_rsh_no_tree_spawn 1 \
     --mca btl tcp,self --mca btl_tcp_if_include eth0 --mca oob_tcp_if_include eth0 \
     "${program[@]}"
-}
-
-# The environment of a shell on host 1: the project's MPI settings, MPICH's
-# across the hosts, the hostfile, and what the launchers of the hosts need.
-shell_env() {
-  env_lines "$SCRIPT_DIR/mpi.env"
-  env_lines "$SCRIPT_DIR/cluster/mpich.env"
-  echo "GATHER_HOSTFILE=$state/hostfile"
-  echo "GATHER_HOSTFILE_MPICH=$state/hostfile.mpich"
-  echo "GATHER_CLUSTER_NAME=$name"
-  ssh_shell_env
-  slurm_shell_env
-}
-
-do_shell() {
-  local vars=() line
-  require_up
-  while IFS= read -r line; do vars+=("$line"); done < <(shell_env)
-  [ ${#program[@]} -gt 0 ] || program=(bash -i)
-  exec "$HOST" "$state" "$(host_ns 1)" -- env "${vars[@]}" "${program[@]}"
 }
 
 case "$command" in
