@@ -11,7 +11,7 @@
 // socket. Over TCP a flush asks the peer for an acknowledgement (a zero-length
 // PUT request), which the peer sends only from its own progress: a peer that
 // finished its closes first sits in the barrier's read and never answers, and
-// the rank that asked spins forever (seen in 5 to 80 % of launches of 8 ranks
+// the rank that asked spins forever (seen in 2 to 80 % of launches of 8 ranks
 // on 4 hosts, rising with the machine's load). So while a rank that has begun
 // closing waits for its PMI socket, the shim keeps progressing its worker.
 #include <dlfcn.h>
