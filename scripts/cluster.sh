@@ -5,13 +5,18 @@
 # has no netem), bandwidth by the kernel's token bucket (tc tbf) at both ends of
 # the link, since wirefilter's own limit is bound by its CPU time once several
 # links are busy.
-# MPI jobs run across the hosts with Open MPI over TCP; the launcher reaches
-# each host with `ip netns exec` (scripts/cluster/rsh-agent.sh), not ssh.
+# run starts MPI jobs across the hosts over TCP; its launcher reaches each host
+# with `ip netns exec` (scripts/cluster/rsh-agent.sh). With --ssh and --slurm
+# the hosts also run the launchers of a real cluster (sshd; munged, slurmctld
+# and slurmd: scripts/cluster/ssh.sh, slurm.sh), which shell reaches as from a
+# login node.
 #
 # Usage:
 #   scripts/cluster.sh up [--hosts H] [--delay MS] [--jitter MS] [--bandwidth MBIT]
-#                         [--loss PCT] [--shaper-cpus LIST] [--name NAME]
-#   scripts/cluster.sh run [--name NAME] -np P [--] PROGRAM ARGS...
+#                         [--loss PCT] [--shaper-cpus LIST] [--ssh] [--slurm]
+#                         [--slots S] [--name NAME]
+#   scripts/cluster.sh run [--name NAME] [--mpi openmpi|mpich] -np P [--] PROGRAM ARGS...
+#   scripts/cluster.sh shell [--name NAME] [-- COMMAND...]
 #   scripts/cluster.sh status [--name NAME]
 #   scripts/cluster.sh down [--name NAME]
 #
@@ -22,21 +27,32 @@
 #   --loss       percent of packets dropped on each host link, each way
 #   --shaper-cpus  cores for the shaping processes (taskset -c LIST): keep them
 #                apart from the ranks' cores, or spinning ranks slow the links
+#   --ssh        an sshd on every host, with keys made for this cluster
+#   --slurm      a Slurm cluster: a node per host, slurmctld on host 1
+#   --slots      processes per host in the hostfile, and CPUs of each Slurm
+#                node (default 2)
 #   --name       cluster name, the prefix of everything made (default gather)
-# run places ranks round-robin over the hosts and exits with the job's status.
+# run places ranks round-robin over the hosts and exits with the job's status;
+# --mpi mpich launches with MPICH over UCX's TCP transport, through $MPIEXEC if
+# it is MPICH's launcher, else build-mpich/mpiexec-yield, else mpiexec.mpich.
+# shell runs COMMAND (default: an interactive shell) on host 1 as on a login
+# node, in the current directory, with $GATHER_HOSTFILE (Open MPI's format) and
+# $GATHER_HOSTFILE_MPICH, ssh using the cluster's key (--ssh) and $SLURM_CONF
+# (--slurm).
 # Everything up makes is recorded under /run/gather-cluster/NAME; down removes
 # exactly that, by PID and by name, also after a failed up. Needs root.
 set -uo pipefail
 
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 AGENT=$SCRIPT_DIR/cluster/rsh-agent.sh
+HOST=$SCRIPT_DIR/cluster/host.sh
 STATE_ROOT=/run/gather-cluster
 MAX_HOSTS=64
 SUBNET=10.73.0          # host i is $SUBNET.i, inside the cluster's namespaces only
 PING_COUNT=5
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
-usage() { sed -n '8,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '14,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 
@@ -45,26 +61,34 @@ number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
-  up|run|status|down) ;;
-  -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  "") die "no command given (up, run, status or down; --help shows the options)" ;;
-  *) die "unknown command '$command' (up, run, status or down)" ;;
+  up|run|shell|status|down) ;;
+  -h|--help) sed -n '2,43p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") die "no command given (up, run, shell, status or down; --help shows the options)" ;;
+  *) die "unknown command '$command' (up, run, shell, status or down)" ;;
 esac
 
 name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus=
+with_ssh=no with_slurm=no slots=2 mpi=openmpi
 program=()
 while [ $# -gt 0 ]; do
   option=$1
-  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name ]]; then
+  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi ]]; then
     [ "$option" = -- ] && shift
     program=("$@")
     break
   fi
+  if [ "$command" = shell ] && [ "$option" = -- ]; then
+    shift
+    program=("$@")
+    break
+  fi
   case "$command:$option" in
-    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|run:-np)
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|run:-np|run:--mpi)
       [ $# -ge 2 ] || die "$option needs a value"
       value=$2
       shift 2 ;;
+    up:--ssh) with_ssh=yes; shift; continue ;;
+    up:--slurm) with_slurm=yes; shift; continue ;;
     *:-h|*:--help) usage; exit 0 ;;
     *) die "unknown option '$option' for $command" ;;
   esac
@@ -92,10 +116,19 @@ while [ $# -gt 0 ]; do
       [[ $value =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] && taskset -c "$value" true 2>/dev/null ||
         die "--shaper-cpus '$value': give cores of this machine as taskset -c takes them (e.g. 2-3)"
       shaper_cpus=$value ;;
+    --slots)
+      [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] && [ "$value" -le 1024 ] ||
+        die "--slots '$value': give a whole number of processes per host from 1 to 1024"
+      slots=$((10#$value)) ;;
     -np)
       [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] ||
         die "-np '$value': give a whole number of processes of at least 1"
       np=$((10#$value)) ;;
+    --mpi)
+      case "$value" in
+        openmpi|mpich) mpi=$value ;;
+        *) die "--mpi '$value': give openmpi or mpich" ;;
+      esac ;;
   esac
 done
 if [ "$command" = run ]; then
@@ -110,6 +143,13 @@ host_ip() { echo "$SUBNET.$1"; }
 host_mac() { printf '02:67:74:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
 ns_exists() { [ -e "/run/netns/$1" ]; }
 shaped() { [ "$delay$jitter$loss" != 000 ]; }
+# host_run I [host.sh options] -- COMMAND...: COMMAND on host I as on its own machine.
+host_run() { local i=$1; shift; "$HOST" "$state" "$(host_ns "$i")" "$@"; }
+
+. "$SCRIPT_DIR/cluster/packages.sh"
+. "$SCRIPT_DIR/cluster/ssh.sh"
+. "$SCRIPT_DIR/cluster/slurm.sh"
+. "$SCRIPT_DIR/cluster/launch.sh"
 
 [ "$(id -u)" -eq 0 ] || die "must be run as root (it makes network namespaces)"
 
@@ -121,57 +161,66 @@ group_alive() {
   ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
 }
 
-# The recorded process groups whose leader is still the process up started
-# (its command line names this cluster's state directory).
-own_groups() {
-  local pgid cmdline
-  [ -f "$state/groups" ] || return 0
-  while read -r pgid; do
-    [[ $pgid =~ ^[0-9]+$ ]] || continue
-    cmdline=$(tr '\0' ' ' <"/proc/$pgid/cmdline" 2>/dev/null) || continue
-    case "$cmdline" in *"$state/"*) echo "$pgid" ;; esac
-  done <"$state/groups"
+# Whether process $1 runs (not as a zombie).
+pid_alive() {
+  ps -o stat= -p "$1" 2>/dev/null | awk '$1 !~ /^Z/ { found = 1 } END { exit !found }'
 }
 
-# Ends the shaping processes: TERM to every group, KILL to what is left after 2 s.
-end_groups() {
-  local groups pgid left
-  groups=$(own_groups)
-  [ -n "$groups" ] || return 0
-  for pgid in $groups; do kill -TERM -- "-$pgid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    left=
-    for pgid in $groups; do group_alive "$pgid" && left="$left $pgid"; done
-    [ -z "$left" ] && return 0
+# The processes recorded in file $1 (process group leaders in groups, daemons
+# in daemons) that are still the ones up started: their command line names
+# this cluster's state directory.
+own_processes() {
+  local pid cmdline
+  [ -f "$1" ] || return 0
+  while read -r pid; do
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+    case "$cmdline" in *"$state/"*) echo "$pid" ;; esac
+  done <"$1"
+}
+
+# end_processes ALIVE PREFIX ID...: TERM to every ID (a process; with PREFIX -
+# a process group), KILL to those that ALIVE says still run after 2 s, and up
+# to 1 s more for them to go.
+end_processes() {
+  local alive=$1 prefix=$2 id tick left
+  shift 2
+  [ $# -gt 0 ] || return 0
+  for id in "$@"; do kill -TERM -- "$prefix$id" 2>/dev/null; done
+  for tick in $(seq 30); do
+    left=()
+    for id in "$@"; do "$alive" "$id" && left+=("$id"); done
+    [ ${#left[@]} -eq 0 ] && return 0
+    if [ "$tick" = 20 ]; then
+      for id in "${left[@]}"; do kill -KILL -- "$prefix$id" 2>/dev/null; done
+    fi
     sleep 0.1
   done
-  for pgid in $left; do kill -KILL -- "-$pgid" 2>/dev/null; done
   return 0
 }
+
+# The daemons; what they started runs in the hosts' namespaces, which
+# remove_namespace empties.
+end_daemons() { end_processes pid_alive "" $(own_processes "$state/daemons"); }
+
+# The shaping processes, by process group.
+end_groups() { end_processes group_alive - $(own_processes "$state/groups"); }
 
 # Ends every process still inside the namespace (MPI daemons and ranks of a
 # job that was cut short), then deletes the namespace and so its interfaces.
 remove_namespace() {
-  local ns=$1 pids
+  local ns=$1
   ns_exists "$ns" || return 0
-  pids=$(ip netns pids "$ns" 2>/dev/null)
-  if [ -n "$pids" ]; then
-    kill -TERM $pids 2>/dev/null
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      pids=$(ip netns pids "$ns" 2>/dev/null)
-      [ -z "$pids" ] && break
-      sleep 0.1
-    done
-    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
-  fi
+  end_processes pid_alive "" $(ip netns pids "$ns" 2>/dev/null)
   ip netns delete "$ns" 2>/dev/null
 }
 
-# Removes what the manifest lists: shaping processes first, then namespaces
-# (hosts before the switch), then the state directory.
+# Removes what the manifest lists: daemons and shaping processes first, then
+# namespaces (hosts before the switch), then the state directory.
 teardown() {
   local line
   [ -d "$state" ] || return 0
+  end_daemons
   end_groups
   if [ -f "$state/namespaces" ]; then
     tac "$state/namespaces" | while read -r line; do remove_namespace "$line"; done
@@ -180,6 +229,33 @@ teardown() {
 }
 
 # ---------------------------------------------------------------- up
+
+# require_programs OPTION PAIRS...: refuses OPTION in one line, naming its
+# programs and the packages of those missing, unless all are found.
+require_programs() {
+  local option=$1 missing programs=() text
+  shift
+  missing=$(gather_missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  programs=("${@%%:*}")
+  text=$(printf '%s, ' "${programs[@]:0:${#programs[@]}-1}")
+  die "$option needs ${text%, } and ${programs[-1]} (Debian: apt-get install $missing)"
+}
+
+# Records the daemon whose pid file is $1 once it is there and the daemon runs
+# (5 s at most).
+record_daemon() {
+  local pid
+  for _ in $(seq 50); do
+    pid=$(cat "$1" 2>/dev/null)
+    if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+      echo "$pid" >>"$state/daemons"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 
 # Starts one host link's shaper in the switch namespace: a vde hub on tap A
 # and wirefilter between the hub and tap B. Records both process groups.
@@ -311,10 +387,13 @@ do_up() {
     command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
       die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
   fi
+  [ $with_ssh = no ] || require_programs --ssh $GATHER_PACKAGES_SSH
+  [ $with_slurm = no ] || require_programs --slurm $GATHER_PACKAGES_SLURM
   t0=$(date +%s.%N)
   mkdir -p "$state" || die "cannot make $state"
   : >"$state/namespaces"
   : >"$state/groups"
+  : >"$state/daemons"
   trap 'teardown; exit 1' INT TERM
   # The first error line of the tools, kept to name the cause in one line.
   exec 3>&2 2>"$state/errors"
@@ -338,12 +417,21 @@ do_up() {
   static_neighbours || fail "cannot set the hosts' neighbour tables"
   mkdir -p "$state/tmp"
   for i in $(seq "$hosts"); do
-    echo "$(host_ip "$i") slots=1"
+    echo "$(host_ip "$i") slots=$slots"
     mkdir -p "$state/tmp/h$i"
   done >"$state/hostfile"
+  # The same hosts as MPICH's mpiexec reads them.
+  for i in $(seq "$hosts"); do echo "$(host_ip "$i"):$slots"; done >"$state/hostfile.mpich"
+  # The hosts' /etc/hosts (scripts/cluster/host.sh): every host by its name.
+  {
+    echo "127.0.0.1 localhost"
+    for i in $(seq "$hosts"); do echo "$(host_ip "$i") $(host_ns "$i")"; done
+  } >"$state/hosts"
   check_reachable || fail "host $(host_ns 1) cannot reach every host"
   rtt=$(measure_rtt) || fail "ping between hosts failed"
   read -r rtt_min rtt_avg rtt_max <<<"$rtt"
+  if [ $with_ssh = yes ]; then ssh_up || fail "cannot start ssh on the hosts"; fi
+  if [ $with_slurm = yes ]; then slurm_up || fail "cannot start Slurm on the hosts"; fi
   {
     echo "name=$name"
     echo "hosts=$hosts"
@@ -358,6 +446,10 @@ do_up() {
     echo "profile=$(profile_text)"
     echo "shaper_cpus=${shaper_cpus:-any}"
     echo "hostfile=$state/hostfile"
+    echo "hostfile_mpich=$state/hostfile.mpich"
+    echo "slots=$slots"
+    echo "ssh=$with_ssh"
+    echo "slurm=$with_slurm"
   } >"$state/profile"
   trap - INT TERM
   exec 2>&3 3>&-
@@ -385,6 +477,12 @@ print_status() {
     group_alive "$line" && running=$((running + 1))
   done <"$state/groups"
   echo "shapers_running=$running/$recorded"
+  running=0 recorded=0
+  while read -r line; do
+    recorded=$((recorded + 1))
+    pid_alive "$line" && running=$((running + 1))
+  done < <(cat "$state/daemons" 2>/dev/null)
+  echo "daemons_running=$running/$recorded"
 }
 
 do_run() {
@@ -392,6 +490,7 @@ do_run() {
   # Root, oversubscription and no busy-polling, as everywhere in the project.
   source "$SCRIPT_DIR/setup.sh"
   export GATHER_CLUSTER_DIR=$state GATHER_CLUSTER_NAME=$name GATHER_CLUSTER_SUBNET=$SUBNET
+  [ "$mpi" = openmpi ] || run_mpich
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
   exec ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
@@ -404,6 +503,7 @@ do_run() {
 case "$command" in
   up) do_up ;;
   run) do_run ;;
+  shell) do_shell ;;
   status) require_up; print_status ;;
   down)
     if [ ! -d "$state" ] && ! ns_exists "$switch_ns"; then

@@ -7,7 +7,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT_DIR/build}
 
 # Debian packages the build and the tests need: command to test for each.
 GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmpi-dev mpirun.openmpi:openmpi-bin python3:python3"}
-# Further sets, asked for by name: gather_install_missing mpich sanitize network tests.
+# Further sets, asked for by name: gather_install_missing mpich sanitize network launchers tests.
 GATHER_PACKAGES_MPICH="mpicxx.mpich:libmpich-dev mpiexec.mpich:mpich"
 GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
 # What the tests need beyond the build: gnuplot (some draw the tools' PNG plots) and
@@ -15,6 +15,8 @@ GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
 GATHER_PACKAGES_TESTS="gnuplot:gnuplot-nox patch:patch"
 # The test cluster of scripts/cluster.sh (namespaced hosts, shaped links).
 GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping vde_switch:vde-switch wirefilter:vde-wirefilter"
+# Its real launchers, ssh and Slurm (GATHER_PACKAGES_SSH, GATHER_PACKAGES_SLURM).
+. "$ROOT_DIR/scripts/cluster/packages.sh"
 
 # Installs the packages of GATHER_PACKAGES and of the named sets that are
 # missing (as root with apt-get; otherwise names them and stops).
@@ -25,11 +27,13 @@ gather_install_missing() {
       mpich) list="$list $GATHER_PACKAGES_MPICH" ;;
       sanitize) list="$list $GATHER_PACKAGES_SANITIZE" ;;
       network) list="$list $GATHER_PACKAGES_NETWORK" ;;
+      launchers) list="$list $GATHER_PACKAGES_SSH $GATHER_PACKAGES_SLURM" ;;
       tests) list="$list $GATHER_PACKAGES_TESTS" ;;
     esac
   done
+  # Daemons live in /usr/sbin, which a normal user's PATH may lack.
   for pair in $list; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+    PATH=$PATH:/usr/sbin:/sbin command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
   done
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   case " $* " in
@@ -42,11 +46,33 @@ gather_install_missing() {
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${missing[*]}" >&2
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    gather_without_services apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   else
     echo "Missing: ${missing[*]}. Install them, for example: sudo apt-get install ${missing[*]}" >&2
     exit 1
   fi
+}
+
+# gather_without_services COMMAND...: runs COMMAND (an apt-get install) so that
+# the packages it installs start no service: the daemons the tests need
+# (sshd, munged, slurmd, slurmctld) run only inside the test clusters, each
+# with its own configuration, and an sshd started by its package would listen
+# on every address of the machine. Debian's maintainer scripts start services
+# through invoke-rc.d and deb-systemd-invoke, which ask /usr/sbin/policy-rc.d
+# first; where there is none, one that refuses every start is there for the
+# duration of COMMAND only.
+gather_without_services() {
+  local policy=/usr/sbin/policy-rc.d
+  if [ -e "$policy" ]; then
+    DEBIAN_FRONTEND=noninteractive "$@"
+    return
+  fi
+  (
+    trap 'rm -f "$policy"' EXIT
+    printf '#!/bin/sh\n# From scripts/setup.sh of gather, for one apt-get install: no service starts.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    DEBIAN_FRONTEND=noninteractive "$@"
+  )
 }
 
 # Lets Open MPI run as root and with more processes than cores, without

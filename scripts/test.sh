@@ -29,8 +29,9 @@ case "$mpi" in
 esac
 sets=(tests)
 [ "$mpi" != openmpi ] && sets+=(mpich)
-# The network group (Open MPI only) brings up a test cluster of namespaced hosts.
-[ "$mpi" != mpich ] && sets+=(network)
+# The network group brings up test clusters of namespaced hosts, some with
+# real launchers (ssh, Slurm).
+sets+=(network launchers)
 [ "$sanitize" = yes ] && sets+=(sanitize)
 gather_install_missing "${sets[@]}"
 

@@ -1,0 +1,492 @@
+"""Tests of the real launchers on the test cluster: ssh, Slurm and MPICH across hosts.
+
+Run one group at a time: test_launchers.py GROUP, with GROUP one of
+  cli    bad input: --ssh or --slurm without their programs, --slots, --mpi, shell
+         on a cluster that is not up; a failed up --ssh --slurm leaves nothing;
+         the finalize guard on jobs that hang after or before their results
+  ssh    4 hosts with sshd: Open MPI over an ordinary hostfile from `cluster.sh shell`
+  slurm  4 Slurm nodes: srun with Open MPI's ranks (PMIx), and mpirun under salloc
+  mpich  MPICH across 4 hosts (cluster.sh run --mpi mpich; MPICH builds only)
+For each path: ranks placed two per host on the hosts their names say, every
+routine in both forms verified, a killed rank ending the job within seconds and
+leaving no rank behind, and down leaving no daemon, key, namespace or file (nor
+any change to the machine's ssh, Slurm or MUNGE configuration, or root's ~/.ssh).
+Each group brings up clusters named PREFIX-lGROUP ($GATHER_NETWORK_PREFIX) and
+always takes them down; the CTest fixture cleanup does the same after a kill.
+Exits 77 (skipped) when not root or without network namespaces.
+"""
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from test_network import (CLUSTER, GATHER, PREFIX, SKIP, SOURCE, VERIFY, cluster, comm, down,
+                          leftovers, namespaces, ns_pids, status, up)
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts", "cluster"))
+import finalize_guard  # noqa: E402
+
+HOSTS = 4
+NP = 8
+# Below and above the TCP eager limits of both libraries (64 KiB and UCX's).
+SIZES = "100,20000"
+# The machine's own configuration that the launchers must leave as it is.
+WATCHED = ["/etc/ssh", "/etc/slurm", "/etc/munge", os.path.expanduser("~/.ssh")]
+# Prints "RANK HOST NETNS" from a rank, whichever launcher started it.
+WHERE = ['sh', '-c', 'echo "${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-$SLURM_PROCID}} '
+         '$(hostname) $(readlink /proc/self/ns/net)"']
+
+
+def snapshot(paths):
+    """Every file and directory under PATHS with its size and modification time."""
+    found = {}
+    for top in paths:
+        for root, dirs, files in os.walk(top):
+            for entry in [root] + [os.path.join(root, f) for f in files]:
+                try:
+                    info = os.lstat(entry)
+                except OSError:
+                    continue
+                found[entry] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+def running(pid):
+    """Whether process PID runs (not as a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def named_hierarchies():
+    with open("/proc/self/cgroup") as f:
+        return {line.split(":")[1] for line in f if "name=" in line.split(":")[1]}
+
+
+def netns_of(ns):
+    return subprocess.run(["ip", "netns", "exec", ns, "readlink", "/proc/self/ns/net"],
+                          capture_output=True, text=True, timeout=30, check=True).stdout.strip()
+
+
+def without_programs(names):
+    """A PATH directory with every program of the usual PATH but NAMES."""
+    work = tempfile.mkdtemp(prefix="gather-path-")
+    for top in ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+        if not os.path.isdir(top):
+            continue
+        for entry in os.listdir(top):
+            target = os.path.join(work, entry)
+            if entry not in names and not os.path.lexists(target):
+                os.symlink(os.path.join(top, entry), target)
+    return work
+
+
+def one_line(test, done, message):
+    lines = [line for line in done.stderr.splitlines() if line.strip()]
+    test.assertNotEqual(done.returncode, 0, "accepted")
+    test.assertEqual(len(lines), 1, f"not one line: {done.stderr!r}")
+    test.assertRegex(lines[0], r"^cluster\.sh: " + message)
+
+
+# ----------------------------------------------------------------------------- cli
+
+class BadInput(unittest.TestCase):
+    name = f"{PREFIX}-lcli"
+
+    def tearDown(self):
+        down(self.name)
+
+    def run_cluster(self, *args, path=None, timeout=120):
+        env = dict(os.environ)
+        if path:
+            env["PATH"] = path
+        return subprocess.run([CLUSTER, *args], capture_output=True, text=True, timeout=timeout,
+                              env=env, stdin=subprocess.DEVNULL)
+
+    def test_refusals_say_one_line_and_leave_nothing(self):
+        n = self.name
+        cases = [
+            (["up", "--name", n, "--slots", "0"], "--slots '0': give a whole number"),
+            (["up", "--name", n, "--slots", "2x"], "--slots '2x'"),
+            (["up", "--name", n, "--slots"], "--slots needs a value"),
+            (["run", "--name", n, "--mpi", "lam", "-np", "2", "true"], "--mpi 'lam': give openmpi or mpich"),
+            (["run", "--name", n, "--mpi", "mpich", "-np", "2", "true"], f"cluster '{n}' is not up"),
+            (["shell", "--name", n, "--", "true"], f"cluster '{n}' is not up"),
+            (["shell", "--name", n, "--ssh"], "unknown option '--ssh' for shell"),
+            (["run", "--name", n, "--ssh", "-np", "2", "true"], "unknown option '--ssh' for run"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                one_line(self, self.run_cluster(*args), re.escape(message))
+                self.assertEqual(leftovers(n), [])
+
+    def test_launchers_without_their_programs_are_named_in_one_line(self):
+        cases = [
+            (["--slurm"], {"slurmd", "slurmctld", "srun", "munged"},
+             "--slurm needs slurmctld, slurmd, srun and munged (Debian: apt-get install "
+             "slurmctld slurmd slurm-client munge)"),
+            (["--slurm"], {"munged"},
+             "--slurm needs slurmctld, slurmd, srun and munged (Debian: apt-get install munge)"),
+            (["--ssh"], {"sshd"},
+             "--ssh needs sshd, ssh and ssh-keygen (Debian: apt-get install openssh-server)"),
+        ]
+        for options, missing, message in cases:
+            with self.subTest(missing=sorted(missing)):
+                path = without_programs(missing)
+                try:
+                    done = self.run_cluster("up", "--name", self.name, *options, path=path)
+                finally:
+                    shutil.rmtree(path)
+                one_line(self, done, re.escape(message) + "$")
+                self.assertEqual(leftovers(self.name), [])
+
+    def test_a_failed_up_removes_every_daemon_it_started(self):
+        # sshd, munged and slurmctld are up when host 1's slurmd fails to start.
+        work = tempfile.mkdtemp(prefix="gather-fake-")
+        try:
+            fake = os.path.join(work, "slurmd")
+            with open(fake, "w") as f:
+                f.write("#!/bin/sh\necho 'slurmd: fatal: a failure made by the test' >&2\nexit 1\n")
+            os.chmod(fake, 0o755)
+            before = snapshot(WATCHED)
+            done = self.run_cluster("up", "--name", self.name, "--hosts", "2", "--ssh", "--slurm",
+                                    path=f"{work}:{os.environ['PATH']}")
+        finally:
+            shutil.rmtree(work)
+        one_line(self, done, re.escape("up failed: cannot start Slurm on the hosts (slurmd on "
+                                       f"{self.name}-h1 did not start: slurmd: fatal: a failure "
+                                       "made by the test); removed what it had made"))
+        self.assertEqual(leftovers(self.name), [])
+        self.assertNotIn(f"name=gather-{self.name}", named_hierarchies())
+        self.assertEqual(snapshot(WATCHED), before)
+
+
+class FinalizeGuard(unittest.TestCase):
+    """The guard on stand-in jobs: each leaves a child that ignores TERM, as a rank
+    spinning in MPI_Finalize under a launcher that was told to stop would."""
+
+    JOB = ("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ >{pidfile}; sleep 60' & "
+           "{before}; wait")
+
+    def guarded(self, before, **options):
+        with tempfile.TemporaryDirectory() as work:
+            pidfile = os.path.join(work, "child")
+            job = ["sh", "-c", self.JOB.format(pidfile=pidfile, before=before)]
+            launch = finalize_guard.run(job, results_in=lambda out: out.count("result") >= 2,
+                                        kill_after=1, **options)
+            with open(pidfile) as f:
+                child = int(f.read())
+        return launch, child
+
+    def assert_gone(self, pid):
+        deadline = time.monotonic() + 5
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(running(pid), f"process {pid} of the job still runs")
+
+    def test_a_job_that_hangs_after_its_results_is_ended_and_its_results_kept(self):
+        launch, child = self.guarded("sleep 0.2; echo result 1; echo result 2", grace=1, timeout=30)
+        self.assertEqual(launch.outcome, finalize_guard.FINALIZE_HANG)
+        self.assertEqual(launch.stdout.split(), ["result", "1", "result", "2"])
+        self.assertGreaterEqual(launch.results_seconds, 0.2)
+        # Ended after the grace, well before the timeout.
+        self.assertLess(launch.seconds, 15)
+        self.assert_gone(child)
+
+    def test_a_job_that_hangs_before_its_results_is_a_timeout(self):
+        launch, child = self.guarded("echo result 1", grace=0, timeout=2)
+        self.assertEqual(launch.outcome, finalize_guard.TIMEOUT)
+        self.assertIsNone(launch.results_seconds)
+        self.assertEqual(launch.stdout.strip(), "result 1")
+        self.assert_gone(child)
+
+    def test_a_job_that_ends_keeps_its_status(self):
+        launch = finalize_guard.run(["sh", "-c", "echo result; echo result; echo oops >&2; exit 3"],
+                                    results_in=lambda out: out.count("result") >= 2, timeout=30)
+        self.assertEqual((launch.outcome, launch.returncode), (finalize_guard.EXITED, 3))
+        self.assertEqual(launch.stderr.strip(), "oops")
+
+
+# --------------------------------------------------------------------------- paths
+
+class LaunchPath:
+    """One way of launching across HOSTS hosts, two ranks each. A subclass names
+    the cluster's options, launches with `launch` and says where rank r runs."""
+    name = None
+    options = ()
+    # Whether the hosts have names of their own (through ssh and Slurm they do;
+    # cluster.sh run's agent leaves them the machine's).
+    named_hosts = True
+
+    @classmethod
+    def setUpClass(cls):
+        down(cls.name)
+        cls.watched = snapshot(WATCHED)
+        cls.hierarchies = named_hierarchies()
+        up(cls.name, "--hosts", str(HOSTS), *cls.options)
+        _, cls.hosts = status(cls.name)
+        cls.netns = {ns: netns_of(ns) for ns, _ in cls.hosts}
+
+    @classmethod
+    def tearDownClass(cls):
+        down(cls.name)
+
+    def launch_command(self, program, np, timeout, env):
+        """The command that launches PROGRAM on NP ranks, ENV passed on to them."""
+        raise NotImplementedError
+
+    def launch(self, program, np=NP, timeout=120, env=None):
+        """PROGRAM on NP ranks under a timeout: (status, stdout, stderr)."""
+        done = subprocess.run(self.launch_command(program, np, timeout, env), capture_output=True,
+                              text=True, timeout=timeout + 30, env=dict(os.environ, **(env or {})),
+                              stdin=subprocess.DEVNULL)
+        return done.returncode, done.stdout, done.stderr
+
+    def host_of(self, rank):
+        """The host (1 to HOSTS) this path places rank RANK of NP on."""
+        raise NotImplementedError
+
+    def shell(self, *command, timeout=120, env=None):
+        """COMMAND in `cluster.sh shell` under a timeout: (status, stdout, stderr)."""
+        done = subprocess.run(
+            ["timeout", "-k", "5", str(timeout), CLUSTER, "shell", "--name", self.name, "--",
+             *command], capture_output=True, text=True, timeout=timeout + 30,
+            env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_ranks_two_per_host_on_the_hosts_they_name(self):
+        code, out, err = self.launch(WHERE)
+        self.assertEqual(code, 0, err[-2000:])
+        placed = {}
+        for line in out.splitlines():
+            rank, host, net = line.split()
+            placed[int(rank)] = (host, net)
+        self.assertEqual(sorted(placed), list(range(NP)), out)
+        for rank, (host, net) in placed.items():
+            expected = f"{self.name}-h{self.host_of(rank)}"
+            if self.named_hosts:
+                self.assertEqual(host, expected, f"rank {rank}")
+            # The rank runs in that host's namespace.
+            self.assertEqual(net, self.netns[expected], f"rank {rank} is not on {expected}")
+
+    def test_every_routine_verifies(self):
+        code, out, err = self.launch([VERIFY, "--gtest_color=no", "--gtest_filter=Table/*"],
+                                     timeout=240, env={"GATHER_NETWORK_SIZES": SIZES})
+        self.assertEqual(code, 0, out[-3000:] + err[-2000:])
+        # 8 processes admit every routine: 6 algorithms x 3 operations x 2 forms, and
+        # pipe2 beside pipe.
+        self.assertRegex(out, r"\[  PASSED  \] 42 tests")
+        self.assertNotIn("FAILED", out)
+
+    def test_y_a_killed_rank_ends_the_job_and_no_rank_stays(self):
+        victim_host = f"{self.name}-h3"
+        job = subprocess.Popen(self.launch_command([GATHER, "-p", "-e1000", "-i100000000",
+                                                    "ring", "reduce"], NP, 120, None),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+        try:
+            victims = []
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and len(victims) < 2:
+                victims = [p for p in ns_pids(victim_host) if comm(p) == "gather"]
+                time.sleep(0.2)
+            self.assertEqual(len(victims), 2, "the ranks of host 3 did not start")
+            time.sleep(1)
+            self.assertIsNone(job.poll(), "the job ended before a rank was killed")
+            os.kill(victims[0], signal.SIGKILL)
+            killed = time.monotonic()
+            job.wait(timeout=60)
+            ended = time.monotonic() - killed
+        finally:
+            if job.poll() is None:
+                os.killpg(job.pid, signal.SIGKILL)
+                job.wait()
+        self.assertNotIn(job.returncode, (0, 124), job.stderr.read()[-2000:])
+        self.assertLess(ended, 20, "the job took too long to end")
+        # No rank lingers on any host (over ssh nothing ends them but the launcher).
+        deadline = time.monotonic() + 15
+        while True:
+            left = [(ns, p) for ns, _ in self.hosts for p in ns_pids(ns) if comm(p) == "gather"]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, [], "ranks stayed after the job ended")
+
+    def test_z_down_leaves_nothing(self):
+        # Named to run last: it takes the cluster down itself.
+        self.assertEqual(down(self.name).returncode, 0)
+        self.assertEqual(leftovers(self.name), [])
+        self.assertFalse([ns for ns in namespaces() if ns.startswith(self.name + "-")])
+        self.assertEqual(named_hierarchies(), self.hierarchies)
+        self.assertEqual(snapshot(WATCHED), self.watched)
+
+
+class SshHostfile(LaunchPath, unittest.TestCase):
+    """mpirun --hostfile "$GATHER_HOSTFILE" from cluster.sh shell, over the cluster's sshd."""
+    name = f"{PREFIX}-lssh"
+    options = ("--ssh",)
+
+    def launch_command(self, program, np, timeout, env):
+        # Over ssh Open MPI passes on only its own variables: the others by name.
+        passed = [arg for key in (env or {}) for arg in ("-x", key)]
+        return ["timeout", "-k", "5", str(timeout), CLUSTER, "shell", "--name", self.name, "--",
+                "sh", "-c", 'exec mpirun --hostfile "$GATHER_HOSTFILE" "$@"', "sh",
+                "-np", str(np), *passed, *program]
+
+    def host_of(self, rank):
+        return rank // 2 + 1   # by slot: the hostfile gives each host 2
+
+    def test_the_hostfile_is_ordinary_and_ssh_reaches_every_host_by_name(self):
+        values, hosts = status(self.name)
+        self.assertEqual(values["ssh"], "yes")
+        with open(values["hostfile"]) as f:
+            self.assertEqual(f.read().splitlines(), [f"{ip} slots=2" for _, ip in hosts])
+        with open(values["hostfile_mpich"]) as f:
+            self.assertEqual(f.read().splitlines(), [f"{ip}:2" for _, ip in hosts])
+        script = " ".join(f"ssh {ns} hostname;" for ns, _ in hosts)
+        code, out, err = self.shell("sh", "-c", f'echo "$GATHER_HOSTFILE $GATHER_HOSTFILE_MPICH"; {script}')
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.split(), [values["hostfile"], values["hostfile_mpich"]] +
+                         [ns for ns, _ in hosts])
+
+    def test_each_sshd_listens_on_its_host_address_only(self):
+        for ns, ip in self.hosts:
+            listening = subprocess.run(["ip", "netns", "exec", ns, "ss", "-ltnpH"],
+                                       capture_output=True, text=True, timeout=30,
+                                       check=True).stdout.splitlines()
+            sshd = [line.split()[3] for line in listening if '"sshd"' in line]
+            self.assertEqual(sshd, [f"{ip}:22"], ns)
+
+
+class SlurmNodes(LaunchPath, unittest.TestCase):
+    """srun -N 4 -n 8 from cluster.sh shell: Open MPI's ranks started by slurmd (PMIx)."""
+    name = f"{PREFIX}-lslurm"
+    options = ("--slurm",)
+
+    def launch_command(self, program, np, timeout, env):
+        # srun passes the whole environment on.
+        return ["timeout", "-k", "5", str(timeout), CLUSTER, "shell", "--name", self.name, "--",
+                "srun", "-N", str(HOSTS), "-n", str(np), *program]
+
+    def host_of(self, rank):
+        return rank // 2 + 1   # Slurm's block distribution
+
+    def test_every_node_is_idle_after_up(self):
+        code, out, err = self.shell("sinfo", "--noheader", "--format=%N %D %T")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.split(), [f"{self.name}-h[1-{HOSTS}]", str(HOSTS), "idle"])
+
+    def test_mpirun_under_salloc_places_and_verifies(self):
+        code, out, err = self.shell("salloc", "-N", str(HOSTS), "-n", str(NP), "sh", "-c",
+                                    f"mpirun {shlex.join(WHERE)} && mpirun {GATHER} -v bidir reduce")
+        self.assertEqual(code, 0, err[-2000:])
+        lines = out.splitlines()
+        hosts = sorted(line.split()[1] for line in lines[:NP])
+        self.assertEqual(hosts, sorted(f"{self.name}-h{self.host_of(r)}" for r in range(NP)), out)
+        self.assertIn("Subroutine verified correct!", out)
+
+
+class MpichAcrossHosts(LaunchPath, unittest.TestCase):
+    """cluster.sh run --mpi mpich: hydra through the namespace agent, UCX over TCP; and
+    hydra over the cluster's sshd from cluster.sh shell."""
+    name = f"{PREFIX}-lmpich"
+    options = ("--ssh",)
+    named_hosts = False
+
+    def launch_command(self, program, np, timeout, env):
+        # Hydra passes the whole environment on.
+        return ["timeout", "-k", "5", str(timeout), CLUSTER, "run", "--name", self.name,
+                "--mpi", "mpich", "-np", str(np), "--", *program]
+
+    def host_of(self, rank):
+        return rank % HOSTS + 1   # round-robin, as cluster.sh run places Open MPI's
+
+    def test_mpiexec_over_ssh_places_and_verifies(self):
+        # $MPIEXEC: MPICH's mpiexec with the build's shim.
+        launcher = os.environ.get("MPIEXEC", "mpiexec.mpich")
+        code, out, err = self.shell(
+            "sh", "-c", f'{launcher} -f "$GATHER_HOSTFILE_MPICH" -n {NP} {shlex.join(WHERE)} && '
+            f'exec {launcher} -f "$GATHER_HOSTFILE_MPICH" -n {NP} {GATHER} -v bidir reduce')
+        self.assertEqual(code, 0, err[-2000:])
+        lines = out.splitlines()
+        placed = sorted((int(rank), host) for rank, host, _ in map(str.split, lines[:NP]))
+        # By slot, as the hostfile gives each host 2, under the hosts' own names.
+        self.assertEqual(placed, [(r, f"{self.name}-h{r // 2 + 1}") for r in range(NP)], out)
+        self.assertIn("Subroutine verified correct!", out)
+
+    def test_the_data_crosses_the_host_links_over_tcp(self):
+        def received():
+            """Per host: bytes in through its link, TCP segments in."""
+            found = {}
+            for ns, _ in self.hosts:
+                counters = subprocess.run(
+                    ["ip", "netns", "exec", ns, "sh", "-c",
+                     "cat /sys/class/net/eth0/statistics/rx_bytes; grep '^Tcp:' /proc/net/snmp"],
+                    capture_output=True, text=True, timeout=30, check=True).stdout.splitlines()
+                names, values = counters[1].split(), counters[2].split()
+                found[ns] = (int(counters[0]), int(dict(zip(names, values))["InSegs"]))
+            return found
+
+        n = 100000
+        before = received()
+        code, out, err = self.launch([GATHER, "-p", "-i1", f"-e{n}", "ring", "gather"])
+        self.assertEqual(code, 0, err[-2000:])
+        after = received()
+        # Each host runs 2 of the 8 ranks; each rank needs the 6 blocks of the ranks on
+        # other hosts, so at least 2 * 6 blocks of n doubles arrive through its link.
+        needed = 2 * 6 * n * 8
+        for ns, _ in self.hosts:
+            self.assertGreaterEqual(after[ns][0] - before[ns][0], needed, f"{ns} received too little")
+            self.assertGreaterEqual(after[ns][1] - before[ns][1], needed // 65536, f"{ns}: not over TCP")
+
+    def test_launches_end_by_themselves(self):
+        # MPI_Finalize over UCX's TCP transport used to hang in a good part of such
+        # launches, after every result was printed; none may now.
+        outcomes = []
+        for _ in range(10):
+            launch = finalize_guard.run(
+                self.launch_command([GATHER, "-v", "-p", "ring", "reduce"], NP, 60, None),
+                results_in=lambda out: re.search(r"^1000 [0-9.]+$", out, re.M) is not None,
+                grace=15, timeout=60)
+            outcomes.append((launch.outcome, launch.returncode))
+        self.assertEqual(outcomes, [(finalize_guard.EXITED, 0)] * 10)
+
+
+GROUPS = {"cli": [BadInput, FinalizeGuard], "ssh": [SshHostfile], "slurm": [SlurmNodes],
+          "mpich": [MpichAcrossHosts]}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
+        print(f"usage: test_launchers.py {'|'.join(GROUPS)}", file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("skipped: the test cluster needs root", file=sys.stderr)
+        return SKIP
+    probe = f"{PREFIX}-lprobe"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
+                          timeout=30)
+    if made.returncode != 0:
+        print(f"skipped: cannot make a network namespace here: {made.stderr.strip()}",
+              file=sys.stderr)
+        return SKIP
+    subprocess.run(["ip", "netns", "delete", probe], timeout=30)
+    suite = unittest.TestSuite()
+    for case in GROUPS[sys.argv[1]]:
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    # A TERM from a timeout still runs tearDownClass and so takes the cluster down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
