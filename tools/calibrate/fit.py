@@ -27,6 +27,11 @@ SCHEMA = predict.SCHEMA
 RATE_KEYS = predict.RATE_KEYS
 
 
+# The library's eager-limit parameter may count a message header of up to this many
+# bytes beyond the payload (Open MPI's shared memory counts 56).
+HEADER_BYTES = 128
+
+
 class FitError(Exception):
     pass
 
@@ -166,10 +171,13 @@ def rates(curve, cut):
 
 def merge(raws):
     """One set of raw measurements from several launches: every number and every point
-    of a series (a list of [x, y] pairs) the median over the launches that have it, on
-    the first launch's structure and sizes; what is not a number (names, flags) and the
-    found limits (the sizes the series were measured at depend on them) are the first
-    launch's."""
+    of a series (a list of [x, y] pairs) the median over the launches that have it, at
+    every size any launch measured, on the first launch's structure; what is not a
+    number (names, flags) is the first launch's. The sizes the searches found (the
+    eager limits, the ping-pong's jump) are the most common of the launches' (ties go
+    to the earlier launch), each limit with every launch's beside it ("launch_limits"),
+    and the jump's step counts as clear where every launch that found that jump saw it
+    clear."""
     first = raws[0]
     if len(raws) == 1:
         return first
@@ -184,9 +192,14 @@ def merge(raws):
     def walk(values, key=None):
         head = values[0]
         if isinstance(head, dict):
-            return {k: walk([v[k] for v in values if isinstance(v, dict) and k in v], k)
-                    for k in head}
-        if key in ("limit_bytes", "processes", "hosts", "messages", "bytes"):
+            merged = {k: walk([v[k] for v in values if isinstance(v, dict) and k in v], k)
+                      for k in head}
+            if "limit_bytes" in head:
+                merged["launch_limits"] = [v.get("limit_bytes") for v in values]
+            return merged
+        if key in ("limit_bytes", "ping_pong_jump_bytes"):
+            return most_common(values)
+        if key in ("processes", "hosts", "messages", "bytes"):
             return head
         if number(head):
             return median([v for v in values if number(v)])
@@ -196,10 +209,21 @@ def merge(raws):
                 if series(value):
                     for x, y in value:
                         at.setdefault(x, []).append(y)
-            return [[x, median(at[x])] for x, _ in head]
+            return [[x, median(at[x])] for x in sorted(at)]
         return head
 
-    return walk(raws)
+    merged = walk(raws)
+    judged = [(raw.get("ping_pong_jump_bytes"), raw.get("ping_pong_jump")) for raw in raws]
+    if isinstance(merged.get("ping_pong_jump"), dict):
+        same = [j for jump, j in judged if jump == merged["ping_pong_jump_bytes"]
+                and isinstance(j, dict)]
+        merged["ping_pong_jump"] = dict(same[0], clear=all(j.get("clear") for j in same))
+    return merged
+
+
+def most_common(values):
+    """The value that occurs most often, ties to the earliest."""
+    return max(values, key=lambda v: (values.count(v), -values.index(v)))
 
 
 def lookup(raw, path):
@@ -228,6 +252,63 @@ def pairs(raw, *path):
     return sorted((float(x), float(y)) for x, y in value)
 
 
+def eager_limit(raw, parameter=None):
+    """(limit, check, notes): the eager limit, its cross-check for the profile's
+    "fit" section, and the notes on a disagreement.
+
+    Three findings bear on the limit: the blocking sends (the largest size that
+    returned before its receive was posted, in each launch), the ping-pong's step
+    (the largest size below it, and whether it stood clear of the noise) and the
+    library's own parameter (given, or as the raw measurements recorded it; it may
+    count a header). An early return proves an eager send, so the sends' figure is
+    the measurement and stands where the others agree. Where they do not, the profile
+    says so: the limit is then the figure two independent findings agree on (the
+    ping-pong's step and the parameter against the sends), else the sends' own."""
+    send_return = lookup(raw, ("send_return",))
+    sends = int(positive(raw, "send_return", "progressing", "limit_bytes"))
+    launches = send_return["progressing"].get("launch_limits", [sends])
+    jump = lookup(raw, ("ping_pong_jump_bytes",))
+    if not isinstance(jump, int) or isinstance(jump, bool) or jump < 0:
+        raise FitError(f"raw measurement ping_pong_jump_bytes is not a size: {jump!r}")
+    # Older measurements have no judged step: the jump is shown, not weighed.
+    judged = raw.get("ping_pong_jump") if isinstance(raw.get("ping_pong_jump"), dict) else None
+    clear = bool(judged.get("clear")) if judged else None
+    if parameter is None:
+        parameter = send_return.get("library_eager_limit_bytes")
+
+    def fits(size):
+        return 0 <= parameter - size <= HEADER_BYTES
+
+    check = {"send_return_limit_bytes": sends, "launch_limits": launches,
+             "mca_eager_limit_bytes": parameter, "ping_pong_jump_bytes": jump,
+             "ping_pong_jump_clear": clear,
+             "ping_pong_jump_window": judged.get("window") if judged else None}
+    disagreements = []
+    if len(set(launches)) > 1:
+        disagreements.append(f"the launches found {', '.join(map(str, launches))} bytes")
+    if clear is False:
+        window = judged.get("window") or ["?", "?"]
+        disagreements.append("the ping-pong shows no clear step between "
+                             f"{window[0]} and {window[-1]} bytes")
+    elif clear and jump != sends:
+        disagreements.append(f"the ping-pong steps up after {jump} bytes")
+    if parameter is not None:
+        check["agrees"] = fits(sends)
+        if not check["agrees"]:
+            disagreements.append(f"the library's eager limit parameter says {parameter} bytes")
+    limit, source = sends, "the blocking sends'"
+    if clear and jump != sends and parameter is not None and fits(jump) and not fits(sends):
+        limit, source = jump, "the ping-pong's and the parameter's"
+    check["consistent"] = not disagreements
+    check["limit_bytes"] = limit
+    notes = []
+    if disagreements:
+        notes.append(f"eager limit uncertain: blocking sends return at once up to {sends} "
+                     f"bytes, but {'; '.join(disagreements)}; {limit} bytes used "
+                     f"({source} figure)")
+    return limit, check, notes
+
+
 def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None,
         cores=None):
     """The profile for raw measurements (a dict as gather_calibrate writes it)."""
@@ -238,15 +319,13 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     o_r = positive(raw, "recv_overhead_us")
     # The eager limit in the model's sense: a blocking send up to it returns before
     # the receive is posted, while the receiving process is inside the library.
-    limit = int(positive(raw, "send_return", "progressing", "limit_bytes"))
+    limit, limit_check, notes = eager_limit(raw, mca_eager_limit)
     idle_limit = int(positive(raw, "send_return", "computing", "limit_bytes"))
-    jump = int(positive(raw, "ping_pong_jump_bytes"))
 
     eager_points = [(x, y) for x, y in ping_pong if x <= limit]
     rendezvous_points = [(x, y) for x, y in ping_pong if x > limit]
     eager_a, eager_g, eager_quality = line_fit(eager_points)
     rendezvous_a, rendezvous_g, rendezvous_quality = line_fit(rendezvous_points)
-    notes = []
     # One-way eager time = o_s + L + bytes x G + o_r.
     latency = eager_a - o_s - o_r
     if latency <= 0:
@@ -403,18 +482,10 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             kernel_quality[f"{kernel}_{who}"] = quality(
                 curves[kernel][who], lambda c: inside if c <= cut else outside)
 
-    # Cross-check: the library's own parameter (it counts a header, so it lies a
-    # little above the payload limit) and the ping-pong's step at the limit.
+    # The ping-pong's step between the limit and the next double, for the record.
     trip = dict(ping_pong)
     step = (trip[limit + 8] / trip[limit]) if limit in trip and limit + 8 in trip else None
-    mca_note = {"send_return_limit_bytes": limit, "mca_eager_limit_bytes": mca_eager_limit,
-                "ping_pong_step_at_limit": round(step, 3) if step else None,
-                "largest_ping_pong_jump_after_bytes": jump}
-    if mca_eager_limit is not None:
-        mca_note["agrees"] = 0 <= mca_eager_limit - limit <= 128
-        if not mca_note["agrees"]:
-            notes.append(f"blocking sends return at once up to {limit} bytes, the library's "
-                         f"eager limit parameter says {mca_eager_limit} bytes")
+    limit_check["ping_pong_step_at_limit"] = round(step, 3) if step else None
 
     profile = {
         "schema": SCHEMA,
@@ -442,7 +513,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "eager": eager_quality, "rendezvous": rendezvous_quality,
             "concurrent": exchange_quality,
             "kernels_step": kernel_quality,
-            "eager_limit_check": mca_note,
+            "eager_limit_check": limit_check,
             "notes": notes,
         },
         "details": {
@@ -457,7 +528,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
                     "receiver_in_library": raw["send_return"]["progressing"]["points"],
                     "receiver_computing": raw["send_return"]["computing"]["points"]},
             },
-            "ping_pong_jump_bytes": jump,
+            "ping_pong_jump_bytes": limit_check["ping_pong_jump_bytes"],
             "ping_pong_half_round_trip_us": [[int(x), y] for x, y in ping_pong],
             "barrier_us_by_processes": [[int(q), t] for q, t in barriers],
             "barrier_back_to_back_us_by_processes": [[int(q), t] for q, t in
@@ -541,7 +612,7 @@ def main(argv=None):
                         "with these links, on the CPU figures of --base")
     parser.add_argument("--base", help="calibrated profile for --assume-cluster")
     parser.add_argument("--mca-eager-limit", type=int, help="the library's eager limit "
-                        "parameter for the transport in use, to cross-check the jump")
+                        "parameter for the transport in use, to cross-check the limit found")
     parser.add_argument("--cluster", help="test cluster name, if any")
     parser.add_argument("--link", help="the link profile of the cluster, if any")
     parser.add_argument("--cores", help="the cores the measurement ran on (taskset -c)")
@@ -581,6 +652,9 @@ def main(argv=None):
     except FitError as error:
         print(f"{name}: {error}", file=sys.stderr)
         return 1
+    # A figure the fit could not take as measured is said where the user looks too.
+    for note in profile["fit"]["notes"]:
+        print(f"{name}: note: {note}", file=sys.stderr)
     return write(profile, args.out, name)
 
 
