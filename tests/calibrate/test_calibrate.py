@@ -287,6 +287,36 @@ class FitTest(unittest.TestCase):
             self.assertNotIn("token_bucket_bytes_per_us", network, name)
             self.assertNotIn("token_bucket_burst_bytes", network, name)
 
+    def test_a_token_bucket_stands_on_many_sizes_through_late_ones(self):
+        # On a busy machine even the shortest of a size's repetitions can come late by
+        # whole scheduling slices (4 ms here): every third size does, one beyond the
+        # burst by three slices. The bucket's figures stand on the sizes that did not.
+        rate, burst = 12.5, 25000
+        raw = metered(synthetic_raw(CLUSTER, 8, 8), rate, burst)
+        clean = copy.deepcopy(raw["idle_round_trip"])
+        raw["idle_round_trip"] = [[x, y + (4000.0 if k % 3 == 1 else 0.0)
+                                   + (12000.0 if x == 393216 else 0.0)]
+                                  for k, (x, y) in enumerate(clean)]
+        profile = fit.fit(raw)
+        network = profile["network"]
+        self.assertAlmostEqual(network["token_bucket_bytes_per_us"] / rate, 1, delta=0.05)
+        self.assertAlmostEqual(network["token_bucket_burst_bytes"] / burst, 1, delta=0.1)
+        self.assertFalse(any("token bucket" in n for n in profile["fit"]["notes"]))
+        # Where two sizes in three beyond the burst came late by one to five slices, or
+        # most of the smallest sizes by two (ten times the quickest), the profile has no
+        # bucket, and a note says why.
+        for label, late in (
+                ("beyond the burst", lambda k, x: 4000.0 * (1 + k % 5) if x > 2 * burst and k % 3
+                 else 0.0),
+                ("the smallest sizes", lambda k, x: 8000.0 if x <= 4096 and k % 4 else 0.0)):
+            with self.subTest(label):
+                other = copy.deepcopy(raw)
+                other["idle_round_trip"] = [[x, y + late(k, x)] for k, (x, y) in enumerate(clean)]
+                profile = fit.fit(other)
+                self.assertNotIn("token_bucket_bytes_per_us", profile["network"])
+                self.assertEqual(sum("token bucket" in n for n in profile["fit"]["notes"]), 1,
+                                 profile["fit"]["notes"])
+
     def test_a_rings_steps_between_hosts_give_the_one_way_table(self):
         # Ring steps 300 us slower than the relay's exchanges at the first size above
         # the limit, 100 (a point measured low) at the next, 2000 at the largest: the

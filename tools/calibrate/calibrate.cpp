@@ -230,31 +230,50 @@ double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetiti
 }
 
 // One message of `bytes` from process 0 to process 1 after the links have
-// been idle, answered by one double: the round trip in seconds (median) on
-// every process. Before each repetition process 0 waits `gap` or twice the
-// last round trip, whichever is longer, so that a link that meters its rate by
-// a token bucket has refilled it: a message that fits the bucket crosses at
+// been idle, answered by one double: the round trip in seconds on process 0.
+// First process 0 waits `idle`, so that a link that meters its rate by a
+// token bucket has refilled it: a message that fits the bucket crosses at
 // the link's own speed, a longer one at the metered rate beyond the bucket.
-double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double gap,
-                    int repetitions) {
+double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double idle) {
   const int count = bytes / 8;
-  double last = 0;
   const std::vector<double> times = pairRepetitions(
-      job, 1, repetitions, [] {},
+      job, 0, 1, [] {},
       [&] {
-        spinFor(std::max(gap, 2 * last));
+        spinFor(idle);
         const double start = MPI_Wtime();
         MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
         MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        last = MPI_Wtime() - start;
-        return last;
+        return MPI_Wtime() - start;
       },
       [&] {
         MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         MPI_Send(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
         return -1.0;
       });
-  return fromProcess(0, job, median, times);
+  return job->rank == 0 ? times.front() : 0.0;
+}
+
+// idleTransfer at every size, in `rounds` rounds over all of them (upwards,
+// then downwards), each after `gap` or twice the size's last round trip,
+// whichever is longer. Each size's figure is the shortest of its rounds:
+// nothing makes a message cross a metered link sooner than its tokens allow,
+// while a process that lost its core to other work makes it later, by whole
+// scheduling slices on a busy machine, and busy spells last a while, so a
+// size's rounds are spread over the whole stage. Seconds, process 0.
+std::vector<double> idleTransfers(Job* job, std::vector<double>* buffer,
+                                  const std::vector<int>& sizes, double gap, int rounds) {
+  std::vector<double> shortestTimes(sizes.size(), 1e300);
+  idleTransfer(job, buffer, sizes.front(), gap);  // opens the connection
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::size_t at = round % 2 ? sizes.size() - 1 - k : k;
+      double wait = std::max(gap, shortestTimes[at] < 1e300 ? 2 * shortestTimes[at] : 0.0);
+      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+      const double seconds = idleTransfer(job, buffer, sizes[at], wait);
+      shortestTimes[at] = std::min(shortestTimes[at], seconds);
+    }
+  }
+  return shortestTimes;
 }
 
 // One size the search tried: the shortest of its sends' times and how many it made.
@@ -801,15 +820,17 @@ int main(int argc, char** argv) {
                            : "one message after the links idle: one host, skipped");
   std::vector<std::pair<int, double>> afterIdlePoints;
   if (hosts > 1) {
-    // Each repetition waits for the links to idle: a few repetitions at powers
-    // of two and their 1.5-fold up to the largest size.
+    // Each repetition waits for the links to idle: a few rounds over powers of
+    // two and their 1.5-fold up to the largest size.
     const int largest = job.quick ? (1 << 20) : kMaxBytes;
+    std::vector<int> sizes;
     for (int bytes = 8; bytes <= largest; bytes *= 2) {
       for (int size : {bytes, bytes >= 16 ? bytes / 2 * 3 : 0}) {
-        if (size == 0 || size > largest) continue;
-        afterIdlePoints.emplace_back(size, idleTransfer(&job, &buffer, size, 20e-3, 5));
+        if (size != 0 && size <= largest) sizes.push_back(size);
       }
     }
+    const std::vector<double> times = idleTransfers(&job, &buffer, sizes, 20e-3, 7);
+    for (std::size_t k = 0; k < sizes.size(); ++k) afterIdlePoints.emplace_back(sizes[k], times[k]);
   }
 
   progress(&job, "send and receive overheads");

@@ -125,33 +125,65 @@ def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
     return transfer
 
 
-def token_bucket(raw, limit, handshake):
+def token_bucket(raw, limit, handshake, notes):
     """(bytes per us, burst bytes, one-way times) where one message after the links
     idled shows a token bucket: a flat stretch while the message fits the burst, then
-    the metered rate, the same burst read off the sizes well beyond it. The one-way
+    the metered rate, the same burst read off every size well beyond it. The one-way
     time is the round trip less the answer's half of the small round trip, and above
     the eager limit less the handshake. None where the times grow as one line (no
-    bucket, or a burst beyond the sizes measured)."""
+    bucket, or a burst beyond the sizes measured). Each figure stands on many sizes,
+    so that a few disturbed ones cannot move it: the flat stretch's level is the
+    median of the sizes well inside any bucket, the rate the median slope between
+    sizes at least twice apart beyond the burst, the burst the median of what each of
+    those sizes implies. Where the times rise like a bucket's but its sizes disagree
+    on the burst, a note says so instead of a bucket in the profile."""
     if not raw.get("idle_round_trip"):
         return None
     answer = positive(raw, "small_round_trip_us") / 2
     one_way = [(x, y - answer - (handshake if x > limit else 0.0))
                for x, y in pairs(raw, "idle_round_trip")]
-    if len(one_way) < 4 or one_way[0][1] <= 0:
+    if len(one_way) < 8 or one_way[0][1] <= 0:
         return None
-    (m1, t1), (m2, t2) = one_way[-2:]
-    if t2 <= t1:
+    largest = one_way[-1][0]
+    level = [y for x, y in one_way if x <= max(one_way[0][0], min(4096, largest / 256))]
+    small = median(level)
+    # Sizes well inside any bucket take about the same time; most of them ten times
+    # the quickest is other work's doing.
+    if small > 10 * min(level):
+        notes.append(f"one message after idle took {small:.0f} us one way at most of the "
+                     f"smallest sizes, {min(level):.0f} us at the quickest: other work "
+                     "slowed it too much to tell a token bucket")
         return None
-    rate = (m2 - m1) / (t2 - t1)
-    small = one_way[0][1]
-    burst = m2 - (t2 - small) * rate
-    # Worth several small-message trips at the rate, and well below the largest sizes.
-    if burst < 4 * rate * small or 2 * burst > m1:
+
+    def beyond(burst):
+        points = [(x, y) for x, y in one_way if x >= 2 * burst]
+        return points if len(points) >= 3 else one_way[-3:]
+
+    points = [(x, y) for x, y in one_way if x >= largest / 8]
+    for _ in range(3):
+        slopes = [(y2 - y1) / (x2 - x1) for k, (x1, y1) in enumerate(points)
+                  for x2, y2 in points[k + 1:] if x2 >= 2 * x1 or len(points) <= 3]
+        if not slopes or median(slopes) <= 0:
+            return None
+        rate = 1.0 / median(slopes)
+        burst = median([x - (y - small) * rate for x, y in points])
+        if burst <= 0:
+            break
+        points = beyond(burst)
+    # The sizes beyond the burst lie on the metered line, but for a few (a line without
+    # a bucket does too); then the burst is worth several small-message trips at the
+    # rate, lies well below the largest sizes and is what those sizes say.
+    off = median([abs(x - (y - small) * rate - burst) / (rate * y) for x, y in points])
+    if off > 0.1:
+        notes.append(f"one message after idle: the largest sizes lie {off:.0%} off one line "
+                     "(disturbed by other work), so that no token bucket could be told")
         return None
-    # The burst read off each size twice beyond it agrees, in the median (one noisy
-    # size is a few milliseconds' worth of bytes).
-    beyond = [x - (y - small) * rate for x, y in one_way if x >= 2 * burst]
-    if beyond and abs(median(beyond) - burst) > 0.25 * burst:
+    if abs(burst) < 4 * rate * small or 2 * burst > points[0][0]:
+        return None
+    if burst < 0 or median([abs(x - (y - small) * rate - burst) for x, y in points]) > 0.25 * burst:
+        notes.append(f"one message after idle rises like a token bucket's ({rate:.4g} bytes "
+                     f"per us beyond about {burst:.0f} bytes), but its sizes disagree on the "
+                     "burst: no bucket in the profile")
         return None
     return rate, burst, one_way
 
@@ -413,7 +445,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     # the link's own speed is a line: L from the relay's smallest step, the per-byte
     # figure (also the sender's gap) from the messages after idle within the burst.
     # The late table loses the wait for tokens; the relay's tables and contention go.
-    bucket = token_bucket(raw, limit, handshake) if hosts > 1 else None
+    bucket = token_bucket(raw, limit, handshake, notes) if hosts > 1 else None
     if bucket:
         rate, burst, one_way = bucket
         for key in [k for k in transfer if k.startswith(("eager_transfer", "rendezvous_transfer"))]:
