@@ -132,7 +132,13 @@ def launch(p, cases, directory, runner_args=(), while_running=None):
                 parts = line.split()
                 if len(parts) == 4 and parts[0] == "case":
                     statuses[int(parts[1])] = parts[3]
-    return done, statuses, gather_trace.read_traces(trace_dir)
+    try:
+        trace = gather_trace.read_traces(trace_dir)
+    except gather_trace.TraceError:
+        if done.returncode == 0:
+            raise
+        trace = gather_trace.Trace(p, {})  # the job's exit status and output say why
+    return done, statuses, trace
 
 
 def describe_phase(phase):
@@ -286,16 +292,20 @@ class LateReadingLauncher(unittest.TestCase):
         def pause(job, trace_dir):
             deadline = time.monotonic() + 60
             launcher = []
-            while time.monotonic() < deadline and not (launcher and os.listdir(trace_dir)):
+            while (time.monotonic() < deadline and job.poll() is None
+                   and not (launcher and os.listdir(trace_dir))):
                 launcher = children(job.pid)
                 time.sleep(0.01)
-            if not launcher:
+            if not launcher or job.poll() is not None:
                 return
-            os.kill(launcher[0], signal.SIGSTOP)
             try:
-                time.sleep(0.3)
-            finally:
-                os.kill(launcher[0], signal.SIGCONT)
+                os.kill(launcher[0], signal.SIGSTOP)
+                try:
+                    time.sleep(0.3)
+                finally:
+                    os.kill(launcher[0], signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # the job ended first
 
         with tempfile.TemporaryDirectory(prefix="gather-schedule-") as directory:
             done, statuses, _ = launch(2, cases, directory, while_running=pause)
