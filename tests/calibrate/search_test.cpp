@@ -103,8 +103,8 @@ TEST(SendLimitSearch, EdgesOfTheRange) {
 // A ping-pong's one-way times: a line, plus a handshake above `limit` (none
 // when 0), each measurement off by up to `noise` (relative), and every
 // `spell`-th measurement three times as slow (a process that lost its core
-// for most of one measurement; sparse enough to hit at most one of a
-// decision's nine and one of the judgement's eighteen).
+// for most of one measurement; sparse enough to hit at most two of a
+// decision's fifteen and one of the judgement's eighteen).
 struct PingPong {
   int limit;
   double noise;

@@ -66,9 +66,9 @@ int findSendLimit(ReturnsEarly returnsEarly, int bound, int largest, int tries,
 // finding: within a window [low, high] that holds the switch, the largest
 // size (a whole number of doubles) whose time lies below the chord between
 // the window's ends (past the switch a size lies above it by most of the
-// step), by bisection. Each decision is the majority of three rounds that
+// step), by bisection. Each decision is the majority of five rounds that
 // each time the two ends and the middle together, so that a slow spell
-// moves all three and one slow measurement among the nine cannot turn it.
+// moves all three and two slow measurements among the fifteen cannot turn it.
 // Then the step is judged: nine rounds of the size found and the next
 // double (8 bytes more cost nothing measurable without a switch), clear when
 // the upper's rounds are all slower than the lower's but for one outlier on
@@ -91,14 +91,14 @@ Jump findJump(Time time, Agreed agreed, int low, int high) {
   while (above - below > 8) {
     const int middle = (below + above) / 16 * 8;
     int votes = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       const double tLow = time(below);
       const double tMiddle = time(middle);
       const double tHigh = time(above);
       const double chord = tLow + (tHigh - tLow) * (middle - below) / (above - below);
       if (tMiddle > chord) ++votes;
     }
-    if (agreed(votes >= 2)) {
+    if (agreed(votes >= 3)) {
       above = middle;
     } else {
       below = middle;
