@@ -281,8 +281,8 @@ class LateReadingLauncher(unittest.TestCase):
     forwards it in pieces as it reads them: another process's lines can land inside a
     line of process 0. Here every process prints pipe2's progress line at every call and
     the launcher is stopped for a moment while the job runs; every case's status must
-    come through all the same (parsed from the merged output, about one in 150 jobs on
-    a machine at a load of 30 lost one, and nearly every job here)."""
+    come through all the same (parsed from the merged output, about one job in 200 on
+    a machine at a load of 30 to 45 lost one, and nearly every job here)."""
 
     def test_every_status_comes_through_a_launcher_that_reads_late(self):
         if Schedules.p != 2:
