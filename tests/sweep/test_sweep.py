@@ -10,6 +10,7 @@ the real program.
 import csv
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,7 +27,8 @@ FAKE_CLUSTER = os.path.join(HERE, "fake_cluster.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 HEADER = ["operation", "type", "form", "processes", "elements", "bytes", "median_ms",
-          "min_ms", "max_ms", "ratio_to_library", "runs"]
+          "min_ms", "max_ms", "ratio_to_library", "runs", "launches", "ci_low_ms", "ci_high_ms",
+          "fastest_group"]
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import sweep  # noqa: E402
@@ -131,32 +133,44 @@ class FakeLauncherCase(unittest.TestCase):
 
 
 class ArgumentErrorTest(FakeLauncherCase):
-    def test_bad_arguments_give_one_line_and_exit_1(self):
+    def test_bad_arguments_give_one_line_and_exit_2_other_errors_exit_1(self):
+        # Words the command line alone refuses: exit status 2; what the program, its
+        # registry, the library or the files refuse: 1.
         cases = [
-            (["--np", "0"], "'0' is not a process count"),
-            (["--np", "2,x"], "'x' is not a process count"),
-            (["--sizes", "10:1:2"], "need 1 <= MIN <= MAX"),
-            (["--sizes", "1:100:1"], "FACTOR must be greater than 1"),
-            (["--sizes", "1:100"], "MIN:MAX:FACTOR"),
-            (["--sizes", "10,ten"], "'ten' is not a whole number"),
-            (["--sizes", "3000000000"], "more than gather takes"),
-            (["--types", "ring,Ring"], "unknown TYPE word 'Ring'"),
-            (["--types", "buck"], "unknown TYPE word 'buck'"),  # not in the fixture
-            (["--operations", "allgather"], "unknown operation 'allgather'"),
-            (["--forms", "sync"], "unknown form 'sync'"),
-            (["--repeats", "0"], "'0' is not a whole number of at least 1"),
-            (["--iterations", "-3"], "'-3' is not a whole number of at least 1"),
-            (["--bogus"], "unrecognized arguments: --bogus"),
-            (["--mpi-algorithms", "nosuch"], "no algorithm 'nosuch'"),
-            (["--mpi-algorithms", "allgather:rabenseifner"], "no algorithm 'rabenseifner'"),
-            (["--gather", "/nonexistent/gather"], "gather program '/nonexistent/gather' not found"),
-            (["--mpirun", "/nonexistent/mpirun"], "MPI launcher '/nonexistent/mpirun' not found"),
-            (["--from-csv", "/nonexistent.csv"], "cannot read /nonexistent.csv"),
+            (["--np", "0"], 2, "'0' is not a process count"),
+            (["--np", "2,x"], 2, "'x' is not a process count"),
+            (["--sizes", "10:1:2"], 2, "need 1 <= MIN <= MAX"),
+            (["--sizes", "1:100:1"], 2, "FACTOR must be greater than 1"),
+            (["--sizes", "1:100"], 2, "MIN:MAX:FACTOR"),
+            (["--sizes", "10,ten"], 2, "'ten' is not a whole number"),
+            (["--sizes", "3000000000"], 2, "more than gather takes"),
+            (["--operations", "allgather"], 2, "unknown operation 'allgather'"),
+            (["--forms", "sync"], 2, "unknown form 'sync'"),
+            (["--repeats", "0"], 2, "'0' is not a whole number of at least 1"),
+            (["--iterations", "-3"], 2, "'-3' is not a whole number of at least 1"),
+            (["--bogus"], 2, "unrecognized arguments: --bogus"),
+            (["--until-settled", "--budget", "0"], 2, "'0' is not a number of seconds above 0"),
+            (["--until-settled", "--budget", "-5"], 2, "'-5' is not a number of seconds above 0"),
+            (["--until-settled", "--budget", "inf"], 2, "'inf' is not a number of seconds"),
+            (["--threshold", "-1"], 2, "'-1' is not a percentage from 0 to below 100"),
+            (["--threshold", "x"], 2, "'x' is not a percentage"),
+            (["--until-settled", "--seed", "-1"], 2, "'-1' is not a whole number of at least 0"),
+            (["--budget", "60"], 2, "--budget needs --until-settled"),
+            (["--seed", "4"], 2, "--seed needs --until-settled"),
+            (["--types", "ring,Ring"], 1, "unknown TYPE word 'Ring'"),
+            (["--types", "buck"], 1, "unknown TYPE word 'buck'"),  # not in the fixture
+            (["--mpi-algorithms", "nosuch"], 1, "no algorithm 'nosuch'"),
+            (["--mpi-algorithms", "allgather:rabenseifner"], 1, "no algorithm 'rabenseifner'"),
+            (["--gather", "/nonexistent/gather"], 1,
+             "gather program '/nonexistent/gather' not found"),
+            (["--mpirun", "/nonexistent/mpirun"], 1,
+             "MPI launcher '/nonexistent/mpirun' not found"),
+            (["--from-csv", "/nonexistent.csv"], 1, "cannot read /nonexistent.csv"),
         ]
-        for args, expected in cases:
+        for args, status, expected in cases:
             with self.subTest(args=args):
                 done = self.fake_sweep(args)
-                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.returncode, status, done.stderr)
                 lines = done.stderr.splitlines()
                 self.assertEqual(len(lines), 1, done.stderr)
                 self.assertTrue(lines[0].startswith("sweep: "), lines[0])
@@ -358,11 +372,32 @@ class PinRankTest(unittest.TestCase):
 class MainJobTest(FakeLauncherCase):
     """scripts/main_job.py, the main job of scripts/run.sh, on the fake launcher."""
 
-    def test_every_routine_verified_and_ranked_in_one_table_per_operation(self):
-        environment = dict(os.environ, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry)
-        done = subprocess.run([sys.executable, MAIN_JOB, "--np", "4", "--gather", FAKE,
-                               "--mpirun", f"{sys.executable} {FAKE}", "--csv", self.csv],
-                              capture_output=True, text=True, env=environment, timeout=120)
+    def main_job(self, args, env=None, types=None, operations=None):
+        """The main job over the fixture registry, or only its routines of the TYPE words
+        and operations given."""
+        if types or operations:
+            data = fixture_registry()
+            data["routines"] = [r for r in data["routines"]
+                                if r["type"] in (types or [r["type"]])
+                                and r["operation"] in (operations or [r["operation"]])]
+            with open(self.registry, "w") as f:
+                json.dump(data, f)
+        environment = dict(os.environ, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry,
+                           **(env or {}))
+        return subprocess.run([sys.executable, MAIN_JOB, "--np", "4", "--gather", FAKE,
+                               "--mpirun", f"{sys.executable} {FAKE}", "--csv", self.csv] + args,
+                              capture_output=True, text=True, env=environment, timeout=240)
+
+    @staticmethod
+    def table_of(out, title):
+        text = out.split(f"\n{title} on 4 processes: ")[1].split("\n\n")[0]
+        ranked = [line.split() for line in text.splitlines() if line[:3].strip().isdigit()]
+        return text, ranked
+
+    def test_every_routine_verified_and_ranked_and_the_budget_stop_said(self):
+        # A budget spent at once stops the job after its first round, which always runs
+        # in full: every routine once, nothing decided, every cell open with all routines.
+        done = self.main_job(["--budget", "0.001", "--seed", "11"])
         self.assertEqual(done.returncode, 0, done.stderr)
         calls = self.calls()
         self.assertTrue(all(c["np"] == 4 for c in calls))
@@ -377,30 +412,188 @@ class MainJobTest(FakeLauncherCase):
         self.assertNotIn(("reduce", "pipe2"), launched)
         self.assertIn(("redscat", "-b ring"), launched)
         self.assertIn("the same routine as its pipe counterpart", done.stderr)
-        self.assertIn("[35/35]", done.stderr)
+        self.assertIn("main job: 0 launches done, round 1, 35 of 35 contenders left", done.stderr)
 
         out = done.stdout
+        self.assertIn("3 launches of each in shuffled order (seed 11; --seed 11 shuffles alike)",
+                      out)
         titles = [line.split(":")[0] for line in out.splitlines() if "over the library" in line]
         self.assertEqual(titles, ["all-gather on 4 processes", "all-reduce on 4 processes",
                                   "reduce-scatter on 4 processes"])
-        reduce_table = out.split("all-reduce on 4 processes")[1].split("reduce-scatter")[0]
-        ranked = [line.split() for line in reduce_table.splitlines() if line[:3].strip().isdigit()]
+        text, ranked = self.table_of(out, "all-reduce")
         labels = [fields[1] for fields in ranked]
-        self.assertEqual(len(labels), 11)
         # The fake's costs per TYPE word: rec 0.25, ring 0.5, bidir 0.75, mpi 1, fan 2,
         # pipe 4 times the library's; both forms alike, ties by name.
-        self.assertEqual(labels, ["b_rec", "rec", "b_ring", "ring", "b_bidir", "bidir", "mpi",
-                                  "b_fan", "fan", "b_pipe", "pipe"])
+        order = ["b_rec", "rec", "b_ring", "ring", "b_bidir", "bidir", "mpi", "b_fan", "fan",
+                 "b_pipe", "pipe"]
+        self.assertEqual(labels, order)
         by_label = {fields[1]: fields[2:] for fields in ranked}
-        # ms and ratio at 1000, then at 10^6; the library's row has no ratio.
-        self.assertEqual(by_label["ring"][1], "0.50")
+        # launches, then at 1000 and at 10^6: ms (marked), the range in parentheses (one
+        # launch: too few for an interval), the ratio; the library's row has no ratio.
+        self.assertEqual(by_label["ring"][0], "1")
         self.assertEqual(by_label["ring"][3], "0.50")
-        self.assertEqual(len(by_label["mpi"]), 2)
-        self.assertAlmostEqual(float(by_label["mpi"][1]), 3.0 * 1000001 / 1000, places=3)
-        self.assertIn("fastest: b_rec at 1000 elements, b_rec at 1000000 elements",
-                      reduce_table)
-        self.assertIn("35 routines verified and timed.", out)
-        self.assertEqual(len(self.rows()), 70, "the CSV holds both sizes of every routine")
+        self.assertEqual(by_label["ring"][6], "0.50")
+        self.assertEqual(len(by_label["mpi"]), 5)
+        self.assertEqual(by_label["mpi"][3], "3000.0030*")
+        self.assertEqual(by_label["mpi"][4], "(3000.0030-3000.0030)")
+        for n in (1000, 1000000):
+            self.assertIn(f"    fastest at {n} elements: {', '.join(order)} (tied within "
+                          f"noise, 95%)", text)
+        self.assertIn("    (low-high): the range of fewer than 6 launches, too few for a 95% "
+                      "interval", text)
+        self.assertIn("35 routines verified and timed in 35 launches (1 rounds, ", out)
+        budget = out.splitlines()[-1]
+        self.assertTrue(budget.startswith("The budget of 0.001 s is spent after 35 launches in "
+                                          "1 rounds: 6 of 6 cells still open: all-gather on 4 "
+                                          "processes at 1000 elements ("), budget)
+        self.assertIn("; all-reduce on 4 processes at 1000000 elements "
+                      f"({', '.join(order)});", budget)
+        rows = self.rows()
+        self.assertEqual(len(rows), 70, "the CSV holds both sizes of every routine")
+        self.assertEqual({(r["launches"], r["ci_low_ms"], r["fastest_group"]) for r in rows},
+                         {("1", "", "1")})
+
+    def test_routines_shown_slower_are_dropped_and_the_fastest_named(self):
+        # rec 0.25, ring 0.5, mpi 1; blocking forms 1.5 times slower; 2% noise: at the
+        # first look (4 launches each) every routine is far from rec, beyond noise, and
+        # the job ends settled.
+        done = self.main_job(["--seed", "5"], {"FAKE_NOISE": "0.02", "FAKE_BLOCKING": "1.5"},
+                             types=("ring", "rec", "mpi"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(self.calls()), 15 * 4)
+        for title in ("all-gather", "all-reduce", "reduce-scatter"):
+            with self.subTest(title):
+                text, ranked = self.table_of(done.stdout, title)
+                self.assertEqual([fields[1] for fields in ranked],
+                                 ["rec", "b_rec", "ring", "b_ring", "mpi"])
+                self.assertEqual({fields[2] for fields in ranked}, {"4"})
+                marked = [fields[1] for fields in ranked if fields[3].endswith("*")]
+                self.assertEqual(marked, ["rec"])
+                self.assertIn("    fastest at 1000 elements: rec\n", text)
+                self.assertIn("    fastest at 1000000 elements: rec\n", text)
+        self.assertRegex(done.stdout, r"\n15 routines verified and timed in 60 launches "
+                                      r"\(4 rounds, \d+:\d\d\)\.\n$")
+        rows = self.rows()
+        self.assertEqual(len(rows), 30)
+        self.assertEqual({(r["type"], r["form"]) for r in rows if r["fastest_group"] == "1"},
+                         {("rec", "non-blocking")})
+        self.assertEqual({r["launches"] for r in rows}, {"4"})
+
+    def test_ties_are_named_fastest_first_and_launched_until_the_budget(self):
+        # ring costs what rec does: after the first look (4 launches each) only the two are
+        # launched again, until the budget; each size names both, fastest first.
+        done = self.main_job(["--seed", "8", "--budget", "20"],
+                             {"FAKE_NOISE": "0.1", "FAKE_BLOCKING": "2", "FAKE_COST": "ring:0.25"},
+                             types=("ring", "rec", "mpi"), operations=("reduce",))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        launches = {}
+        for c in self.calls():
+            launches[" ".join(c["words"][5:-1])] = launches.get(" ".join(c["words"][5:-1]), 0) + 1
+        self.assertEqual({k: v for k, v in launches.items() if k.startswith("-b") or k == "mpi"},
+                         {"-b ring": 4, "-b rec": 4, "mpi": 4})
+        self.assertGreater(launches["ring"], 4)
+        self.assertLessEqual(abs(launches["ring"] - launches["rec"]), 1,
+                             "launched in the same rounds (the budget may cut the last short)")
+        rows = {(r["type"], r["form"], r["elements"]): r for r in self.rows()}
+        for n in ("1000", "1000000"):
+            ring, rec = rows[("ring", "non-blocking", n)], rows[("rec", "non-blocking", n)]
+            first, second = sorted((ring, rec), key=lambda r: float(r["median_ms"]))
+            self.assertIn(f"    fastest at {n} elements: {first['type']}, {second['type']} "
+                          f"(tied within noise, 95%)", done.stdout)
+            self.assertTrue(ring["ci_low_ms"] and rec["ci_high_ms"], "6 launches or more")
+            self.assertLessEqual(float(ring["ci_low_ms"]), float(ring["median_ms"]))
+        self.assertIn("The budget of 20 s is spent after ", done.stdout)
+        self.assertIn(" rounds: 2 of 2 cells still open: all-reduce on 4 processes at 1000 "
+                      "elements (", done.stdout)
+
+    def test_bad_options_give_one_line_and_exit_2(self):
+        for args, expected in ((["--budget", "0"], "'0' is not a number of seconds above 0"),
+                               (["--threshold", "-1"], "'-1' is not a percentage"),
+                               (["--seed", "x"], "'x' is not a whole number of at least 0"),
+                               (["--repeats", "0"], "'0' is not a whole number of at least 1"),
+                               (["--np", "0"], "'0' is not a whole number of at least 1"),
+                               (["--launches", "3"], "unrecognized arguments: --launches")):
+            with self.subTest(args=args):
+                done = self.main_job(args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("main job: "), lines[0])
+                self.assertIn(expected, lines[0])
+                self.assertEqual(self.calls(), [], "nothing may be launched")
+
+
+class UntilSettledTest(FakeLauncherCase):
+    """sweep.py --until-settled: shuffled rounds, then the routines that may be fastest."""
+    ARGS = ["--np", "2", "--types", "ring,rec,mpi", "--forms", "non-blocking", "--operations",
+            "gather,reduce", "--sizes", "10", "--until-settled", "--quiet"]
+    # 2% noise: ring, rec and mpi lie far apart, and settle at the first look.
+    ENV = {"FAKE_NOISE": "0.02"}
+
+    def launch_order(self, args):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        done = self.fake_sweep(self.ARGS + args, self.ENV)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done, [(c["words"][-1], c["words"][-2]) for c in self.calls()]
+
+    def test_rounds_are_shuffled_by_a_seed_that_is_said_and_repeats_the_order(self):
+        # (d) Six routines (three per operation), each round a new order of all six across
+        # both operations; 4 rounds, then every group is settled.
+        done, order = self.launch_order(["--seed", "5"])
+        self.assertIn("sweep: launch order shuffled with seed 5 (--seed 5 shuffles alike)",
+                      done.stderr)
+        units = {(op, t) for op in ("gather", "reduce") for t in ("ring", "rec", "mpi")}
+        rounds = [order[i:i + 6] for i in range(0, len(order), 6)]
+        self.assertEqual(len(rounds), 4)
+        for r in rounds:
+            self.assertEqual(set(r), units, "every round launches every routine once")
+        # Seed 5's rounds, in this order, also interleave the operations.
+        self.assertEqual(len({tuple(r) for r in rounds}), 4, rounds)
+        self.assertTrue(any(r[i][0] != r[i + 1][0] for r in rounds for i in (0, 1, 3, 4)))
+        self.assertEqual(self.launch_order(["--seed", "5"])[1], order, "the same seed, the same order")
+        self.assertNotEqual(self.launch_order(["--seed", "6"])[1], order)
+        # Without --seed a new one is drawn and said; given back, it repeats the order.
+        done, unseeded = self.launch_order([])
+        seed = re.search(r"shuffled with seed (\d+) ", done.stderr).group(1)
+        self.assertEqual(self.launch_order(["--seed", seed])[1], unseeded)
+
+    def test_the_csv_and_the_tables_carry_the_interval_and_the_group(self):
+        md = os.path.join(self.tmp, "tables.md")
+        done = self.fake_sweep(["--np", "2", "--types", "ring,rec,mpi", "--forms",
+                                "non-blocking", "--operations", "reduce", "--sizes", "10,20",
+                                "--until-settled", "--seed", "2", "--repeats", "6",
+                                "--markdown", md], {"FAKE_NOISE": "0.002", "FAKE_COST": "ring:0.25"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = self.rows()
+        for r in rows:
+            with self.subTest(type=r["type"], elements=r["elements"]):
+                # 6 launches: the interval runs from the smallest to the largest launch.
+                self.assertEqual((r["launches"], r["runs"]), ("6", "6"))
+                self.assertEqual((r["ci_low_ms"], r["ci_high_ms"]), (r["min_ms"], r["max_ms"]))
+                self.assertEqual(r["fastest_group"], "0" if r["type"] == "mpi" else "1")
+        table = done.stdout.split("all-reduce on 2 processes, 10 elements")[1].split("\n\n")[0]
+        ranked = [line.split() for line in table.splitlines()[2:5]]
+        self.assertEqual([fields[1] for fields in ranked][2], "mpi")
+        self.assertEqual(ranked[0][-1], f"{float(ranked[0][3]):.6f}-{float(ranked[0][4]):.6f}")
+        first, second = ranked[0][1], ranked[1][1]
+        self.assertIn(f"    fastest at 10 elements: {first}, {second} (tied within noise, 95%)",
+                      table)
+        with open(md) as f:
+            text = f.read()
+        self.assertIn("the fastest group of each column (the fastest routine and those the "
+                      "launches do not tell apart from it) in bold", text)
+        self.assertRegex(text, r"\| ring \| \*\*0\.\d\d\*\* \| \*\*0\.\d\d\*\* \|")
+        self.assertRegex(text, r"\| \*\*mpi\*\* \| 0\.\d+ ms \| 0\.\d+ ms \|")
+        self.assertIn("| # | routine | median ms | min ms | max ms | x library | launches | 95% "
+                      "interval ms | fastest group |", text)
+        self.assertRegex(text, r"\| 3 \| \*\*mpi\*\* \| [^|]+ \| [^|]+ \| [^|]+ \| 1\.00 \| 6 "
+                               r"\| \d\.\d{4}-\d\.\d{4} \|  \|")
+        # Read back from the CSV, the tables are the same.
+        again = run_sweep(["--from-csv", self.csv, "--csv", os.path.join(self.tmp, "x.csv")])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, done.stdout)
 
 
 class ClusterTest(FakeLauncherCase):
