@@ -137,7 +137,7 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
                 name = f"**{label}**" if label == "mpi" else label
                 lines.append(f"| {name} | " + " | ".join(texts) + " |")
             lines.append("")
-            lines.append("<details><summary>Ranked tables: median, spread over the launches, "
+            lines.append("<details><summary>Ranked tables: median, spread over the rounds, "
                          "ratio</summary>")
             lines.append("")
             for n in sizes:

@@ -31,7 +31,7 @@ HEADER = ["operation", "type", "form", "processes", "elements", "bytes", "median
           "fastest_group"]
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import sweep  # noqa: E402
+import bench as sweep  # noqa: E402
 
 
 def run_sweep(args, env=None, timeout=120):
