@@ -21,7 +21,7 @@ from bench import cli, stats  # noqa: E402
 from bench.console import SweepError, UsageError, clock, say  # noqa: E402
 from bench.job import new_seed, sweep  # noqa: E402
 from bench.registry import Registry, TITLES  # noqa: E402
-from bench.tables import (budget_text, fastest_line, interval_text,  # noqa: E402
+from bench.tables import (budget_text, fastest_line, interval_text, plural,  # noqa: E402
                           ratio_text)
 
 NAME = "main job"
@@ -148,8 +148,8 @@ def main(argv=None):
             table(operation, options.np, selected, sys.stdout)
     routines = len({(r.operation, r.label) for r in rows})
     outcome = result.outcome
-    print(f"\n{routines} routines verified and timed in {outcome.launches} launches "
-          f"({outcome.rounds} rounds, {clock(outcome.seconds)}).")
+    print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "
+          f"({plural(outcome.rounds, 'round')}, {clock(outcome.seconds)}).")
     if not outcome.settled:
         text = budget_text(options.budget, result)
         print(text[0].upper() + text[1:] + ".")

@@ -72,16 +72,26 @@ def print_tables(rows, stream=sys.stdout):
             print(fastest_line(n, members), file=stream)
 
 
-def cell_text(cell):
-    op, p, n = cell
-    return f"{TITLES[op]} on {p} processes at {n} elements"
+def plural(count, word):
+    return f"{count} {word}{'' if count == 1 else ('es' if word.endswith('h') else 's')}"
+
+
+def cells_text(cells):
+    """Cells in words, the sizes of each operation and process count together."""
+    sizes = {}
+    for op, p, n in cells:
+        sizes.setdefault((op, p), []).append(n)
+    parts = []
+    for (op, p), ns in sizes.items():
+        listed = ", ".join(map(str, ns[:-1])) + (" and " if len(ns) > 1 else "") + str(ns[-1])
+        parts.append(f"{TITLES[op]} on {p} processes at {listed} elements")
+    return "; ".join(parts)
 
 
 def budget_text(budget, result):
     """What is still open when the budget stopped the launches (job.Result)."""
     outcome = result.outcome
-    cells = "; ".join(f"{cell_text(cell)} ({', '.join(v.label for v in members)})"
-                      for cell, members in result.open_cells)
-    return (f"the budget of {budget:g} s is spent after {outcome.launches} launches in "
-            f"{outcome.rounds} rounds: {len(result.open_cells)} of {result.cells} cells still "
-            f"open: {cells}")
+    return (f"the budget of {budget:g} s is spent after {plural(outcome.launches, 'launch')} "
+            f"in {plural(outcome.rounds, 'round')}: {len(result.open_cells)} of {result.cells} "
+            f"cells still open (more launches may split their groups): "
+            f"{cells_text(cell for cell, _ in result.open_cells)}")

@@ -441,13 +441,13 @@ class MainJobTest(FakeLauncherCase):
                           f"noise, 95%)", text)
         self.assertIn("    (low-high): the range of fewer than 6 launches, too few for a 95% "
                       "interval", text)
-        self.assertIn("35 routines verified and timed in 35 launches (1 rounds, ", out)
-        budget = out.splitlines()[-1]
-        self.assertTrue(budget.startswith("The budget of 0.001 s is spent after 35 launches in "
-                                          "1 rounds: 6 of 6 cells still open: all-gather on 4 "
-                                          "processes at 1000 elements ("), budget)
-        self.assertIn("; all-reduce on 4 processes at 1000000 elements "
-                      f"({', '.join(order)});", budget)
+        self.assertIn("35 routines verified and timed in 35 launches (1 round, ", out)
+        self.assertEqual(out.splitlines()[-1],
+                         "The budget of 0.001 s is spent after 35 launches in 1 round: 6 of 6 "
+                         "cells still open (more launches may split their groups): all-gather "
+                         "on 4 processes at 1000 and 1000000 elements; all-reduce on 4 processes "
+                         "at 1000 and 1000000 elements; reduce-scatter on 4 processes at 1000 "
+                         "and 1000000 elements.")
         rows = self.rows()
         self.assertEqual(len(rows), 70, "the CSV holds both sizes of every routine")
         self.assertEqual({(r["launches"], r["ci_low_ms"], r["fastest_group"]) for r in rows},
@@ -503,8 +503,9 @@ class MainJobTest(FakeLauncherCase):
             self.assertTrue(ring["ci_low_ms"] and rec["ci_high_ms"], "6 launches or more")
             self.assertLessEqual(float(ring["ci_low_ms"]), float(ring["median_ms"]))
         self.assertIn("The budget of 20 s is spent after ", done.stdout)
-        self.assertIn(" rounds: 2 of 2 cells still open: all-reduce on 4 processes at 1000 "
-                      "elements (", done.stdout)
+        self.assertIn(" rounds: 2 of 2 cells still open (more launches may split their "
+                      "groups): all-reduce on 4 processes at 1000 and 1000000 elements.\n",
+                      done.stdout)
 
     def test_bad_options_give_one_line_and_exit_2(self):
         for args, expected in ((["--budget", "0"], "'0' is not a number of seconds above 0"),
@@ -558,6 +559,28 @@ class UntilSettledTest(FakeLauncherCase):
         done, unseeded = self.launch_order([])
         seed = re.search(r"shuffled with seed (\d+) ", done.stderr).group(1)
         self.assertEqual(self.launch_order(["--seed", seed])[1], unseeded)
+
+    def test_the_budget_and_a_failed_launch_end_the_rounds_and_say_so(self):
+        args = ["--np", "2", "--types", "ring,rec", "--forms", "non-blocking", "--operations",
+                "reduce", "--sizes", "10", "--until-settled", "--quiet"]
+        # The budget spent at once: the first round runs, then the sweep stops and names
+        # the cell still open.
+        done = self.fake_sweep(args + ["--budget", "0.001"], self.ENV)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         "sweep: the budget of 0.001 s is spent after 2 launches in 1 round: 1 "
+                         "of 1 cells still open (more launches may split their groups): "
+                         "all-reduce on 2 processes at 10 elements")
+        self.assertEqual(sorted((r["type"], r["launches"], r["fastest_group"])
+                                for r in self.rows()), [("rec", "1", "1"), ("ring", "1", "1")])
+        # A failed launch in the second round: the rows so far, no group decided yet.
+        os.remove(self.log)
+        done = self.fake_sweep(args, dict(self.ENV, FAKE_FAIL_ON_CALL="4"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("run failed with exit status 3", done.stderr.splitlines()[-1])
+        self.assertEqual(sorted((r["type"], r["fastest_group"]) for r in self.rows()),
+                         [("rec", ""), ("ring", "")])
+        self.assertEqual(sum(int(r["launches"]) for r in self.rows()), 3)
 
     def test_the_csv_and_the_tables_carry_the_interval_and_the_group(self):
         md = os.path.join(self.tmp, "tables.md")
