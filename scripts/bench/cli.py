@@ -71,23 +71,25 @@ def positive(text):
     return int(text)
 
 
+def number(text):
+    """text as a number; nan for words that are none."""
+    try:
+        return float(text)
+    except ValueError:
+        return math.nan
+
+
 def seconds(text):
     """A number of seconds above 0 (--budget)."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not value > 0 or math.isinf(value):
+    value = number(text)
+    if not (value > 0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
     return value
 
 
 def threshold_argument(text):
     """A percentage of at least 0 (--threshold 3 for 3%), as a fraction."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
+    value = number(text)
     if not 0 <= value < 100:
         raise argparse.ArgumentTypeError(f"{text!r} is not a percentage from 0 to below 100")
     return value / 100

@@ -243,6 +243,48 @@ class AdaptiveTrialsTest(unittest.TestCase):
         for cell in cells:
             self.assertEqual(sorted(named(rule, cell)), ["rec", "ring"])
 
+    def test_a_caller_rule_decides_which_routines_stay_open(self):
+        # A rule of the kind a tuner needs: a routine stays open while its comparison with
+        # the library's is undecided, the library while any routine is.
+        class AgainstLibrary:
+            def __init__(self, units):
+                self.units = units
+                self.looks = []
+
+            def update(self, samples, alpha):
+                self.looks.append(alpha)
+                base = next(u for u in self.units if u.variant.type == "mpi")
+                undecided = {u for u in self.units if u is not base and (
+                    alpha is None or not stats.compare(
+                        samples[(u.variant, 4, 1000)], samples[(base.variant, 4, 1000)],
+                        alpha=alpha).settled)}
+                return undecided | {base} if undecided else set()
+
+            def open_cells(self):
+                return []
+
+        clock = Clock()
+        costs = {"mpi": 1.0, "ring": 0.5, "rec": 1.0}
+        units = [Unit(Variant("reduce", t, "non-blocking"), 4, (1000,)) for t in costs]
+        launched = {t: 0 for t in costs}
+
+        def launch(unit):
+            clock.now += LAUNCH_SECONDS
+            t = unit.variant.type
+            launched[t] += 1
+            return {1000: fake.figure(costs[t], 1000, launched[t], NOISE, 4, t)}
+
+        rule = AgainstLibrary(units)
+        outcome = settle(Rounds(launch, clock), units, rule, 3, 30, random.Random(4))
+        # ring, twice as fast, is decided at the first look; rec, the library's equal, is
+        # not, and goes on with the library until the budget.
+        self.assertEqual(launched["ring"], 4)
+        self.assertEqual(launched["rec"], launched["mpi"])
+        self.assertEqual(outcome.launches, 60)
+        self.assertFalse(outcome.settled)
+        self.assertEqual(rule.looks[:2], [stats.look_alpha(1), stats.look_alpha(2)],
+                         "the first look after round 4, the next after round 6")
+
     def test_the_budget_stops_the_loop_and_the_open_cells_are_reported(self):
         # (e) Identical routines never settle within 20 s: the budget stops the loop after
         # its 40 launches of 0.5 s, and their cell is reported open with both.

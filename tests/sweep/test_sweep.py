@@ -7,6 +7,7 @@ says what runs where, so the plan (who runs where, in which order) and the stati
 can be checked exactly. The real run checks the CSV's shape and the real registry against
 the real program.
 """
+import argparse
 import csv
 import json
 import os
@@ -120,6 +121,15 @@ class FakeLauncherCase(unittest.TestCase):
         return run_sweep(base + args,
                          dict(env or {}, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry))
 
+    def assert_refused(self, done, status, prefix, expected):
+        """One line on standard error, the exit status, and nothing launched."""
+        self.assertEqual(done.returncode, status, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith(prefix), lines[0])
+        self.assertIn(expected, lines[0])
+        self.assertEqual(self.calls(), [], "nothing may be launched")
+
     def calls(self):
         if not os.path.exists(self.log):
             return []
@@ -169,13 +179,7 @@ class ArgumentErrorTest(FakeLauncherCase):
         ]
         for args, status, expected in cases:
             with self.subTest(args=args):
-                done = self.fake_sweep(args)
-                self.assertEqual(done.returncode, status, done.stderr)
-                lines = done.stderr.splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertTrue(lines[0].startswith("sweep: "), lines[0])
-                self.assertIn(expected, lines[0])
-                self.assertEqual(self.calls(), [], "nothing may be launched")
+                self.assert_refused(self.fake_sweep(args), status, "sweep: ", expected)
 
 
 class PlanTest(FakeLauncherCase):
@@ -269,6 +273,23 @@ class PlanTest(FakeLauncherCase):
         # The fake doubles the time of forced runs: ratio 2 to the default library call.
         self.assertEqual({r["ratio_to_library"] for r in self.rows() if r["type"] != "mpi"},
                          {"2.0000"})
+
+    def test_a_routines_own_settings_reach_its_launches_only(self):
+        # What a tuner forces through MPI settings (MPICH's MPIR_CVAR_*, or coll tuned by
+        # name), a Variant carries; the launcher applies it to that routine's launches.
+        launcher = sweep.Launcher(argparse.Namespace(
+            mpirun=f"{sys.executable} {FAKE}", cluster=None, gather=FAKE, timeout=60,
+            verify=False, pin=None))
+        launcher.environment["FAKE_LOG"] = self.log
+        setting = ("OMPI_MCA_coll_tuned_allreduce_algorithm", "4")
+        forced = sweep.Variant("reduce", "mpi", sweep.LIBRARY_FORM, "ring", settings=(setting,))
+        plain = sweep.Variant("reduce", "mpi", sweep.LIBRARY_FORM)
+        self.assertEqual(forced.label, "mpi[ring]")
+        times = [launcher.run(v, 2, (16, 32), 1) for v in (forced, plain)]
+        self.assertEqual([c["tuned"] for c in self.calls()], [dict([setting]), {}])
+        self.assertEqual([sorted(t) for t in times], [[16, 32], [16, 32]])
+        # The fake doubles the time of a launch with coll tuned settings.
+        self.assertAlmostEqual(times[0][16], 2 * times[1][16], places=5)
 
     def test_pipe2_twins_of_pipe_are_not_timed_twice(self):
         done = self.fake_sweep(["--np", "2", "--types", "pipe,pipe2", "--sizes", "4",
@@ -516,13 +537,8 @@ class MainJobTest(FakeLauncherCase):
                                (["--launches", "3"], "unrecognized arguments: --launches")):
             with self.subTest(args=args):
                 done = self.main_job(args)
-                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assert_refused(done, 2, "main job: ", expected)
                 self.assertEqual(done.stdout, "")
-                lines = done.stderr.splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertTrue(lines[0].startswith("main job: "), lines[0])
-                self.assertIn(expected, lines[0])
-                self.assertEqual(self.calls(), [], "nothing may be launched")
 
 
 class UntilSettledTest(FakeLauncherCase):
