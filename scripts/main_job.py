@@ -27,7 +27,7 @@ from bench.tables import (budget_text, fastest_line, interval_text, plural,  # n
 NAME = "main job"
 SMALL, LARGE = 1000, 1000000
 # The budget on 4 processes; more processes take longer per launch.
-BUDGET_SECONDS = 150
+BUDGET_SECONDS = 200
 # A size's columns in the tables: ms and mark, interval, ratio and a gap.
 CELL_WIDTH = 43
 

@@ -4,9 +4,9 @@
 # verified against the library and timed at a small and a large size on NP
 # processes (default 4): 3 launches of each in shuffled order, then more of
 # those that may still be the fastest, until every size's fastest group is
-# settled or the budget is spent (150 s on 4 processes), with a progress line;
+# settled or the budget is spent (200 s on 4 processes), with a progress line;
 # then one table per operation, ranked, with the interval of each median, the
-# ratio to the library and the fastest group of each size. About 3 minutes.
+# ratio to the library and the fastest group of each size. About 3.5 minutes.
 # Usage: scripts/run.sh [NP] [--budget SECONDS] [--threshold PERCENT] [--seed N] [--repeats N]
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
