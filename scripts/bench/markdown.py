@@ -116,10 +116,11 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
             largest = per_size[sizes[-1]]
             order = [r.label for r in largest]
             labels = order + sorted({r.label for n in sizes for r in per_size[n]} - set(order))
-            marked = "the fastest group of each column (the fastest routine and those the " \
-                     "launches do not tell apart from it)" if grouped else "the fastest of each column"
+            marked = ", the others of its fastest group (those the launches do not tell " \
+                     "apart from it) in italics" if grouped else ""
             lines.append("Median time over the library's (`mpi`, whose row gives its median in "
-                         f"ms); rows ranked at the largest size, {marked} in bold.")
+                         "ms); rows ranked at the largest size, the fastest of each column in "
+                         f"bold{marked}.")
             lines.append("")
             lines.append("| routine | " + " | ".join(size_text(n) for n in sizes) + " |")
             lines.append("|---|" + "---:|" * len(sizes))
@@ -131,8 +132,10 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
                         texts.append("")
                         continue
                     text = f"{r.median_ms:.4f} ms" if r.is_baseline else ratio_text(r.ratio)
-                    if (r.in_group if grouped else r is per_size[n][0]):
+                    if r is per_size[n][0]:
                         text = f"**{text}**"
+                    elif grouped and r.in_group:
+                        text = f"*{text}*"
                     texts.append(text)
                 name = f"**{label}**" if label == "mpi" else label
                 lines.append(f"| {name} | " + " | ".join(texts) + " |")

@@ -469,9 +469,15 @@ class UntilSettledTest(FakeLauncherCase):
                       table)
         with open(md) as f:
             text = f.read()
-        self.assertIn("the fastest group of each column (the fastest routine and those the "
-                      "launches do not tell apart from it) in bold", text)
-        self.assertRegex(text, r"\| ring \| \*\*0\.\d\d\*\* \| \*\*0\.\d\d\*\* \|")
+        self.assertIn("the fastest of each column in bold, the others of its fastest group "
+                      "(those the launches do not tell apart from it) in italics", text)
+        # ring and rec tie: at each size one is the fastest (bold), the other in italics;
+        # mpi, 4 times slower, is in neither group.
+        ratio_rows = {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in
+                      text.split("| routine | 10 | 20 |")[1].split("\n\n")[0].splitlines()[2:]}
+        for column in (0, 1):
+            marks = sorted(ratio_rows[t][column].count("*") for t in ("ring", "rec"))
+            self.assertEqual(marks, [2, 4], ratio_rows)
         self.assertRegex(text, r"\| \*\*mpi\*\* \| 0\.\d+ ms \| 0\.\d+ ms \|")
         self.assertIn("| # | routine | median ms | min ms | max ms | x library | launches | 95% "
                       "interval ms | fastest group |", text)
