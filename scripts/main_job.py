@@ -113,10 +113,9 @@ def main(argv=None):
                  "--verify", "--quiet", "--csv", options.csv, "--gather", options.gather,
                  "--mpirun", options.mpirun, "--timeout", str(options.timeout),
                  "--until-settled", "--repeats", str(options.repeats),
-                 "--budget", str(options.budget), "--threshold", str(options.threshold * 100),
-                 "--seed", str(options.seed)]
+                 "--budget", str(options.budget), "--seed", str(options.seed)]
         args = cli.parse_arguments(words)
-        args.name, args.say_seed = NAME, False
+        args.name, args.say_seed, args.threshold = NAME, False, options.threshold
         cli.check_programs(args)
         args.registry = Registry.beside(args.gather)
         args.types = args.registry.types
