@@ -102,28 +102,35 @@ class MainJobTest(FakeLauncherCase):
     def test_routines_shown_slower_are_dropped_and_the_fastest_named(self):
         # rec 0.25, ring 0.5, mpi 1; blocking forms 1.5 times slower; 2% noise: at the
         # first look (4 launches each) every routine is far from rec, beyond noise, and
-        # the job ends settled.
-        done = self.main_job(["--seed", "5"], {"FAKE_NOISE": "0.02", "FAKE_BLOCKING": "1.5"},
-                             types=("ring", "rec", "mpi"))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(len(self.calls()), 15 * 4)
-        for title in ("all-gather", "all-reduce", "reduce-scatter"):
-            with self.subTest(title):
-                text, ranked = self.table_of(done.stdout, title)
-                self.assertEqual([fields[1] for fields in ranked],
-                                 ["rec", "b_rec", "ring", "b_ring", "mpi"])
-                self.assertEqual({fields[2] for fields in ranked}, {"4"})
-                marked = [fields[1] for fields in ranked if fields[3].endswith("*")]
-                self.assertEqual(marked, ["rec"])
-                self.assertIn("    fastest at 1000 elements: rec\n", text)
-                self.assertIn("    fastest at 1000000 elements: rec\n", text)
-        self.assertRegex(done.stdout, r"\n15 routines verified and timed in 60 launches "
-                                      r"\(4 rounds, \d+:\d\d\)\.\n$")
-        rows = self.rows()
-        self.assertEqual(len(rows), 30)
-        self.assertEqual({(r["type"], r["form"]) for r in rows if r["fastest_group"] == "1"},
-                         {("rec", "non-blocking")})
-        self.assertEqual({r["launches"] for r in rows}, {"4"})
+        # the job ends settled. With a threshold of 70%, b_rec (50% slower) cannot differ
+        # from rec but ties with it (its interval lies within 70%); ring, 2 times, differs.
+        for threshold, group in (("3", ["rec"]), ("70", ["rec", "b_rec"])):
+            with self.subTest(threshold=threshold):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                done = self.main_job(["--seed", "5", "--threshold", threshold],
+                                     {"FAKE_NOISE": "0.02", "FAKE_BLOCKING": "1.5"},
+                                     types=("ring", "rec", "mpi"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(len(self.calls()), 15 * 4)
+                line = group[0] if len(group) == 1 else \
+                    f"{', '.join(group)} (tied within noise, 95%)"
+                for title in ("all-gather", "all-reduce", "reduce-scatter"):
+                    text, ranked = self.table_of(done.stdout, title)
+                    self.assertEqual([fields[1] for fields in ranked],
+                                     ["rec", "b_rec", "ring", "b_ring", "mpi"])
+                    self.assertEqual({fields[2] for fields in ranked}, {"4"})
+                    marked = [fields[1] for fields in ranked if fields[3].endswith("*")]
+                    self.assertEqual(marked, group)
+                    self.assertIn(f"    fastest at 1000 elements: {line}\n", text)
+                    self.assertIn(f"    fastest at 1000000 elements: {line}\n", text)
+                self.assertRegex(done.stdout, r"\n15 routines verified and timed in 60 launches "
+                                              r"\(4 rounds, \d+:\d\d\)\.\n$")
+                rows = self.rows()
+                self.assertEqual(len(rows), 30)
+                self.assertEqual({r["type"] for r in rows if r["fastest_group"] == "1"},
+                                 {g.removeprefix("b_") for g in group})
+                self.assertEqual({r["launches"] for r in rows}, {"4"})
 
     def test_ties_are_named_fastest_first_and_launched_until_the_budget(self):
         # ring costs what rec does: after the first look (4 launches each) only the two are
