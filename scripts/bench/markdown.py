@@ -37,6 +37,10 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
     by_op = {}
     # Rows from a CSV written before the groups were recorded carry none.
     grouped = bool(rows) and all(r.in_group is not None for r in rows)
+
+    def marked(text, r):
+        # Members of the fastest group, where it is known, in italics.
+        return f"*{text}*" if grouped and r.in_group else text
     for (op_index, p, n), cell in cells(rows):
         by_op.setdefault(op_index, {}).setdefault(p, {})[n] = cell
     rel = None
@@ -50,7 +54,9 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
     lines.append("")
     lines.append("Ratio of medians, fastest hand-written routine (any form) over the library's "
                  "default `mpi` collective; below 1 the hand-written routine is faster. The "
-                 "best library algorithm forced through `coll tuned` is shown beside it.")
+                 "best library algorithm forced through `coll tuned` is shown beside it."
+                 + (" A routine in italics belongs to the cell's fastest group: the launches "
+                    "do not tell it apart from the fastest routine there." if grouped else ""))
     lines.append("")
     for op_index in sorted(by_op):
         op = OPERATIONS[op_index]
@@ -66,9 +72,9 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
                 best = best_hand_written(cell) if cell else None
                 forced = next((r for r in cell if r.is_library and not r.is_baseline), None) \
                     if cell else None
-                text = f"{best.label} {ratio_text(best.ratio)}" if best else ""
+                text = f"{marked(best.label, best)} {ratio_text(best.ratio)}" if best else ""
                 if forced:
-                    text += f" ({forced.type} {ratio_text(forced.ratio)})"
+                    text += f" ({marked(forced.type, forced)} {ratio_text(forced.ratio)})"
                 cells_text.append(text)
             lines.append(f"| {p} | " + " | ".join(cells_text) + " |")
         lines.append("")
@@ -78,8 +84,8 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
         lines.append(f"### Targets on {p} processes")
         lines.append("")
         lines.append("| operation | elements | fastest hand-written | median ms | library ms "
-                     "| ratio | target | met |")
-        lines.append("|---|---|---|---|---|---|---|---|")
+                     "| ratio | target | met |" + (" in the fastest group |" if grouped else ""))
+        lines.append("|---|---|---|---|---|---|---|---|" + ("---|" if grouped else ""))
         for op_index in sorted(by_op):
             for n, target in ((1000, 1.2), (100000, 1.2), (1000000, 1.0)):
                 cell = by_op[op_index].get(p, {}).get(n)
@@ -92,7 +98,8 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
                 met = "yes" if best.ratio <= target else "no"
                 lines.append(f"| {TITLES[OPERATIONS[op_index]]} | {size_text(n)} | {best.label} "
                              f"| {best.median_ms:.4f} | {base.median_ms:.4f} "
-                             f"| {ratio_text(best.ratio)} | {target:.1f} | {met} |")
+                             f"| {ratio_text(best.ratio)} | {target:.1f} | {met} |"
+                             + (f" {'yes' if best.in_group else 'no'} |" if grouped else ""))
         lines.append("")
 
     # Where a report may split the summary above from the per-operation tables below.
