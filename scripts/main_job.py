@@ -89,7 +89,7 @@ def table(operation, processes, rows, stream):
     heading = "".join(f"{f'{n} elements':>{CELL_WIDTH - 3}}{'':>3}" for n in (SMALL, LARGE))
     print(f"{'':>24}{heading}".rstrip(), file=stream)
     size_head = f"{'ms':>11}  {f'{stats.LEVEL:.0%} interval':>19} {'x mpi':>6}{'':>3}"
-    print(f"{'':>4}{'routine':<12}{'launches':>8}" + size_head * 2, file=stream)
+    print((f"{'':>4}{'routine':<12}{'launches':>8}" + size_head * 2).rstrip(), file=stream)
     for place, label in enumerate(labels, 1):
         at = by_label[label]
         launches = max(r.runs for r in at.values())
