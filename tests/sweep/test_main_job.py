@@ -132,33 +132,30 @@ class MainJobTest(FakeLauncherCase):
                                  {g.removeprefix("b_") for g in group})
                 self.assertEqual({r["launches"] for r in rows}, {"4"})
 
-    def test_ties_are_named_fastest_first_and_launched_until_the_budget(self):
-        # ring costs what rec does: after the first look (4 launches each) only the two are
-        # launched again, until the budget; each size names both, fastest first.
-        done = self.main_job(["--seed", "8", "--budget", "20"],
-                             {"FAKE_NOISE": "0.1", "FAKE_BLOCKING": "2", "FAKE_COST": "ring:0.25"},
+    def test_ties_are_named_fastest_first_and_settle_within_the_threshold(self):
+        # ring costs what rec does, launches spread by 0.2%: at the first look (after the 6
+        # rounds asked for) the blocking forms (2 times) and mpi (4 times) are out, and ring
+        # and rec tie within 3%, so the job ends there, settled; each size names both,
+        # fastest first.
+        done = self.main_job(["--seed", "8", "--repeats", "6"],
+                             {"FAKE_NOISE": "0.002", "FAKE_BLOCKING": "2",
+                              "FAKE_COST": "ring:0.25"},
                              types=("ring", "rec", "mpi"), operations=("reduce",))
         self.assertEqual(done.returncode, 0, done.stderr)
-        launches = {}
-        for c in self.calls():
-            launches[" ".join(c["words"][5:-1])] = launches.get(" ".join(c["words"][5:-1]), 0) + 1
-        self.assertEqual({k: v for k, v in launches.items() if k.startswith("-b") or k == "mpi"},
-                         {"-b ring": 4, "-b rec": 4, "mpi": 4})
-        self.assertGreater(launches["ring"], 4)
-        self.assertLessEqual(abs(launches["ring"] - launches["rec"]), 1,
-                             "launched in the same rounds (the budget may cut the last short)")
+        self.assertEqual(len(self.calls()), 5 * 6)
         rows = {(r["type"], r["form"], r["elements"]): r for r in self.rows()}
         for n in ("1000", "1000000"):
             ring, rec = rows[("ring", "non-blocking", n)], rows[("rec", "non-blocking", n)]
             first, second = sorted((ring, rec), key=lambda r: float(r["median_ms"]))
             self.assertIn(f"    fastest at {n} elements: {first['type']}, {second['type']} "
                           f"(tied within noise, 95%)", done.stdout)
-            self.assertTrue(ring["ci_low_ms"] and rec["ci_high_ms"], "6 launches or more")
-            self.assertLessEqual(float(ring["ci_low_ms"]), float(ring["median_ms"]))
-        self.assertIn("The budget of 20 s is spent after ", done.stdout)
-        self.assertIn(" rounds: 2 of 2 cells still open (more launches may split their "
-                      "groups): all-reduce on 4 processes at 1000 and 1000000 elements.\n",
-                      done.stdout)
+            # 6 launches: the interval of the median from the smallest to the largest.
+            self.assertEqual((ring["ci_low_ms"], ring["ci_high_ms"]),
+                             (ring["min_ms"], ring["max_ms"]))
+            self.assertEqual({r["fastest_group"] for k, r in rows.items() if k[2] == n
+                              and r is not ring and r is not rec}, {"0"})
+        self.assertRegex(done.stdout, r"\n5 routines verified and timed in 30 launches "
+                                      r"\(6 rounds, \d+:\d\d\)\.\n$")
 
     def test_bad_options_give_one_line_and_exit_2(self):
         for args, expected in ((["--budget", "0"], "'0' is not a number of seconds above 0"),

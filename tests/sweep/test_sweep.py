@@ -406,23 +406,25 @@ class UntilSettledTest(FakeLauncherCase):
     def test_rounds_are_shuffled_by_a_seed_that_is_said_and_repeats_the_order(self):
         # (d) Six routines (three per operation), each round a new order of all six across
         # both operations; 4 rounds, then every group is settled.
-        done, order = self.launch_order(["--seed", "5"])
-        self.assertIn("sweep: launch order shuffled with seed 5 (--seed 5 shuffles alike)",
-                      done.stderr)
+        # Without --seed a new one is drawn and said; given back, it repeats the order.
+        done, order = self.launch_order([])
+        seed = re.search(r"launch order shuffled with seed (\d+) \(--seed \d+ shuffles alike\)",
+                         done.stderr).group(1)
+        again, repeated = self.launch_order(["--seed", seed])
+        self.assertEqual(repeated, order, "the same seed, the same order")
+        self.assertIn(f"sweep: launch order shuffled with seed {seed} (--seed {seed} shuffles "
+                      f"alike)", again.stderr)
+        self.assertNotEqual(self.launch_order(["--seed", str(int(seed) + 1)])[1], order)
         units = {(op, t) for op in ("gather", "reduce") for t in ("ring", "rec", "mpi")}
         rounds = [order[i:i + 6] for i in range(0, len(order), 6)]
         self.assertEqual(len(rounds), 4)
         for r in rounds:
             self.assertEqual(set(r), units, "every round launches every routine once")
-        # Seed 5's rounds, in this order, also interleave the operations.
+        # Seed 5's rounds are four different orders that interleave the operations.
+        done, order = self.launch_order(["--seed", "5"])
+        rounds = [order[i:i + 6] for i in range(0, len(order), 6)]
         self.assertEqual(len({tuple(r) for r in rounds}), 4, rounds)
         self.assertTrue(any(r[i][0] != r[i + 1][0] for r in rounds for i in (0, 1, 3, 4)))
-        self.assertEqual(self.launch_order(["--seed", "5"])[1], order, "the same seed, the same order")
-        self.assertNotEqual(self.launch_order(["--seed", "6"])[1], order)
-        # Without --seed a new one is drawn and said; given back, it repeats the order.
-        done, unseeded = self.launch_order([])
-        seed = re.search(r"shuffled with seed (\d+) ", done.stderr).group(1)
-        self.assertEqual(self.launch_order(["--seed", seed])[1], unseeded)
 
     def test_the_budget_and_a_failed_launch_end_the_rounds_and_say_so(self):
         args = ["--np", "2", "--types", "ring,rec", "--forms", "non-blocking", "--operations",
