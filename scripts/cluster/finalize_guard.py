@@ -44,12 +44,18 @@ class Launch:
     results_seconds: float | None   # from the start to the moment the results were in
 
 
-def _reader(stream, chunks, echo):
+def _reader(stream, chunks, echo, changed):
     for chunk in iter(lambda: stream.read1(65536), b""):
         chunks.append(chunk)
+        changed.set()
         if echo is not None:
             echo.write(chunk)
             echo.flush()
+
+
+def _waiter(process, changed):
+    process.wait()
+    changed.set()
 
 
 def _end(process, kill_after):
@@ -74,11 +80,17 @@ def run(command, *, results_in, grace=5.0, timeout=600.0, kill_after=5.0, env=No
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
     out, err = [], []
+    # Set by the readers on new output and by the waiter at the job's end: the loop
+    # below wakes at once for either, so a job that ends is seen without delay.
+    changed = threading.Event()
     echoes = (sys.stdout.buffer, sys.stderr.buffer) if echo else (None, None)
-    readers = [threading.Thread(target=_reader, args=(process.stdout, out, echoes[0]), daemon=True),
-               threading.Thread(target=_reader, args=(process.stderr, err, echoes[1]), daemon=True)]
-    for reader in readers:
-        reader.start()
+    readers = [threading.Thread(target=_reader, args=(process.stdout, out, echoes[0], changed),
+                                daemon=True),
+               threading.Thread(target=_reader, args=(process.stderr, err, echoes[1], changed),
+                                daemon=True)]
+    for thread in readers + [threading.Thread(target=_waiter, args=(process, changed),
+                                              daemon=True)]:
+        thread.start()
     results_at = None
     seen = 0
     outcome = EXITED
@@ -94,7 +106,8 @@ def run(command, *, results_in, grace=5.0, timeout=600.0, kill_after=5.0, env=No
         if now - start > timeout:
             outcome = TIMEOUT
             break
-        time.sleep(POLL_SECONDS)
+        changed.wait(POLL_SECONDS)
+        changed.clear()
     status = process.returncode if outcome == EXITED else _end(process, kill_after)
     ended = time.monotonic()
     for reader in readers:
