@@ -11,18 +11,22 @@ interval of that median, its ratio to the library's and a mark for the fastest g
 under it the fastest group of each size.
 
 Usage: main_job.py [--np N] [--budget SECONDS] [--threshold PERCENT] [--seed N]
-                   [--repeats N] [--gather PROGRAM] [--mpirun LAUNCHER] [--csv FILE]
+                   [--repeats N] [--gather PROGRAM] [--csv FILE] [--timeout SECONDS]
+                   [--launcher COMMAND] [--hostfile FILE] [--cluster NAME]
+                   [--mpi openmpi|mpich] [--grace SECONDS]
+(the launcher options as the sweep takes them: scripts/sweep.py --help)
 """
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import cli, stats  # noqa: E402
+from bench.cluster import link_for, link_text  # noqa: E402
 from bench.console import SweepError, UsageError, clock, say  # noqa: E402
 from bench.job import new_seed, sweep  # noqa: E402
-from bench.registry import Registry, TITLES  # noqa: E402
-from bench.tables import (budget_text, fastest_line, interval_text, plural,  # noqa: E402
-                          ratio_text)
+from bench.registry import TITLES  # noqa: E402
+from bench.tables import (budget_text, fastest_line, hangs_text, interval_text,  # noqa: E402
+                          plural, ratio_text)
 
 NAME = "main job"
 SMALL, LARGE = 1000, 1000000
@@ -43,9 +47,9 @@ def arguments(argv):
         parser, f"seconds it may measure (default {BUDGET_SECONDS} on up to 4 processes, in "
                 f"proportion above)",
         "launches of every routine before it decides which may still be fastest (default 3)")
-    parser.add_argument("--gather", default=cli.default_gather(), help="the gather program")
-    parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
-                        help="MPI launcher command")
+    parser.add_argument("--gather", help="the gather program (default $GATHER_EXE, else "
+                                         "build/gather, or build-mpich/gather with --mpi mpich)")
+    cli.add_launcher_arguments(parser)
     parser.add_argument("--csv", default=os.devnull, help="also write the sweep's CSV here")
     parser.add_argument("--timeout", type=cli.positive, default=120,
                         help="seconds one launch may take (default 120)")
@@ -110,19 +114,21 @@ def main(argv=None):
     try:
         options = arguments(sys.argv[1:] if argv is None else argv)
         words = ["--np", str(options.np), "--sizes", f"{SMALL},{LARGE}", "--iterations", "auto",
-                 "--verify", "--quiet", "--csv", options.csv, "--gather", options.gather,
-                 "--mpirun", options.mpirun, "--timeout", str(options.timeout),
+                 "--verify", "--quiet", "--csv", options.csv, "--timeout", str(options.timeout),
                  "--until-settled", "--repeats", str(options.repeats),
                  "--budget", str(options.budget), "--seed", str(options.seed)]
-        args = cli.parse_arguments(words)
+        words += ["--gather", options.gather] if options.gather else []
+        args = cli.parse_arguments(words + cli.launcher_argv(options))
         args.name, args.say_seed, args.threshold = NAME, False, options.threshold
-        cli.check_programs(args)
-        args.registry = Registry.beside(args.gather)
+        cli.prepare_launches(args)
         args.types = args.registry.types
         library = f" ({args.registry.library})" if args.registry.library else ""
         print(f"Every routine on {options.np} processes{library}: verified against the "
               f"library at {SMALL} elements, then timed at {SMALL} and {LARGE} elements per "
               f"process (best of several calls per launch)", flush=True)
+        if args.link:
+            print(f"Across the test cluster {args.cluster}: "
+                  f"{link_text(link_for(args.link, options.np))}", flush=True)
         print(f"{options.repeats} launches of each in shuffled order (seed {options.seed}; "
               f"--seed {options.seed} shuffles alike), then more of those that may still be "
               f"fastest, until every fastest group is settled or {options.budget:g} s are "
@@ -149,8 +155,9 @@ def main(argv=None):
     outcome = result.outcome
     print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "
           f"({plural(outcome.rounds, 'round')}, {clock(outcome.seconds)}).")
-    if not outcome.settled:
-        text = budget_text(options.budget, result)
+    for text in ([] if outcome.settled else [budget_text(options.budget, result)]) + (
+            [hangs_text(result.finalize_hangs, result.launches, args.grace)]
+            if result.finalize_hangs else []):
         print(text[0].upper() + text[1:] + ".")
     return 0
 

@@ -8,16 +8,18 @@ import shutil
 import sys
 
 from . import stats
-from .cluster import CLUSTER_SCRIPT, cluster_link
+from .cluster import CLUSTER_SCRIPT, cluster_link, cluster_status
 from .console import SweepError, UsageError, say
 from .environment import ROOT
 from .job import sweep
+from .launching import (BUILD_DIRECTORIES, DEFAULT_LAUNCHERS, FINALIZE_GRACE, LIBRARY_NAMES,
+                        MPICH, OPENMPI, LaunchPath, library_of)
 from .markdown import markdown
 from .plan import parse_sizes
 from .plots import ensure_gnuplot, plot
 from .registry import FORMS, OPERATIONS, Registry, select_library_variants
 from .rows import read_rows
-from .tables import budget_text, print_tables
+from .tables import budget_text, hangs_text, print_tables
 
 # How long sweep --until-settled may measure unless told: the bound on its launches.
 SWEEP_BUDGET = 3600
@@ -120,10 +122,54 @@ def iterations_argument(text):
     return str(positive(text))
 
 
-def default_gather():
+def default_gather(mpi=None):
+    """$GATHER_EXE, else the program of the library's build directory (build/ for Open MPI)."""
     if os.environ.get("GATHER_EXE"):
         return os.environ["GATHER_EXE"]
-    return os.path.join(ROOT, "build", "gather")
+    return os.path.join(ROOT, BUILD_DIRECTORIES[mpi or OPENMPI], "gather")
+
+
+# The launcher options as each parser takes them (dest: option), for launcher_argv.
+LAUNCHER_OPTIONS = {"mpirun": "--launcher", "hostfile": "--hostfile", "cluster": "--cluster",
+                    "mpi": "--mpi", "grace": "--grace", "cluster_script": "--cluster-script"}
+# What a test cluster must run for a launch path (LaunchPath.needs), and its up option.
+CLUSTER_SERVICES = {"slurm": "Slurm", "ssh": "sshd"}
+
+
+def add_launcher_arguments(parser):
+    """How launches reach their processes: the options the sweep, the main job and the
+    tuner share. prepare_launches completes them once the program is known."""
+    parser.add_argument("--launcher", "--mpirun", dest="mpirun", metavar="COMMAND",
+                        help="the MPI launcher, as words: mpirun, mpiexec or srun with options "
+                             "of its own (srun takes the process count as -n P, the others as "
+                             "-np P); default $MPIEXEC, else mpirun (mpiexec.mpich with --mpi "
+                             "mpich). With --cluster it runs on the cluster's first host as on "
+                             "a login node (scripts/cluster.sh shell)")
+    parser.add_argument("--hostfile", metavar="FILE",
+                        help="the hosts to launch on: mpirun --hostfile FILE (MPICH: mpiexec "
+                             "-f FILE)")
+    parser.add_argument("--cluster", metavar="NAME",
+                        help="launch across the test cluster NAME (scripts/cluster.sh run, or "
+                             "the launcher named from the cluster's first host, placing ranks "
+                             "round-robin over the hosts) and record its link profile in the "
+                             "CSV and the tables")
+    parser.add_argument("--mpi", choices=(OPENMPI, MPICH),
+                        help="the MPI library of the program (default: the one its registry "
+                             "names)")
+    parser.add_argument("--grace", type=seconds, default=FINALIZE_GRACE, metavar="SECONDS",
+                        help=f"a launch still running this long after its results are in is "
+                             f"ended as hung in MPI_Finalize, its results kept and counted "
+                             f"(default {FINALIZE_GRACE:g})")
+    parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
+
+
+def launcher_argv(args):
+    """The launcher options of args as words, to hand them on to another tool's parser."""
+    words = []
+    for dest, option in LAUNCHER_OPTIONS.items():
+        if getattr(args, dest, None) is not None:
+            words += [option, str(getattr(args, dest))]
+    return words
 
 
 def parse_arguments(argv):
@@ -165,16 +211,12 @@ def parse_arguments(argv):
                              "relative to the Markdown file)")
     parser.add_argument("--from-csv", metavar="FILE",
                         help="measure nothing: tables, plots and Markdown from an earlier CSV")
-    parser.add_argument("--gather", default=default_gather(),
-                        help="the gather program (default $GATHER_EXE, else build/gather), "
-                             "with its registry.json beside it")
-    parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
-                        help="MPI launcher command (default $MPIEXEC, else mpirun)")
+    parser.add_argument("--gather",
+                        help="the gather program (default $GATHER_EXE, else build/gather, or "
+                             "build-mpich/gather with --mpi mpich), with its registry.json "
+                             "beside it")
+    add_launcher_arguments(parser)
     parser.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
-    parser.add_argument("--cluster", metavar="NAME",
-                        help="launch across the test cluster NAME (scripts/cluster.sh run) and "
-                             "record its link profile in the CSV and the tables")
-    parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
     parser.add_argument("--pin", metavar="LIST", type=core_list,
                         help="run process k on the k-th core of LIST (as taskset -c takes it: "
                              "4-11), through scripts/pin-rank.sh; not across a cluster")
@@ -209,19 +251,40 @@ def check_words(words, allowed, option, what):
     return words
 
 
-def check_programs(args):
+def prepare_launches(args):
+    """Before any launch: the program, its registry (args.registry) and library (args.mpi),
+    the launcher (args.mpirun; args.launcher_given if it was named) and, across a test
+    cluster, its state and link profile (args.cluster_state, args.link; else None). What
+    cannot work is refused in one line."""
     if args.pin and args.cluster:
         raise SweepError("--pin places processes on this machine's cores: not with --cluster")
-    launcher = [args.cluster_script] if args.cluster else shlex.split(args.mpirun)
-    if not launcher or not shutil.which(launcher[0]):
-        raise SweepError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "
-                         "(Debian: apt-get install openmpi-bin libopenmpi-dev) or name it "
-                         "with --mpirun")
+    args.gather = args.gather or default_gather(args.mpi)
     if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):
         raise SweepError(f"gather program {args.gather!r} not found: build it (cmake -S . -B "
                          "build && cmake --build build) or name it with --gather")
-
-
+    args.registry = Registry.beside(args.gather)
+    linked = library_of(args.registry.library)
+    if args.mpi and linked and args.mpi != linked:
+        raise SweepError(f"{args.gather} links {args.registry.library}, not "
+                         f"{LIBRARY_NAMES[args.mpi]}: name a {args.mpi} build with --gather")
+    args.mpi = args.mpi or linked or OPENMPI
+    args.launcher_given = args.mpirun is not None
+    args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or DEFAULT_LAUNCHERS[args.mpi]
+    path = LaunchPath(args)
+    launcher = [args.cluster_script] if path.kind == "cluster" else shlex.split(args.mpirun)
+    if not launcher or not shutil.which(launcher[0]):
+        raise SweepError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "
+                         "(Debian: apt-get install openmpi-bin libopenmpi-dev) or name it "
+                         "with --launcher")
+    if args.hostfile and not os.path.isfile(args.hostfile):
+        raise SweepError(f"hostfile {args.hostfile!r} not found")
+    args.cluster_state, args.link = None, None
+    if args.cluster:
+        args.cluster_state = cluster_status(args)
+        args.link = cluster_link(args, args.cluster_state, path.name)
+        if path.needs and args.cluster_state.get(path.needs) != "yes":
+            raise SweepError(f"cluster {args.cluster!r} runs no {CLUSTER_SERVICES[path.needs]}: "
+                             f"{path.name} needs a cluster brought up with --{path.needs}")
 
 
 def main(argv=None):
@@ -232,17 +295,19 @@ def main(argv=None):
         if args.from_csv:
             rows = read_rows(args.from_csv)
         else:
-            check_programs(args)
-            args.registry = Registry.beside(args.gather)
+            prepare_launches(args)
             args.types = check_words(args.types or args.registry.types, args.registry.types,
                                      "--types", "TYPE word")
-            args.link = cluster_link(args) if args.cluster else None
+            if args.mpi == MPICH and args.mpi_algorithms != "none":
+                raise SweepError("--mpi-algorithms forces Open MPI's algorithms: not with MPICH")
             library_variants = select_library_variants(args.mpi_algorithms, args.operations,
                                                        args.ompi_info)
             result = sweep(args, library_variants)
             rows = result.rows
             if result.outcome and not result.outcome.settled:
                 say(budget_text(args.budget, result))
+            if result.finalize_hangs:
+                say(hangs_text(result.finalize_hangs, result.launches, args.grace))
         if not args.quiet:
             print_tables(rows)
         if args.plots:

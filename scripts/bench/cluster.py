@@ -7,13 +7,16 @@ from .console import SweepError, first_meaningful_line
 from .environment import ROOT
 
 CLUSTER_SCRIPT = os.path.join(ROOT, "scripts", "cluster.sh")
-# The link profile of a sweep across a test cluster, added to every row of its CSV.
+# The link profile of a sweep across a test cluster, added to every row of its CSV, and
+# the launch path that reached the hosts (cluster.sh run, or a real launcher from host 1).
 LINK_FIELDS = ("hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit",
-               "loss_pct", "rtt_ms")
+               "loss_pct", "rtt_ms", "launcher")
+# How the rows of a sweep through the cluster's own agent name it.
+AGENT_LAUNCHER = "cluster.sh run"
 
 
-def cluster_link(args):
-    """The link profile of the test cluster the sweep runs across, from cluster.sh status."""
+def cluster_status(args):
+    """The key=value lines of cluster.sh status for the test cluster args.cluster."""
     command = [args.cluster_script, "status", "--name", args.cluster]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=60,
@@ -23,11 +26,17 @@ def cluster_link(args):
     if done.returncode != 0:
         reason = first_meaningful_line(done.stderr) or f"exit status {done.returncode}"
         raise SweepError(reason.removeprefix("cluster.sh: "))
-    status = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+
+
+def cluster_link(args, status=None, launcher=AGENT_LAUNCHER):
+    """The link profile of the test cluster the sweep runs across, from its status."""
+    status = cluster_status(args) if status is None else status
     try:
         return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
                 "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
-                "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"]}
+                "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"],
+                "launcher": launcher}
     except (KeyError, ValueError) as error:
         raise SweepError(f"cluster {args.cluster!r}: status without {error}")
 
@@ -46,6 +55,8 @@ def link_text(link):
     bandwidth = "unlimited" if float(link["bandwidth_mbit"]) == 0 else f"{link['bandwidth_mbit']} Mbit/s"
     jitter = f" + up to {link['jitter_ms']} ms" if float(link["jitter_ms"]) else ""
     ranks = link["ranks_per_host"]
+    launcher = link.get("launcher") or AGENT_LAUNCHER
+    through = "" if launcher == AGENT_LAUNCHER else f", launched through {launcher}"
     return (f"{link['hosts']} hosts, {ranks} rank{'' if ranks == '1' else 's'} per host, delay "
             f"{link['delay_ms']} ms{jitter} per host link, bandwidth {bandwidth}, loss "
-            f"{link['loss_pct']} %, measured round trip {link['rtt_ms']} ms")
+            f"{link['loss_pct']} %, measured round trip {link['rtt_ms']} ms{through}")

@@ -9,19 +9,22 @@ from .console import Progress, SweepError, say
 from .launching import Launcher
 from .measure import FastestGroups, Outcome, Rounds, fixed_rounds, settle
 from .plan import build_plan, iterations_for, rotated
-from .rows import CSV_FIELDS, make_rows
+from .rows import CSV_FIELDS, HANG_FIELD, make_rows
 
 
 @dataclass
 class Result:
     """A sweep's rows and how many cells they fill; with --until-settled also what settle
     did (outcome), the seed of its order and the groups still open when it stopped
-    ([(cell, members)])."""
+    ([(cell, members)]); how many launches it made and how many of them were ended as hung
+    in MPI_Finalize after their results."""
     rows: list
     cells: int = 0
     outcome: Outcome = None
     seed: int = None
     open_cells: list = field(default_factory=list)
+    launches: int = 0
+    finalize_hangs: int = 0
 
 
 class CsvOut:
@@ -30,8 +33,8 @@ class CsvOut:
     def __init__(self, path, link):
         self.link = link
         self.file = open(path, "w", newline="")
-        self.writer = csv.DictWriter(self.file,
-                                     fieldnames=CSV_FIELDS + (LINK_FIELDS if link else ()))
+        self.writer = csv.DictWriter(
+            self.file, fieldnames=CSV_FIELDS + (LINK_FIELDS if link else ()) + (HANG_FIELD,))
         self.writer.writeheader()
         self.file.flush()
 
@@ -70,7 +73,8 @@ def sweep(args, library_variants):
     written = set()
 
     def flush_cell(op, p, group, members):
-        rows = make_rows(per_cell[(op, p)], op, p, group, rounds.samples, members)
+        rows = make_rows(per_cell[(op, p)], op, p, group, rounds.samples, members,
+                         launcher.finalize_hangs)
         out.write(rows)
         result.rows.extend(rows)
         written.add((op, p, group))
@@ -125,5 +129,6 @@ def sweep(args, library_variants):
         out.close()
         raise
     out.close()
+    result.launches, result.finalize_hangs = launcher.launches, launcher.hung_launches
     Progress.clear()
     return result

@@ -11,6 +11,9 @@ from .console import SweepError
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "bytes", "median_ms",
               "min_ms", "max_ms", "ratio_to_library", "runs", "launches", "ci_low_ms",
               "ci_high_ms", "fastest_group")
+# The last column: how many of the launches behind a row were still running after their
+# results were in and were ended as hung in MPI_Finalize (their results kept).
+HANG_FIELD = "finalize_hangs"
 
 
 @dataclass
@@ -18,7 +21,8 @@ class Row:
     """A routine's figure in one cell: the median, smallest and largest of its launches'
     figures, how many launches (runs), the ratio to the library's median in the same cell,
     the 95% interval of the median (nan where the launches are too few for 95%) and whether
-    it belongs to the cell's fastest group (None where that is not known: older CSVs)."""
+    it belongs to the cell's fastest group (None where that is not known: older CSVs); how
+    many of its launches hung in MPI_Finalize after their results (finalize_hangs)."""
     operation: str
     type: str
     form: str
@@ -33,6 +37,7 @@ class Row:
     ci_low: float = math.nan
     ci_high: float = math.nan
     in_group: bool = None
+    finalize_hangs: int = 0
 
     @property
     def label(self):
@@ -61,12 +66,13 @@ class Row:
                 "runs": self.runs, "launches": self.runs, "ci_low_ms": number(self.ci_low),
                 "ci_high_ms": number(self.ci_high),
                 "fastest_group": "" if self.in_group is None else int(self.in_group),
-                **(self.link or {})}
+                **(self.link or {}), HANG_FIELD: self.finalize_hangs}
 
 
-def make_rows(variants, operation, processes, sizes, runs, groups=None):
+def make_rows(variants, operation, processes, sizes, runs, groups=None, hangs=None):
     """The rows of one operation and process count at sizes, from runs {(variant, processes,
-    elements): [ms per launch]}; groups {elements: members of the fastest group}."""
+    elements): [ms per launch]}; groups {elements: members of the fastest group}; hangs
+    {(variant, processes, elements): launches ended in MPI_Finalize}."""
     rows = []
     for n in sizes:
         cell = []
@@ -80,7 +86,8 @@ def make_rows(variants, operation, processes, sizes, runs, groups=None):
                                 round(stats.median(times), 6), round(min(times), 6),
                                 round(max(times), 6), len(times), ci_low=round(low, 6),
                                 ci_high=round(high, 6),
-                                in_group=None if groups is None else v in groups.get(n, ())))
+                                in_group=None if groups is None else v in groups.get(n, ()),
+                                finalize_hangs=(hangs or {}).get((v, processes, n), 0)))
         base = next((r for r in cell if r.is_baseline), None)
         for r in cell:
             if base and base.median_ms > 0:
@@ -105,10 +112,11 @@ def read_rows(path):
                                 float(record["median_ms"]), float(record["min_ms"]),
                                 float(record["max_ms"]), int(record.get("runs") or 1),
                                 float(record["ratio_to_library"] or "nan"),
-                                {k: record[k] for k in LINK_FIELDS} if record.get("hosts")
-                                else None, optional(record, "ci_low_ms"),
-                                optional(record, "ci_high_ms"),
-                                bool(int(group)) if group else None))
+                                {k: record.get(k, "") for k in LINK_FIELDS}
+                                if record.get("hosts") else None,
+                                optional(record, "ci_low_ms"), optional(record, "ci_high_ms"),
+                                bool(int(group)) if group else None,
+                                int(record.get(HANG_FIELD) or 0)))
     except (OSError, KeyError, ValueError) as error:
         raise SweepError(f"cannot read {path} as a sweep CSV: {error}")
     return rows

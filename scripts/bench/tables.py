@@ -95,3 +95,10 @@ def budget_text(budget, result):
             f"in {plural(outcome.rounds, 'round')}: {len(result.open_cells)} of {result.cells} "
             f"cells still open (more launches may split their groups): "
             f"{cells_text(cell for cell, _ in result.open_cells)}")
+
+
+def hangs_text(hung, launches, grace):
+    """The launches ended as hung in MPI_Finalize after their results, in words."""
+    return (f"{hung} of {plural(launches, 'launch')} still ran {grace:g} s after their results "
+            f"were in (hung in MPI_Finalize) and {'was' if hung == 1 else 'were'} ended, "
+            f"{'its' if hung == 1 else 'their'} results kept (CSV column finalize_hangs)")

@@ -1,16 +1,27 @@
 #!/bin/sh
 # Stands in for scripts/cluster.sh in the sweep tests. status --name NAME
-# prints the profile of a 4-host cluster with 1 ms per link (NAME "down" is
-# not up); run --name NAME -np P PROGRAM... logs NAME to $FAKE_CLUSTER_LOG and
-# hands the job to the fake launcher.
+# prints the profile of a 4-host cluster with 1 ms per link, 2 slots per host
+# and sshd and Slurm running (NAME "down" is not up; NAME "bare" runs neither
+# sshd nor Slurm); run --name NAME [--mpi MPI] -np P PROGRAM... logs
+# "run NAME [MPI]" to $FAKE_CLUSTER_LOG and hands the job to the fake
+# launcher; shell --name NAME -- COMMAND... logs "shell NAME" and runs COMMAND.
 command=$1 name=$3
 shift 3
 case "$command:$name" in
   status:down) echo "cluster.sh: cluster 'down' is not up (scripts/cluster.sh up --name down makes it)" >&2; exit 1 ;;
   status:*)
+    services=yes
+    [ "$name" = bare ] && services=no
     printf '%s\n' "name=$name" hosts=4 delay_ms=1 jitter_ms=0 bandwidth_mbit=100 loss_pct=0 \
-      rtt_ms=4.62 "host=$name-h1 10.73.0.1" shapers_running=8/8 ;;
+      rtt_ms=4.62 slots=2 "ssh=$services" "slurm=$services" "host=$name-h1 10.73.0.1" \
+      shapers_running=8/8 ;;
   run:*)
-    echo "$name" >>"$FAKE_CLUSTER_LOG"
+    mpi=
+    if [ "$1" = --mpi ]; then mpi=" $2"; shift 2; fi
+    echo "run $name$mpi" >>"$FAKE_CLUSTER_LOG"
     exec python3 "$(dirname "$0")/fake_mpirun.py" "$@" ;;
+  shell:*)
+    [ "$1" = -- ] && shift
+    echo "shell $name" >>"$FAKE_CLUSTER_LOG"
+    exec "$@" ;;
 esac

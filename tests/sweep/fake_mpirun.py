@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """Stands in for the MPI launcher and the gather program in the sweep tests.
 
-Called as: fake_mpirun.py -np N GATHER [options] TYPE OPERATION. Appends one JSON line
-per call to $FAKE_LOG (processes, the gather words, the coll tuned and btl settings) and prints
-"-p" timing lines for the sizes that -e and -t ask for. The time is a fixed cost per
-TYPE word times the size, times 3, 1, 2, 3, 1, ... for repeated identical calls, so a
-sweep's median, minimum and maximum are known in advance.
+Called as: fake_mpirun.py [LAUNCHER WORDS] -np N GATHER [options] TYPE OPERATION, or with
+-n N as srun and MPICH's mpiexec take the count (under any name: a link named srun is a
+fake srun). A wrapper the sweep puts before the program (sh -c SCRIPT NAME: only rank 0's
+standard output) is noted, not run. Appends one JSON line per call to $FAKE_LOG (the name
+it was called by, the words before the count, the count's flag, processes, the gather
+words, the coll tuned and btl settings) and prints "-p" timing lines for the sizes that
+-e and -t ask for. The time is a fixed cost per TYPE word times the size, times 3, 1, 2,
+3, 1, ... for repeated identical calls, so a sweep's median, minimum and maximum are known
+in advance.
   FAKE_FAIL_ON_CALL=K   the K-th call fails with exit status 3
+  FAKE_HANG_ON_CALL=K   the K-th call prints its timing lines, then goes on running
+                        for 60 s, as a job hung in MPI_Finalize ("all": every call)
   FAKE_NOISE=SIGMA      instead of 3, 1, 2, ...: a lognormal factor of median 1 and log
                         standard deviation SIGMA, drawn for (FAKE_SEED, the call's words,
                         how many identical calls came before), so that a launch's figure
@@ -14,6 +20,10 @@ sweep's median, minimum and maximum are known in advance.
   FAKE_BLOCKING=F       blocking forms (-b) cost F times the non-blocking ones (default 1)
   FAKE_COST=T:C,...     the cost of TYPE word T is C (over COST below)
   FAKE_SLEEP=S          every call takes S seconds more
+Started without a count, as the program of a launcher that starts its ranks itself
+(fake_pty_mpirun.py), it is one rank of the job: rank 0 ($OMPI_COMM_WORLD_RANK) logs and
+prints as above for $OMPI_COMM_WORLD_SIZE processes; the others print pipe2's progress
+line, many times.
 figure() is the timing model, for tests that launch in-process.
 """
 import json
@@ -26,6 +36,9 @@ import time
 COST = {"mpi": 1.0, "ring": 0.5, "fan": 2.0, "bidir": 0.75, "rec": 0.25, "buck": 1.5,
         "pipe": 4.0, "pipe2": 3.0}
 SPREAD = (3.0, 1.0, 2.0)
+COUNT_FLAGS = ("-np", "-n")
+# The progress lines another rank prints in one launch.
+PROGRESS_LINES = 200
 
 
 def true_median(cost, n):
@@ -44,10 +57,18 @@ def figure(cost, n, before, noise=None, seed=0, key=""):
     return true_median(cost, n) * factor
 
 
-def main():
-    args = sys.argv[1:]
-    processes = int(args[args.index("-np") + 1])
-    words = args[args.index("-np") + 3:]
+def split_call(args):
+    """(launcher words, count flag, processes, rank 0's stdout only, program, gather words)."""
+    at = next(i for i, word in enumerate(args) if word in COUNT_FLAGS)
+    rest = args[at + 2:]
+    wrapped = rest[:2] == ["sh", "-c"]
+    if wrapped:
+        rest = rest[4:]
+    return args[:at], args[at], int(args[at + 1]), wrapped, rest[0], rest[1:]
+
+
+def job(entry, words):
+    """Logs the call and prints its timing lines; the exit status."""
     log = os.environ["FAKE_LOG"]
     calls = []
     if os.path.exists(log):
@@ -55,13 +76,15 @@ def main():
             calls = [json.loads(line) for line in f]
     tuned = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_coll_tuned_")}
     btl = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_btl_")}
+    entry = dict(entry, words=words, tuned=tuned, btl=btl)
     with open(log, "a") as f:
-        f.write(json.dumps({"np": processes, "program": args[args.index("-np") + 2],
-                            "words": words, "tuned": tuned, "btl": btl}) + "\n")
+        f.write(json.dumps(entry) + "\n")
     time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
-    if os.environ.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
+    call = str(len(calls) + 1)
+    if os.environ.get("FAKE_FAIL_ON_CALL") == call:
         print("fake failure on purpose", file=sys.stderr)
         return 3
+    processes = entry["np"]
     type_word = words[-2]
     first, step, count = 1000, 0, 1
     for word in words[:-2]:
@@ -84,8 +107,26 @@ def main():
         n = first + k * step
         print("Got to point 2")  # lines that are not timing lines are ignored
         ms = figure(cost, n, same, noise, os.environ.get("FAKE_SEED", "0"), f"{key} {n}")
-        print(f"{n} {ms:.6f}")
+        print(f"{n} {ms:.6f}", flush=True)
+    if os.environ.get("FAKE_HANG_ON_CALL") in (call, "all"):
+        time.sleep(60)
     return 0
+
+
+def main():
+    args = sys.argv[1:]
+    if not any(word in COUNT_FLAGS for word in args):
+        # One rank of a job started by another launcher.
+        rank = int(os.environ.get("OMPI_COMM_WORLD_RANK", "0"))
+        if rank == 0:
+            return job({"np": int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")),
+                        "program": sys.argv[0], "rank0_stdout": None}, args)
+        for _ in range(PROGRESS_LINES):
+            print("Got to point 2", flush=True)
+        return 0
+    launcher, flag, processes, wrapped, program, words = split_call(args)
+    return job({"name": os.path.basename(sys.argv[0]), "launcher": launcher, "count_flag": flag,
+                "np": processes, "rank0_stdout": wrapped, "program": program}, words)
 
 
 if __name__ == "__main__":

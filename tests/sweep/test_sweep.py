@@ -26,9 +26,15 @@ FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")
 FAKE_CLUSTER = os.path.join(HERE, "fake_cluster.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
-HEADER = ["operation", "type", "form", "processes", "elements", "bytes", "median_ms",
-          "min_ms", "max_ms", "ratio_to_library", "runs", "launches", "ci_low_ms", "ci_high_ms",
-          "fastest_group"]
+COLUMNS = ["operation", "type", "form", "processes", "elements", "bytes", "median_ms",
+           "min_ms", "max_ms", "ratio_to_library", "runs", "launches", "ci_low_ms", "ci_high_ms",
+           "fastest_group"]
+# Across a test cluster its link profile follows; the count of launches hung in
+# MPI_Finalize comes last.
+LINK_COLUMNS = ["hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit", "loss_pct",
+                "rtt_ms", "launcher"]
+HEADER = COLUMNS + ["finalize_hangs"]
+CLUSTER_HEADER = COLUMNS + LINK_COLUMNS + ["finalize_hangs"]
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import bench as sweep  # noqa: E402
@@ -114,9 +120,10 @@ class FakeLauncherCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def fake_sweep(self, args, env=None):
-        base = ["--mpirun", f"{sys.executable} {FAKE}", "--gather", FAKE, "--csv", self.csv,
-                "--timeout", "60", "--ompi-info", FAKE_OMPI_INFO]
+    def fake_sweep(self, args, env=None, launcher=f"{sys.executable} {FAKE}"):
+        """The sweep on the fake launcher (launcher None: none named)."""
+        base = ["--gather", FAKE, "--csv", self.csv, "--timeout", "60", "--ompi-info",
+                FAKE_OMPI_INFO] + (["--mpirun", launcher] if launcher else [])
         return run_sweep(base + args,
                          dict(env or {}, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry))
 
@@ -494,9 +501,9 @@ class UntilSettledTest(FakeLauncherCase):
 class ClusterTest(FakeLauncherCase):
     """--cluster launches through cluster.sh run and records the link profile."""
 
-    def cluster_sweep(self, name, args):
+    def cluster_sweep(self, name, args, launcher=None):
         return self.fake_sweep(["--cluster", name, "--cluster-script", FAKE_CLUSTER] + args,
-                               {"FAKE_CLUSTER_LOG": self.cluster_log})
+                               {"FAKE_CLUSTER_LOG": self.cluster_log}, launcher)
 
     def setUp(self):
         super().setUp()
@@ -509,11 +516,11 @@ class ClusterTest(FakeLauncherCase):
                                           "5", "--repeats", "1", "--markdown", md])
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.cluster_log) as f:
-            self.assertEqual(f.read().split(), ["lab"] * 8, "every launch goes to the cluster")
+            self.assertEqual(f.read().splitlines(), ["run lab"] * 8,
+                             "every launch goes to the cluster")
         self.assertEqual(sorted(c["np"] for c in self.calls()), [2, 2, 4, 4, 6, 6, 8, 8])
         table = read_csv(self.csv)
-        self.assertEqual(table[0], HEADER + ["hosts", "ranks_per_host", "delay_ms", "jitter_ms",
-                                             "bandwidth_mbit", "loss_pct", "rtt_ms"])
+        self.assertEqual(table[0], CLUSTER_HEADER)
         rows = [dict(zip(table[0], row)) for row in table[1:]]
         self.assertEqual(len(rows), 8)
         # Round-robin over 4 hosts: 2 ranks leave two hosts idle, 6 put 2 on two hosts.
@@ -521,8 +528,9 @@ class ClusterTest(FakeLauncherCase):
         for r in rows:
             with self.subTest(processes=r["processes"], type=r["type"]):
                 self.assertEqual(r["ranks_per_host"], per_host[r["processes"]])
-                self.assertEqual((r["hosts"], r["delay_ms"], r["bandwidth_mbit"], r["rtt_ms"]),
-                                 ("4", "1", "100", "4.62"))
+                self.assertEqual((r["hosts"], r["delay_ms"], r["bandwidth_mbit"], r["rtt_ms"],
+                                  r["launcher"], r["finalize_hangs"]),
+                                 ("4", "1", "100", "4.62", "cluster.sh run", "0"))
         with open(md) as f:
             text = f.read()
         self.assertIn("Across a test cluster: 4 hosts, 2 ranks per host, delay 1 ms per host "
