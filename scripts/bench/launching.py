@@ -82,9 +82,10 @@ class LaunchPath:
         mpi = getattr(args, "mpi", None) or OPENMPI
         self.cluster = getattr(args, "cluster", None)
         self.hostfile = getattr(args, "hostfile", None)
-        link = getattr(args, "link", None) or {}
-        self.hosts = int(link.get("hosts") or 0)
-        self.slots = int(link.get("slots") or 0)
+        # The test cluster's hosts and slots per host, from its status.
+        state = getattr(args, "cluster_state", None) or {}
+        self.hosts = int(state.get("hosts") or 0)
+        self.slots = int(state.get("slots") or 0)
         if self.cluster and not (getattr(args, "launcher_given", False) or self.hostfile):
             self.kind = "cluster"
             self.words = [args.cluster_script, "run", "--name", self.cluster]
