@@ -9,12 +9,17 @@ Run one group at a time: test_launchers.py GROUP, with GROUP one of
   mpich  MPICH across 4 hosts (cluster.sh run --mpi mpich; MPICH builds only)
 For each path: ranks placed two per host on the hosts their names say, every
 routine in both forms verified, a killed rank ending the job within seconds and
-leaving no rank behind, and down leaving no daemon, key, namespace or file (nor
-any change to the machine's ssh, Slurm or MUNGE configuration, or root's ~/.ssh).
+leaving no rank behind, a small sweep through it (scripts/sweep.py --cluster
+with --hostfile, --launcher srun, --mpi mpich) recording the cluster's profile,
+and down leaving no daemon, key, namespace or file (nor any change to the
+machine's ssh, Slurm or MUNGE configuration, or root's ~/.ssh). Through the
+hostfile also a sweep whose launches hang after their results: ended, counted,
+and no process left on the hosts.
 Each group brings up clusters named PREFIX-lGROUP ($GATHER_NETWORK_PREFIX) and
 always takes them down; the CTest fixture cleanup does the same after a kill.
 Exits 77 (skipped) when not root or without network namespaces.
 """
+import csv
 import os
 import re
 import shlex
@@ -34,6 +39,7 @@ import finalize_guard  # noqa: E402
 
 HOSTS = 4
 NP = 8
+SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
 # Below and above the TCP eager limits of both libraries (64 KiB and UCX's).
 SIZES = "100,20000"
 # The machine's own configuration that the launchers must leave as it is.
@@ -320,6 +326,30 @@ class LaunchPath:
             time.sleep(0.2)
         self.assertEqual(left, [], "ranks stayed after the job ended")
 
+    def sweep(self, *options, gather=GATHER, timeout=240):
+        """A small sweep of ring and the library across the cluster, verified, with OPTIONS:
+        (status, its rows, its standard error)."""
+        with tempfile.TemporaryDirectory(prefix="gather-sweep-") as work:
+            table = os.path.join(work, "sweep.csv")
+            done = subprocess.run(
+                [sys.executable, SWEEP, "--cluster", self.name, "--np", str(NP), "--types",
+                 "ring,mpi", "--operations", "reduce", "--forms", "non-blocking", "--sizes",
+                 "100,20000", "--repeats", "1", "--verify", "--timeout", "120", "--quiet",
+                 "--gather", gather, "--csv", table, *options], capture_output=True, text=True,
+                timeout=timeout, stdin=subprocess.DEVNULL)
+            with open(table, newline="") as f:
+                rows = list(csv.DictReader(f))
+        return done.returncode, rows, done.stderr
+
+    def assert_swept(self, rows, launcher, hangs="0"):
+        """Both routines at both sizes, each from one launch, with the cluster's profile."""
+        self.assertEqual(sorted((r["type"], r["elements"]) for r in rows),
+                         [(t, n) for t in ("mpi", "ring") for n in ("100", "20000")])
+        for r in rows:
+            self.assertEqual((r["launches"], r["hosts"], r["ranks_per_host"], r["launcher"],
+                              r["finalize_hangs"]), ("1", str(HOSTS), "2", launcher, hangs), r)
+            self.assertGreater(float(r["median_ms"]), 0)
+
     def test_z_down_leaves_nothing(self):
         # Named to run last: it takes the cluster down itself.
         self.assertEqual(down(self.name).returncode, 0)
@@ -357,6 +387,37 @@ class SshHostfile(LaunchPath, unittest.TestCase):
         self.assertEqual(out.split(), [values["hostfile"], values["hostfile_mpich"]] +
                          [ns for ns, _ in hosts])
 
+    def test_a_sweep_through_the_hostfile(self):
+        code, rows, err = self.sweep("--hostfile", status(self.name)[0]["hostfile"],
+                                     "--launcher", "mpirun")
+        self.assertEqual(code, 0, err[-2000:])
+        self.assert_swept(rows, "mpirun --hostfile")
+
+    def test_a_sweep_whose_launches_hang_after_their_results(self):
+        # Rank 0 stays after the program, as a rank hung in MPI_Finalize would: each
+        # launch is ended after the grace, its figures kept and counted, and the
+        # launcher takes every process on the hosts with it.
+        with tempfile.TemporaryDirectory(prefix="gather-hang-") as work:
+            stays = os.path.join(work, "gather")
+            with open(stays, "w") as f:
+                f.write(f'#!/bin/sh\n{shlex.quote(GATHER)} "$@" || exit\n'
+                        '[ "${OMPI_COMM_WORLD_RANK:-0}" = 0 ] && exec sleep 60\n')
+            os.chmod(stays, 0o755)
+            shutil.copy(os.path.join(os.path.dirname(GATHER), "registry.json"), work)
+            code, rows, err = self.sweep("--hostfile", status(self.name)[0]["hostfile"],
+                                         "--launcher", "mpirun", "--grace", "2", gather=stays)
+        self.assertEqual(code, 0, err[-2000:])
+        self.assert_swept(rows, "mpirun --hostfile", hangs="1")
+        self.assertIn("sweep: 2 of 2 launches still ran 2 s after their results were in", err)
+        deadline = time.monotonic() + 15
+        while True:
+            left = [(ns, p) for ns, _ in self.hosts for p in ns_pids(ns)
+                    if comm(p) in ("sleep", "gather", "orted")]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, [], "processes of the ended launches stayed")
+
     def test_each_sshd_listens_on_its_host_address_only(self):
         for ns, ip in self.hosts:
             listening = subprocess.run(["ip", "netns", "exec", ns, "ss", "-ltnpH"],
@@ -383,6 +444,11 @@ class SlurmNodes(LaunchPath, unittest.TestCase):
         code, out, err = self.shell("sinfo", "--noheader", "--format=%N %D %T")
         self.assertEqual(code, 0, err)
         self.assertEqual(out.split(), [f"{self.name}-h[1-{HOSTS}]", str(HOSTS), "idle"])
+
+    def test_a_sweep_through_srun(self):
+        code, rows, err = self.sweep("--launcher", "srun")
+        self.assertEqual(code, 0, err[-2000:])
+        self.assert_swept(rows, "srun")
 
     def test_mpirun_under_salloc_places_and_verifies(self):
         code, out, err = self.shell("salloc", "-N", str(HOSTS), "-n", str(NP), "sh", "-c",
@@ -421,6 +487,12 @@ class MpichAcrossHosts(LaunchPath, unittest.TestCase):
         # By slot, as the hostfile gives each host 2, under the hosts' own names.
         self.assertEqual(placed, [(r, f"{self.name}-h{r // 2 + 1}") for r in range(NP)], out)
         self.assertIn("Subroutine verified correct!", out)
+
+    def test_a_sweep_across_the_cluster(self):
+        # The program's registry names MPICH: cluster.sh run --mpi mpich unasked.
+        code, rows, err = self.sweep()
+        self.assertEqual(code, 0, err[-2000:])
+        self.assert_swept(rows, "cluster.sh run --mpi mpich")
 
     def test_the_data_crosses_the_host_links_over_tcp(self):
         def received():
