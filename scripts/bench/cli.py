@@ -255,8 +255,9 @@ def prepare_launches(args):
     """Before any launch: the program, its registry (args.registry) and library (args.mpi),
     the launcher (args.mpirun; args.launcher_given if it was named) and, across a test
     cluster, its state and link profile (args.cluster_state, args.link; else None). What
-    cannot work is refused in one line."""
-    if args.pin and args.cluster:
+    cannot work is refused in one line. args holds the launcher options
+    (add_launcher_arguments) and gather (None: the library's build)."""
+    if getattr(args, "pin", None) and args.cluster:
         raise SweepError("--pin places processes on this machine's cores: not with --cluster")
     args.gather = args.gather or default_gather(args.mpi)
     if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):

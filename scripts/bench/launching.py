@@ -145,10 +145,10 @@ class Launcher:
         self.path = LaunchPath(args)
         self.gather = args.gather
         self.timeout = args.timeout
-        self.verify = args.verify
+        self.verify = getattr(args, "verify", False)
         self.grace = getattr(args, "grace", None) or FINALIZE_GRACE
         self.wrap = ["timeout", "-k", "5", str(args.timeout)] if shutil.which("timeout") else []
-        self.pin = [PIN_SCRIPT, args.pin] if args.pin else []
+        self.pin = [PIN_SCRIPT, args.pin] if getattr(args, "pin", None) else []
         self.environment = dict(os.environ)
         for key, value in MPI_ENVIRONMENT.items():
             self.environment.setdefault(key, value)
