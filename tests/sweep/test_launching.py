@@ -6,11 +6,8 @@ under its own name or as srun, fake_cluster.sh, fake_pty_mpirun.py)."""
 import csv
 import json
 import os
-import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
