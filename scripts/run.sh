@@ -8,6 +8,7 @@
 # then one table per operation, ranked, with the interval of each median, the
 # ratio to the library and the fastest group of each size. About 3.5 minutes.
 # Usage: scripts/run.sh [NP] [--budget SECONDS] [--threshold PERCENT] [--seed N] [--repeats N]
+#                       [--launcher COMMAND] [--hostfile FILE] [--cluster NAME] [--grace SECONDS]
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 np=4
@@ -24,5 +25,7 @@ log=$(mktemp "${TMPDIR:-/tmp}/gather-build.XXXXXX")
 trap 'rm -f "$log"' EXIT
 gather_build -DGATHER_BUILD_TESTS=OFF >"$log" 2>&1 || { tail -30 "$log" >&2; exit 1; }
 
-python3 "$ROOT_DIR/scripts/main_job.py" --np "$np" --gather "$BUILD_DIR/gather" \
-  --mpirun mpirun.openmpi --csv "$BUILD_DIR/main-job.csv" "$@"
+# Open MPI's launcher unless told otherwise (--launcher), as the default: with
+# --cluster and no launcher named, the main job goes through cluster.sh run.
+MPIEXEC=mpirun.openmpi python3 "$ROOT_DIR/scripts/main_job.py" --np "$np" \
+  --gather "$BUILD_DIR/gather" --csv "$BUILD_DIR/main-job.csv" "$@"
