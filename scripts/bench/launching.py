@@ -19,7 +19,9 @@ class Launcher:
 
     mpirun is the launcher's command (words), or cluster.sh run across a test cluster;
     environment is what every launch runs with (the caller's environment, then the MPI
-    environment's defaults); a routine's own settings (Variant.environment) come on top."""
+    environment's defaults); a routine's own settings (Variant.environment) come on top.
+    before is words to start the program with (env NAME=VALUE ...: a preloaded library),
+    placed where they reach every rank on every host."""
 
     def __init__(self, args):
         self.mpirun = shlex.split(args.mpirun)
@@ -34,19 +36,19 @@ class Launcher:
         for key, value in MPI_ENVIRONMENT.items():
             self.environment.setdefault(key, value)
 
-    def command(self, variant, processes, group, iterations):
+    def command(self, variant, processes, group, iterations, before=()):
         """The words of one launch: the routine at the sizes of group (-t for a run)."""
         words = ["-p", f"-e{group[0]}", f"-i{iterations}"]
         if len(group) > 1:
             words.append(f"-t{group[1] - group[0]}x{len(group)}")
         if self.verify:
             words.append("-v")
-        return (self.wrap + self.mpirun + ["-np", str(processes)] + self.pin + [self.gather]
-                + words + variant.command_words())
+        return (self.wrap + self.mpirun + ["-np", str(processes)] + self.pin + list(before)
+                + [self.gather] + words + variant.command_words())
 
-    def run(self, variant, processes, group, iterations):
+    def run(self, variant, processes, group, iterations, before=()):
         """{elements: ms} for the sizes of group, from one launch."""
-        command = self.command(variant, processes, group, iterations)
+        command = self.command(variant, processes, group, iterations, before)
         environment = dict(self.environment, **variant.environment())
         with tempfile.TemporaryDirectory(prefix="sweep-") as shm:
             # Keeps Open MPI's shared-memory files removable if a run is killed.
