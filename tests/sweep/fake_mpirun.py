@@ -1,31 +1,48 @@
 #!/usr/bin/env python3
 """Stands in for the MPI launcher and the gather program in the sweep tests.
 
-Called as: fake_mpirun.py -np N GATHER [options] TYPE OPERATION. Appends one JSON line
-per call to $FAKE_LOG (processes, the gather words, the coll tuned and btl settings) and prints
-"-p" timing lines for the sizes that -e and -t ask for. The time is a fixed cost per
-TYPE word times the size, times 3, 1, 2, 3, 1, ... for repeated identical calls, so a
-sweep's median, minimum and maximum are known in advance.
+Called as: fake_mpirun.py -np N [env NAME=VALUE ...] GATHER [options] TYPE OPERATION.
+Appends one JSON line per call to $FAKE_LOG (processes, the gather words, the coll tuned and
+btl settings) and prints "-p" timing lines for the sizes that -e and -t ask for. The time is
+a fixed cost per TYPE word times the size, times 3, 1, 2, 3, 1, ... for repeated identical
+calls, so a sweep's median, minimum and maximum are known in advance.
   FAKE_FAIL_ON_CALL=K   the K-th call fails with exit status 3
   FAKE_NOISE=SIGMA      instead of 3, 1, 2, ...: a lognormal factor of median 1 and log
                         standard deviation SIGMA, drawn for (FAKE_SEED, the call's words,
                         how many identical calls came before), so that a launch's figure
                         does not depend on the order of the launches
   FAKE_BLOCKING=F       blocking forms (-b) cost F times the non-blocking ones (default 1)
-  FAKE_COST=T:C,...     the cost of TYPE word T is C (over COST below)
+  FAKE_COST=T:C,...     the cost of TYPE word T is C (over COST below); T mpi.ID is the
+                        library's coll tuned algorithm ID where it is forced or a rules file
+                        selects it (without a cost of its own: twice mpi's, as is any run
+                        with coll tuned settings but for a rules file's algorithm 0)
+  FAKE_RULES_COST=ID:C  algorithm ID costs C where the rules file selects it (not forced)
+  FAKE_IGNORE_RULES=1   the rules file is dropped, as the library drops a file it cannot read
+  FAKE_DEFAULT_ALGORITHM=ID  what the library's own decision runs (default 1), for the probe
   FAKE_SLEEP=S          every call takes S seconds more
+A rules file (OMPI_MCA_coll_tuned_dynamic_rules_filename, with dynamic rules on) is read as
+Open MPI reads it (tests/tuning/readers.py); one it would drop is ignored. With
+GATHER_COLLPROBE_DIR set, every rank's collprobe.RANK records the algorithm each size ran,
+named as fake_ompi_info.sh names them, as the collective probe writes them.
 figure() is the timing model, for tests that launch in-process.
 """
 import json
 import math
 import os
 import random
+import re
+import subprocess
 import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tuning"))
+import readers  # noqa: E402
 
 COST = {"mpi": 1.0, "ring": 0.5, "fan": 2.0, "bidir": 0.75, "rec": 0.25, "buck": 1.5,
         "pipe": 4.0, "pipe2": 3.0}
 SPREAD = (3.0, 1.0, 2.0)
+COLLECTIVES = {"gather": "allgather", "reduce": "allreduce", "redscat": "reduce_scatter"}
 
 
 def true_median(cost, n):
@@ -44,47 +61,116 @@ def figure(cost, n, before, noise=None, seed=0, key=""):
     return true_median(cost, n) * factor
 
 
-def main():
-    args = sys.argv[1:]
+def split_program(args):
+    """(processes, {NAME: VALUE} of env words before the program, program, its words)."""
     processes = int(args[args.index("-np") + 1])
-    words = args[args.index("-np") + 3:]
-    log = os.environ["FAKE_LOG"]
+    rest = args[args.index("-np") + 2:]
+    settings = {}
+    if rest[0] == "env":
+        rest = rest[1:]
+        while "=" in rest[0]:
+            name, _, value = rest.pop(0).partition("=")
+            settings[name] = value
+    return processes, settings, rest[0], rest[1:]
+
+
+def rules_choice(environment, operation, processes, n):
+    """The algorithm a readable rules file selects for the call (0: the library's own)."""
+    path = environment.get("OMPI_MCA_coll_tuned_dynamic_rules_filename")
+    if not path or environment.get("FAKE_IGNORE_RULES") == "1":
+        return None
+    try:
+        with open(path) as f:
+            rules = readers.open_mpi_rules(f.read())
+    except (OSError, readers.Refused):
+        return None
+    return readers.open_mpi_lookup(rules, operation, processes,
+                                   readers.harness_bytes(operation, processes, n))
+
+
+def algorithm_names(collective):
+    """{ID: name} of a collective, from the fake ompi_info's listing."""
+    text = subprocess.run([os.path.join(HERE, "fake_ompi_info.sh")], capture_output=True,
+                          text=True).stdout
+    listing = re.search(r'coll_tuned_%s_algorithm.*?Valid values: ([^\n]*)' % collective,
+                        text, re.S).group(1)
+    return {int(number): name for number, name in re.findall(r'(\d+):"([^"]+)"', listing)}
+
+
+def write_probe(directory, operation, processes, algorithms, iterations):
+    """collprobe.RANK of every rank: per size, the calls and the algorithm they ran."""
+    collective = COLLECTIVES[operation]
+    names = algorithm_names(collective)
+    lines = [f"entry=mpi collective={collective} procs={processes} "
+             f"bytes={readers.harness_bytes(operation, processes, n)} calls={iterations} "
+             f"algorithm={names[number]}\n" for n, number in algorithms]
+    for rank in range(processes):
+        with open(os.path.join(directory, f"collprobe.{rank}"), "w") as f:
+            f.writelines(lines)
+
+
+def main():
+    processes, settings, program, words = split_program(sys.argv[1:])
+    environment = dict(os.environ, **settings)
+    log = environment["FAKE_LOG"]
     calls = []
     if os.path.exists(log):
         with open(log) as f:
             calls = [json.loads(line) for line in f]
-    tuned = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_coll_tuned_")}
-    btl = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_btl_")}
+    tuned = {k: v for k, v in environment.items() if k.startswith("OMPI_MCA_coll_tuned_")}
+    btl = {k: v for k, v in environment.items() if k.startswith("OMPI_MCA_btl_")}
     with open(log, "a") as f:
-        f.write(json.dumps({"np": processes, "program": args[args.index("-np") + 2],
-                            "words": words, "tuned": tuned, "btl": btl}) + "\n")
-    time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
-    if os.environ.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
+        f.write(json.dumps({"np": processes, "program": program, "words": words,
+                            "tuned": tuned, "btl": btl, "env": settings}) + "\n")
+    time.sleep(float(environment.get("FAKE_SLEEP", "0")))
+    if environment.get("FAKE_FAIL_ON_CALL") == str(len(calls) + 1):
         print("fake failure on purpose", file=sys.stderr)
         return 3
-    type_word = words[-2]
-    first, step, count = 1000, 0, 1
+    type_word, operation = words[-2], words[-1]
+    first, step, count, iterations = 1000, 0, 1, 10
     for word in words[:-2]:
         if word.startswith("-e"):
             first = int(word[2:])
         elif word.startswith("-t"):
             step, count = (int(x) for x in word[2:].split("x"))
+        elif word.startswith("-i"):
+            iterations = int(word[2:])
     same = sum(1 for c in calls if c["words"] == words and c["np"] == processes
                and c["tuned"] == tuned)
     costs = dict(COST)
-    for item in filter(None, os.environ.get("FAKE_COST", "").split(",")):
-        name, _, value = item.partition(":")
+    for item in filter(None, environment.get("FAKE_COST", "").split(",")):
+        name, _, value = item.rpartition(":")
         costs[name] = float(value)
-    cost = costs[type_word] * (2.0 if tuned else 1.0)
-    if "-b" in words:
-        cost *= float(os.environ.get("FAKE_BLOCKING", "1"))
-    noise = float(os.environ["FAKE_NOISE"]) if os.environ.get("FAKE_NOISE") else None
+    file_costs = dict(item.split(":") for item in
+                      filter(None, environment.get("FAKE_RULES_COST", "").split(",")))
+    dynamic = tuned.get("OMPI_MCA_coll_tuned_use_dynamic_rules") == "1"
+    forced = int(tuned.get(f"OMPI_MCA_coll_tuned_{COLLECTIVES[operation]}_algorithm", "0")) \
+        if dynamic else 0
+    noise = float(environment["FAKE_NOISE"]) if environment.get("FAKE_NOISE") else None
     key = f"{processes} {' '.join(words)} {sorted(tuned.items())}"
+    ran = []
     for k in range(count):
         n = first + k * step
+        cost = costs[type_word]
+        library = type_word == "mpi"
+        from_file = rules_choice(environment, operation, processes, n) \
+            if library and dynamic else None
+        algorithm = (from_file or forced) if library else 0
+        if from_file and str(from_file) in file_costs:
+            cost = float(file_costs[str(from_file)])
+        elif algorithm:
+            cost = costs.get(f"mpi.{algorithm}", 2.0 * cost)
+        elif tuned and from_file is None:
+            cost *= 2.0
+        if library:
+            ran.append((n, algorithm or int(environment.get("FAKE_DEFAULT_ALGORITHM", "1"))))
+        if "-b" in words:
+            cost *= float(environment.get("FAKE_BLOCKING", "1"))
         print("Got to point 2")  # lines that are not timing lines are ignored
-        ms = figure(cost, n, same, noise, os.environ.get("FAKE_SEED", "0"), f"{key} {n}")
+        ms = figure(cost, n, same, noise, environment.get("FAKE_SEED", "0"), f"{key} {n}")
         print(f"{n} {ms:.6f}")
+    if environment.get("GATHER_COLLPROBE_DIR") and ran:
+        write_probe(environment["GATHER_COLLPROBE_DIR"], operation, processes, ran, iterations)
     return 0
 
 
