@@ -23,7 +23,7 @@ from bench.measure import Rounds, settle  # noqa: E402,F401
 from bench.plan import Unit, iterations_for, size_groups  # noqa: E402,F401
 from bench.plots import ensure_gnuplot  # noqa: E402,F401
 from bench.registry import LIBRARY_FORM, LIBRARY_PROCESS_RULES, Registry, Variant  # noqa: E402,F401
-from bench.tables import size_text  # noqa: E402,F401
+from bench.tables import plural, size_text  # noqa: E402,F401
 
 ROOT = sweep.ROOT
 OPERATIONS = sweep.OPERATIONS

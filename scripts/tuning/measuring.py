@@ -197,6 +197,12 @@ def cells(blocks, samples, rule, message_bytes, threshold=harness.stats.THRESHOL
     return found
 
 
+# How the default's algorithm reads where it is named by timing: the forced algorithms it
+# does not differ from, or none.
+ALIKE_JOIN = " or "
+NONE_ALIKE = "-"
+
+
 def alike(block, cell, samples, threshold=harness.stats.THRESHOLD):
     """The forced algorithms whose launches do not differ from the default's in a cell
     (MPICH: what names the default's algorithm there, by timing)."""

@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 
 from . import decisions, harness
 from .decisions import DEFAULT
-from .measuring import FASTER, NOT_FASTER, Cell, Figure
+from .measuring import NONE_ALIKE, Cell, Figure
 
 CSV_NAME = "tuning.csv"
 MARKDOWN_NAME = "tuning.md"
@@ -251,8 +251,9 @@ def where(cell):
 def summary_lines(cells):
     """The printed summary: cells tuned, the median and largest gain, cells reverted."""
     tuned, reverted = tuned_cells(cells), [c for c in cells if c.reverted]
-    found = [f"{len(cells)} cells measured; {len(tuned)} tuned (a library algorithm faster "
-             f"than the default beyond noise); {len(reverted)} reverted after validation"]
+    found = [f"{harness.plural(len(cells), 'cell')} measured; {len(tuned)} tuned (a library "
+             f"algorithm faster than the default beyond noise); {len(reverted)} reverted after "
+             "validation"]
     validated = sorted(gains(cells), key=lambda g: g[0])
     if validated:
         ratio, best = validated[0]
@@ -265,9 +266,18 @@ def summary_lines(cells):
               and not c.reverted]
     if slower:
         found.append(f"slower with the file beyond noise where it keeps the library's own "
-                     f"choice: {len(slower)} cells ({where(slower[0])}; the same choice, so noise "
-                     "or the dynamic rules' own cost)")
+                     f"choice: {harness.plural(len(slower), 'cell')} ({where(slower[0])}; the "
+                     "same choice, so noise or the dynamic rules' own cost)")
     return found
+
+
+def default_text(cell):
+    """What the default runs: the probe's name, or (by timing) what it ties with."""
+    if cell.named_by != "timing":
+        return cell.default_algorithm or "?"
+    if cell.default_algorithm in ("", NONE_ALIKE):
+        return "unlike every forced algorithm (timing)"
+    return f"as {cell.default_algorithm} (timing)"
 
 
 def choice_text(name):
@@ -278,7 +288,7 @@ def runs_text(cells):
     """The default's algorithms over a range's sizes: name (sizes), ..."""
     by_name = {}
     for c in cells:
-        by_name.setdefault(c.default_algorithm or "?", []).append(str(c.elements))
+        by_name.setdefault(default_text(c), []).append(str(c.elements))
     if len(by_name) == 1:
         return next(iter(by_name))
     return "; ".join(f"{name} ({', '.join(sizes)})" for name, sizes in by_name.items())
@@ -364,7 +374,7 @@ def cell_lines(cells):
             choice = f"library's own ({c.chosen} reverted)"
         timed = (f"{ms_text(c.untuned)} / {ms_text(c.tuned)}" if c.untuned else "-")
         lines.append(f"| {harness.TITLES[c.operation]} | {c.processes} | {c.elements} | "
-                     f"{c.default_algorithm or '-'} | {ms_text(c.default)} | {forced} | {choice} "
+                     f"{default_text(c)} | {ms_text(c.default)} | {forced} | {choice} "
                      f"| {routine} | {timed} | {ratio_text(c.validated)} |")
     return lines
 
@@ -372,8 +382,9 @@ def cell_lines(cells):
 def circumstances(context):
     launches = ", ".join(f"{n} {phase}" for phase, n in context.launches.items())
     load = context.load + ["?"] * (2 - len(context.load))
-    budget = (f"the budget of {context.budget:g} s spent with {context.open_cells} comparisons "
-              "still open (they keep the default)" if context.budget_spent
+    budget = (f"the budget of {context.budget:g} s spent with "
+              f"{harness.plural(context.open_cells, 'comparison')} still open (their cells keep "
+              "the default)" if context.budget_spent
               else f"every comparison decided within the budget of {context.budget:g} s")
     counts = sorted(context.profile)
     profile = "; ".join(f"{p} processes: {context.profile[p]}" for p in counts) \

@@ -143,7 +143,8 @@ class Tuner:
         self.context.open_cells = sum(len(members) for _, members in rule.open_cells())
         if outcome.budget_spent:
             self.say(f"the measuring's share of the budget is spent with "
-                     f"{self.context.open_cells} comparisons open: those cells keep the default")
+                     f"{harness.plural(self.context.open_cells, 'comparison')} open: their "
+                     "cells keep the default")
         self.cells = measuring.cells(self.blocks, rounds.samples, rule,
                                      decisions.message_bytes, self.args.threshold)
         self.name_defaults(rounds.samples)
@@ -161,8 +162,9 @@ class Tuner:
                                                               result.bytes)
                     result.named_by = "probe"
                 else:
-                    result.default_algorithm = "|".join(
-                        measuring.alike(block, cell, samples, self.args.threshold)) or "-"
+                    result.default_algorithm = measuring.ALIKE_JOIN.join(
+                        measuring.alike(block, cell, samples, self.args.threshold)) or \
+                        measuring.NONE_ALIKE
                     result.named_by = "timing"
 
     # ---------------------------------------------------------------- files
@@ -241,8 +243,9 @@ class Tuner:
                 self.prove(table, scratch)
             reverted = self.validate(table)
             if reverted:
-                self.say(f"{len(reverted)} rules slower with the file beyond noise revert to "
-                         f"the default ({report.where(reverted[0])}); the file is written again")
+                self.say(f"{harness.plural(len(reverted), 'rule')} slower with the file beyond "
+                         f"noise revert to the default ({report.where(reverted[0])}); the file is "
+                         "written again")
                 table = self.table()
                 self.write_files(table)
                 if self.probing:
