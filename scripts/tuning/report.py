@@ -416,6 +416,37 @@ def markdown_lines(cells, context, heading="#", plots=(), plot_link=""):
     return lines
 
 
+def profiles_summary(found):
+    """The figures of several runs, [(name, Context, cells)], as two Markdown tables: per
+    profile the cells where the default was beaten and the validated gains, and every
+    tuned cell with its gain."""
+    lines = ["| profile | cells | default beaten (tuned) | reverted | validated gain in the "
+             "tuned cells: median (smallest-largest) | slower with the file beyond noise | "
+             "tuner took | launches | load before / after |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    tuned_rows = []
+    for name, context, cells in found:
+        validated = sorted(r for r, _ in gains(cells))
+        spread = (f"{statistics.median(validated):.2f} ({validated[0]:.2f}-{validated[-1]:.2f})"
+                  if validated else "-")
+        slower = sum(1 for c in cells if c.validated is not None and c.validated.slower
+                     and not c.reverted)
+        load = " / ".join((context.load + ["?", "?"])[:2])
+        lines.append(f"| {name}: {context.title} | {len(cells)} | {len(tuned_cells(cells))} | "
+                     f"{sum(c.reverted for c in cells)} | {spread} | {slower} | "
+                     f"{harness.clock(context.seconds)} | {sum(context.launches.values())} | "
+                     f"{load} |")
+        for c in tuned_cells(cells):
+            tuned_rows.append(f"| {name} | {harness.TITLES[c.operation]} | {c.processes} | "
+                              f"{c.elements} | {default_text(c)} | {c.chosen} | "
+                              f"{ratio_text(c.gain)} | {ratio_text(c.validated)} |")
+    lines += ["", "| profile | operation | processes | elements | the default runs | tuned "
+                  "choice | chosen over default (95%) | validated: with the file over without "
+                  "(95%) |", "|---|---|---|---|---|---|---|---|"]
+    lines += tuned_rows or ["| - | no cell tuned | | | | | | |"]
+    return lines
+
+
 # ------------------------------------------------------------------ plots
 
 def plot_name(operation):
