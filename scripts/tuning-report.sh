@@ -32,34 +32,14 @@ declare -A PROFILE_BUDGET=([shm2]=900 [shm4]=1500 [shm8]=2100 [delay1]=4800 [mbi
 # up to 30 s a call at 10^6 elements there). On shared memory: all of them.
 CLUSTER_ROUTINES=ring,fan,bidir,rec,buck
 
-profiles=() from_csv=0 cpus= shaper_cpus=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --profile)
-      [ -n "${PROFILE_NP[${2:-}]:-}" ] || { echo "tuning-report: unknown profile '${2:-}' (choose from $ALL_PROFILES)" >&2; exit 2; }
-      profiles+=("$2"); shift 2 ;;
-    --from-csv) from_csv=1; shift ;;
-    --cpus) cpus=${2:?--cpus needs a list}; shift 2 ;;
-    --shaper-cpus) shaper_cpus=(--shaper-cpus "${2:?--shaper-cpus needs a list}"); shift 2 ;;
-    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "tuning-report: unknown argument '$1' (see --help)" >&2; exit 2 ;;
-  esac
-done
-[ ${#profiles[@]} -gt 0 ] || read -r -a profiles <<<"$ALL_PROFILES"
+gather_report_options tuning-report "$ALL_PROFILES" 2,20p "$@"
 
 docs=$ROOT_DIR/docs
 out=$docs/tuning
 report=$docs/tuning.md
 cluster=$ROOT_DIR/scripts/cluster.sh
 tune=$ROOT_DIR/scripts/tune.py
-work=$(mktemp -d)
-up_name=
-cleanup() {
-  [ -n "$up_name" ] && "$cluster" down --name "$up_name" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+gather_report_scratch
 
 if [ $from_csv = 0 ]; then
   gather_install_missing tests
@@ -70,7 +50,7 @@ if [ $from_csv = 0 ]; then
       break
     fi
   done
-  gather_build >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+  gather_build_quietly
 fi
 
 measure() {
