@@ -4,8 +4,9 @@ library's own algorithms forced, and the hand-written routines.
 
 A group is a run of sizes in arithmetic progression (the sweep's launch groups), cut where
 the set of algorithms that may be forced changes (MPICH's reduce_scatter_allgather needs as
-many elements as the largest power of two up to the process count), so that every routine
-of a block runs at every size of it.
+many elements as the largest power of two up to the process count; a reduce-scatter of
+fewer elements than processes is a call of 0 bytes, which runs no algorithm), so that every
+routine of a block runs at every size of it.
 
 How many calls a launch times: the sweep's count (50 up to 10^3 elements, 20 up to 10^5,
 10 above), fewer where one call of the library's default takes long (a pilot launch of one
@@ -15,7 +16,7 @@ compare.
 """
 from dataclasses import dataclass
 
-from . import harness
+from . import decisions, harness
 
 # The label of the library's default under the written file, in the validation.
 TUNED = "tuned"
@@ -101,12 +102,16 @@ def blocks(operations, process_counts, sizes, catalogue, registry, routines):
             hand = hand_written(registry, op, p, routines)
 
             def names_at(n, op=op, p=p):
+                # A call of 0 bytes (a reduce-scatter of fewer elements than processes)
+                # runs no algorithm: nothing to force there.
+                if decisions.message_bytes(op, p, n) == 0:
+                    return ()
                 return tuple(a.name for a in catalogue.candidates(op, p, n))
 
             for whole in harness.size_groups(sizes):
                 for group in split_group(whole, names_at):
-                    forced = {forced_variant(a): a
-                              for a in catalogue.candidates(op, p, group[0])}
+                    forced = {forced_variant(a): a for a in catalogue.candidates(op, p, group[0])
+                              if a.name in names_at(group[0])}
                     found.append(Block(op, p, group, default_variant(op), forced, list(hand)))
     return found
 
