@@ -213,6 +213,14 @@ class LoopTest(unittest.TestCase):
             text = f.read()
         self.assertIn("| **rabenseifner** |", text)
         self.assertIn("## Room the library leaves", text)
+        # Drawn again from tuning.csv and run.json (as the tuning report does), the same.
+        again = os.path.join(self.tmp, "again.md")
+        done = subprocess.run([sys.executable, "-m", "tuning.report", self.out, "--markdown",
+                               again], cwd=os.path.join(SOURCE, "scripts"), capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(again) as f:
+            self.assertEqual(f.read(), text)
         # The validation timed the library's call with the file's settings and without.
         env_file = os.path.join(self.out, "env.sh")
         done = subprocess.run(["sh", "-c", f". {env_file}; env"], capture_output=True, text=True)
