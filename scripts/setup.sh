@@ -109,3 +109,42 @@ gather_build() {
   gather_configure "$BUILD_DIR" openmpi "$@"
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
+
+# For the report scripts: gather_report_scratch makes $work, a scratch
+# directory removed at exit together with the test cluster named in $up_name
+# if one is still up; gather_build_quietly builds with the log in $work, and
+# on failure shows its end.
+gather_report_scratch() {
+  work=$(mktemp -d)
+  up_name=
+  trap '[ -n "$up_name" ] && "$ROOT_DIR/scripts/cluster.sh" down --name "$up_name" >/dev/null 2>&1; rm -rf "$work"' EXIT
+  trap 'exit 130' INT TERM
+}
+gather_build_quietly() {
+  gather_build >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+}
+
+# gather_report_options TOOL "PROFILES" HELP_LINES ARGS...: a report script's
+# options into profiles (--profile NAME, repeatable, one of PROFILES; none: all
+# of them), from_csv (--from-csv), cpus (--cpus LIST) and shaper_cpus
+# (--shaper-cpus LIST, as cluster.sh up takes it); --help prints the script's
+# comment lines HELP_LINES (sed's N,Mp). A bad one is one line and exit status 2.
+gather_report_options() {
+  local tool=$1 known=$2 help=$3
+  shift 3
+  profiles=() from_csv=0 cpus= shaper_cpus=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --profile)
+        [[ -n ${2:-} && " $known " == *" $2 "* ]] ||
+          { echo "$tool: unknown profile '${2:-}' (choose from $known)" >&2; exit 2; }
+        profiles+=("$2"); shift 2 ;;
+      --from-csv) from_csv=1; shift ;;
+      --cpus) cpus=${2:?--cpus needs a list}; shift 2 ;;
+      --shaper-cpus) shaper_cpus=(--shaper-cpus "${2:?--shaper-cpus needs a list}"); shift 2 ;;
+      -h|--help) sed -n "$help" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      *) echo "$tool: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    esac
+  done
+  [ ${#profiles[@]} -gt 0 ] || read -r -a profiles <<<"$known"
+}

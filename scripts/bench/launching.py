@@ -139,7 +139,9 @@ class Launcher:
     what every launch runs with (the caller's environment, then the MPI environment's
     defaults); a routine's own settings (Variant.environment) come on top. A launch whose
     results are in but that still runs `grace` seconds later is ended as hung in
-    MPI_Finalize, its results kept and counted in finalize_hangs."""
+    MPI_Finalize, its results kept and counted in finalize_hangs. before is words to start
+    the program with (env NAME=VALUE ...: a preloaded library), placed where they reach
+    every rank on every host."""
 
     def __init__(self, args):
         self.path = LaunchPath(args)
@@ -157,7 +159,7 @@ class Launcher:
         self.finalize_hangs = collections.Counter()
         self.hung_launches = 0
 
-    def command(self, variant, processes, group, iterations):
+    def command(self, variant, processes, group, iterations, before=()):
         """The words of one launch: the routine at the sizes of group (-t for a run)."""
         words = ["-p", f"-e{group[0]}", f"-i{iterations}"]
         if len(group) > 1:
@@ -165,11 +167,11 @@ class Launcher:
         if self.verify:
             words.append("-v")
         return (self.wrap + self.path.launcher_words(processes) + RANK0_STDOUT + self.pin
-                + [self.gather] + words + variant.command_words())
+                + list(before) + [self.gather] + words + variant.command_words())
 
-    def run(self, variant, processes, group, iterations):
+    def run(self, variant, processes, group, iterations, before=()):
         """{elements: ms} for the sizes of group, from one launch."""
-        command = self.command(variant, processes, group, iterations)
+        command = self.command(variant, processes, group, iterations, before)
         environment = dict(self.environment, **variant.environment())
 
         def results_in(out):

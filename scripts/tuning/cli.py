@@ -5,19 +5,20 @@ a cluster with MPICH) is one line on standard error and exit status 2; a missing
 probe or library is one line and exit status 1.
 """
 import argparse
-import json
 import os
 import shutil
 import sys
 import tempfile
 
-from . import algorithms, harness, mpich_json, probe
+from . import algorithms, harness, mpich_json, probe, tuner
 
 PROGRAM = "tune"
 BAD_OPTION = 2
 FAILED = 1
 DEFAULT_NP = "2,4,8"
 DEFAULT_SIZES = "1:1000000:10"
+DEFAULT_BUDGET = 3600
+NO_ROUTINES = "none"
 # What a build's registry says its program links, per library.
 LIBRARY_WORDS = {algorithms.OPENMPI: "Open MPI", algorithms.MPICH: "MPICH"}
 BUILD_DIRECTORIES = {algorithms.OPENMPI: "build", algorithms.MPICH: "build-mpich"}
@@ -34,7 +35,7 @@ class Parser(argparse.ArgumentParser):
 
 
 def say(message):
-    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+    harness.sweep.say(message, PROGRAM)
 
 
 def parser():
@@ -56,8 +57,30 @@ def parser():
                    help="the library to tune (default openmpi)")
     p.add_argument("--cluster", metavar="NAME",
                    help="tune across the test cluster NAME (scripts/cluster.sh; Open MPI)")
-    p.add_argument("--budget", type=sweep.positive, metavar="SECONDS",
-                   help="time the measuring may take (default: until every cell is settled)")
+    p.add_argument("--budget", type=sweep.positive, metavar="SECONDS", default=DEFAULT_BUDGET,
+                   help="seconds the measuring and the validation may take together; a "
+                        "comparison still open then keeps the default (default "
+                        f"{DEFAULT_BUDGET})")
+    p.add_argument("--routines", type=sweep.word_list(None, "routine"), metavar="LIST",
+                   help="hand-written routines timed beside the library, for the room it "
+                        "leaves: routine labels (ring, b_ring, ...) or none (default: the "
+                        "non-blocking form of every TYPE word)")
+    p.add_argument("--iterations", type=sweep.iterations_argument, default="auto",
+                   help="timed calls per launch, or auto: the sweep's (50 up to 10^3 "
+                        f"elements, 20 up to 10^5, 10 above), fewer where a call of the "
+                        f"default takes long: about {tuner.plan.CALL_SECONDS:g} s of calls "
+                        "per launch (default auto)")
+    p.add_argument("--threshold", type=sweep.threshold_argument, default=harness.stats.THRESHOLD,
+                   metavar="PERCENT",
+                   help="an algorithm is chosen only where it is faster than the default by "
+                        f"more than this many percent, beyond noise at "
+                        f"{harness.stats.LEVEL * 100:g}%% (default "
+                        f"{harness.stats.THRESHOLD * 100:g})")
+    p.add_argument("--seed", type=sweep.seed_argument,
+                   help="seed of the shuffled launch order (default: a new one, recorded)")
+    p.add_argument("--pin", metavar="LIST", type=sweep.core_list,
+                   help="run process k on the k-th core of LIST (scripts/pin-rank.sh); not "
+                        "across a cluster")
     p.add_argument("--out", required=True, metavar="DIR",
                    help="where the files go (made if missing)")
     p.add_argument("--gather", help="the gather program (default $GATHER_EXE, else the "
@@ -88,7 +111,11 @@ def parse_arguments(argv):
     if args.cluster and args.mpi == algorithms.MPICH:
         raise OptionError("argument --cluster: jobs across the test cluster run with Open MPI "
                           "(MPICH's hang in MPI_Finalize over TCP): tune it with --mpi openmpi")
+    if args.cluster and args.pin:
+        raise OptionError("argument --pin: places processes on this machine's cores, not "
+                          "with --cluster")
     check_out(args.out)
+    args.verify = False
     return args
 
 
@@ -100,15 +127,14 @@ def resolve_programs(args):
         raise harness.TuneError(f"gather program {args.gather!r} not found: build it "
                                 f"(cmake --preset {args.mpi} && cmake --build "
                                 f"{BUILD_DIRECTORIES[args.mpi]}) or name it with --gather")
-    registry = os.path.join(os.path.dirname(os.path.abspath(args.gather)), harness.REGISTRY_FILE)
     try:
-        with open(registry) as f:
-            linked = json.load(f).get("library", "")
-    except (OSError, ValueError) as error:
-        raise harness.TuneError(f"cannot read the program's registry {registry}: {error}")
-    if not linked.startswith(LIBRARY_WORDS[args.mpi]):
-        raise harness.TuneError(f"{args.gather} links {linked or 'an unknown MPI library'}, not "
-                                f"{LIBRARY_WORDS[args.mpi]}: name a {args.mpi} build with --gather")
+        registry = harness.Registry.beside(args.gather)
+    except harness.SweepError as error:
+        raise harness.TuneError(str(error))
+    if not registry.library.startswith(LIBRARY_WORDS[args.mpi]):
+        raise harness.TuneError(f"{args.gather} links {registry.library or 'an unknown MPI library'}, "
+                                f"not {LIBRARY_WORDS[args.mpi]}: name a {args.mpi} build with --gather")
+    args.registry = registry
     args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or LAUNCHERS[args.mpi]
     launcher = args.cluster_script if args.cluster else args.mpirun.split()[0]
     if not shutil.which(launcher):
@@ -122,24 +148,46 @@ def resolve_programs(args):
         args.mpich_library = mpich_json.find_library(args.gather)
 
 
+def routines_of(args):
+    """The hand-written routines to time: --routines, checked against the registry."""
+    registry = args.registry
+    known = [v.label for t in registry.types if t != "mpi" for op in args.operations
+             for v in registry.forms(t, op)]
+    if args.routines is None:
+        return {v.label for t in registry.types if t != "mpi" for op in args.operations
+                for v in registry.forms(t, op) if v.form == "non-blocking"}
+    if args.routines == [NO_ROUTINES]:
+        return set()
+    bad = [r for r in args.routines if r not in known]
+    if bad:
+        raise OptionError(f"argument --routines: unknown routine {bad[0]!r} (choose from "
+                          f"{', '.join(dict.fromkeys(known))} or {NO_ROUTINES})")
+    return set(args.routines)
+
+
 def main(argv=None):
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         resolve_programs(args)
+        routines = routines_of(args)
         catalogue = algorithms.catalogue(args.mpi, args.ompi_info)
+        own_tree = None
         if args.mpi == algorithms.MPICH:
-            mpich_json.library_tree(args.mpich_library)
+            own_tree = mpich_json.library_tree(args.mpich_library)
         for op in args.operations:
             if not catalogue.names(op):
                 raise harness.TuneError(f"{args.mpi} lists no {harness.TITLES[op]} algorithms")
-        raise harness.TuneError("the measuring loop is not in this version yet: it times "
-                                "through the sweep's statistics, which are still to come")
+        link = harness.cluster_link(args) if args.cluster else None
+        run = tuner.Tuner(args, catalogue, args.registry, routines, own_tree, link)
+        for line in run.run():
+            print(f"{PROGRAM}: {line}", flush=True)
     except OptionError as error:
         say(str(error))
         return BAD_OPTION
-    except harness.TuneError as error:
+    except (harness.TuneError, harness.SweepError) as error:
         say(str(error))
         return FAILED
     except KeyboardInterrupt:
         say("interrupted")
         return 130
+    return 0

@@ -99,6 +99,16 @@ def default_algorithm(records, operation, processes, size):
     return next(iter(counter))
 
 
+def ran_text(records, operation, processes, size):
+    """What the MPI calls of a cell ran, in the probe's words (ring>recursive_doubling: ring
+    chosen, handing the call on; none: no algorithm ran; a / b: calls that differed), or ""
+    where no call was recorded."""
+    runs = sorted({">".join(r.algorithms) or NOTHING_RAN for r in records
+                   if r.entry == "mpi" and (r.operation, r.processes, r.bytes)
+                   == (operation, processes, size)})
+    return " / ".join(runs)
+
+
 def expected(table, catalogue, operation, processes, size):
     """The algorithm the table's file gives a call, or DEFAULT (also where the file's guard
     keeps an algorithm off a process count it cannot run on)."""

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Stands in for the MPI launcher and the gather program in the sweep tests.
 
-Called as: fake_mpirun.py [LAUNCHER WORDS] -np N GATHER [options] TYPE OPERATION, or with
--n N as srun and MPICH's mpiexec take the count (under any name: a link named srun is a
+Called as: fake_mpirun.py [LAUNCHER WORDS] -np N [env NAME=VALUE ...] GATHER [options]
+TYPE OPERATION, or with -n N as srun and MPICH's mpiexec take the count (under any name: a link named srun is a
 fake srun). A wrapper the sweep puts before the program (sh -c SCRIPT NAME: only rank 0's
 standard output) is noted, not run. Appends one JSON line per call to $FAKE_LOG (the name
 it was called by, the words before the count, the count's flag, processes, the gather
@@ -18,20 +18,36 @@ in advance.
                         how many identical calls came before), so that a launch's figure
                         does not depend on the order of the launches
   FAKE_BLOCKING=F       blocking forms (-b) cost F times the non-blocking ones (default 1)
-  FAKE_COST=T:C,...     the cost of TYPE word T is C (over COST below)
+  FAKE_COST=T:C,...     the cost of TYPE word T is C (over COST below); T mpi.ID is the
+                        library's coll tuned algorithm ID where it is forced or a rules file
+                        selects it (without a cost of its own: twice mpi's, as is any run
+                        with coll tuned settings but for a rules file's algorithm 0)
+  FAKE_RULES_COST=ID:C  algorithm ID costs C where the rules file selects it (not forced)
+  FAKE_IGNORE_RULES=1   the rules file is dropped, as the library drops a file it cannot read
+  FAKE_DEFAULT_ALGORITHM=ID  what the library's own decision runs (default 1), for the probe
   FAKE_SLEEP=S          every call takes S seconds more
 Started without a count, as the program of a launcher that starts its ranks itself
 (fake_pty_mpirun.py), it is one rank of the job: rank 0 ($OMPI_COMM_WORLD_RANK) logs and
 prints as above for $OMPI_COMM_WORLD_SIZE processes; the others print pipe2's progress
 line, many times.
+A rules file (OMPI_MCA_coll_tuned_dynamic_rules_filename, with dynamic rules on) is read as
+Open MPI reads it (tests/tuning/readers.py); one it would drop is ignored. With
+GATHER_COLLPROBE_DIR set, every rank's collprobe.RANK records the algorithm each size ran,
+named as fake_ompi_info.sh names them, as the collective probe writes them.
 figure() is the timing model, for tests that launch in-process.
 """
 import json
 import math
 import os
 import random
+import re
+import subprocess
 import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tuning"))
+import readers  # noqa: E402
 
 COST = {"mpi": 1.0, "ring": 0.5, "fan": 2.0, "bidir": 0.75, "rec": 0.25, "buck": 1.5,
         "pipe": 4.0, "pipe2": 3.0}
@@ -39,6 +55,7 @@ SPREAD = (3.0, 1.0, 2.0)
 COUNT_FLAGS = ("-np", "-n")
 # The progress lines another rank prints in one launch.
 PROGRESS_LINES = 200
+COLLECTIVES = {"gather": "allgather", "reduce": "allreduce", "redscat": "reduce_scatter"}
 
 
 def true_median(cost, n):
@@ -57,60 +74,133 @@ def figure(cost, n, before, noise=None, seed=0, key=""):
     return true_median(cost, n) * factor
 
 
+def split_settings(rest):
+    """({NAME: VALUE} of env words before the program, the program and its words)."""
+    settings = {}
+    if rest and rest[0] == "env":
+        rest = rest[1:]
+        while "=" in rest[0]:
+            name, _, value = rest.pop(0).partition("=")
+            settings[name] = value
+    return settings, rest
+
+
 def split_call(args):
-    """(launcher words, count flag, processes, rank 0's stdout only, program, gather words)."""
+    """(launcher words, count flag, processes, rank 0's stdout only, the program's words)."""
     at = next(i for i, word in enumerate(args) if word in COUNT_FLAGS)
     rest = args[at + 2:]
     wrapped = rest[:2] == ["sh", "-c"]
     if wrapped:
         rest = rest[4:]
-    return args[:at], args[at], int(args[at + 1]), wrapped, rest[0], rest[1:]
+    return args[:at], args[at], int(args[at + 1]), wrapped, rest
 
 
-def job(entry, words):
+def rules_choice(environment, operation, processes, n):
+    """The algorithm a readable rules file selects for the call (0: the library's own)."""
+    path = environment.get("OMPI_MCA_coll_tuned_dynamic_rules_filename")
+    if not path or environment.get("FAKE_IGNORE_RULES") == "1":
+        return None
+    try:
+        with open(path) as f:
+            rules = readers.open_mpi_rules(f.read())
+    except (OSError, readers.Refused):
+        return None
+    return readers.open_mpi_lookup(rules, operation, processes,
+                                   readers.harness_bytes(operation, processes, n))
+
+
+def algorithm_names(collective):
+    """{ID: name} of a collective, from the fake ompi_info's listing."""
+    text = subprocess.run([os.path.join(HERE, "fake_ompi_info.sh")], capture_output=True,
+                          text=True).stdout
+    listing = re.search(r'coll_tuned_%s_algorithm.*?Valid values: ([^\n]*)' % collective,
+                        text, re.S).group(1)
+    return {int(number): name for number, name in re.findall(r'(\d+):"([^"]+)"', listing)}
+
+
+def write_probe(directory, operation, processes, algorithms, iterations):
+    """collprobe.RANK of every rank: per size, the calls and the algorithm they ran."""
+    collective = COLLECTIVES[operation]
+    names = algorithm_names(collective)
+    lines = [f"entry=mpi collective={collective} procs={processes} "
+             f"bytes={readers.harness_bytes(operation, processes, n)} calls={iterations} "
+             f"algorithm={names[number]}\n" for n, number in algorithms]
+    for rank in range(processes):
+        with open(os.path.join(directory, f"collprobe.{rank}"), "w") as f:
+            f.writelines(lines)
+
+
+
+def job(entry, rest):
     """Logs the call and prints its timing lines; the exit status."""
-    log = os.environ["FAKE_LOG"]
+    settings, rest = split_settings(rest)
+    words = rest[1:]
+    environment = dict(os.environ, **settings)
+    log = environment["FAKE_LOG"]
     calls = []
     if os.path.exists(log):
         with open(log) as f:
             calls = [json.loads(line) for line in f]
-    tuned = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_coll_tuned_")}
-    btl = {k: v for k, v in os.environ.items() if k.startswith("OMPI_MCA_btl_")}
-    entry = dict(entry, words=words, tuned=tuned, btl=btl)
+    tuned = {k: v for k, v in environment.items() if k.startswith("OMPI_MCA_coll_tuned_")}
+    btl = {k: v for k, v in environment.items() if k.startswith("OMPI_MCA_btl_")}
+    entry = dict(entry, program=rest[0], words=words, tuned=tuned, btl=btl, env=settings)
     with open(log, "a") as f:
         f.write(json.dumps(entry) + "\n")
-    time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
+    time.sleep(float(environment.get("FAKE_SLEEP", "0")))
     call = str(len(calls) + 1)
-    if os.environ.get("FAKE_FAIL_ON_CALL") == call:
+    if environment.get("FAKE_FAIL_ON_CALL") == call:
         print("fake failure on purpose", file=sys.stderr)
         return 3
     processes = entry["np"]
-    type_word = words[-2]
-    first, step, count = 1000, 0, 1
+    type_word, operation = words[-2], words[-1]
+    first, step, count, iterations = 1000, 0, 1, 10
     for word in words[:-2]:
         if word.startswith("-e"):
             first = int(word[2:])
         elif word.startswith("-t"):
             step, count = (int(x) for x in word[2:].split("x"))
+        elif word.startswith("-i"):
+            iterations = int(word[2:])
     same = sum(1 for c in calls if c["words"] == words and c["np"] == processes
                and c["tuned"] == tuned)
     costs = dict(COST)
-    for item in filter(None, os.environ.get("FAKE_COST", "").split(",")):
-        name, _, value = item.partition(":")
+    for item in filter(None, environment.get("FAKE_COST", "").split(",")):
+        name, _, value = item.rpartition(":")
         costs[name] = float(value)
-    cost = costs[type_word] * (2.0 if tuned else 1.0)
-    if "-b" in words:
-        cost *= float(os.environ.get("FAKE_BLOCKING", "1"))
-    noise = float(os.environ["FAKE_NOISE"]) if os.environ.get("FAKE_NOISE") else None
+    file_costs = dict(item.split(":") for item in
+                      filter(None, environment.get("FAKE_RULES_COST", "").split(",")))
+    dynamic = tuned.get("OMPI_MCA_coll_tuned_use_dynamic_rules") == "1"
+    forced = int(tuned.get(f"OMPI_MCA_coll_tuned_{COLLECTIVES[operation]}_algorithm", "0")) \
+        if dynamic else 0
+    noise = float(environment["FAKE_NOISE"]) if environment.get("FAKE_NOISE") else None
     key = f"{processes} {' '.join(words)} {sorted(tuned.items())}"
+    ran = []
     for k in range(count):
         n = first + k * step
+        cost = costs[type_word]
+        library = type_word == "mpi"
+        from_file = rules_choice(environment, operation, processes, n) \
+            if library and dynamic else None
+        algorithm = (from_file or forced) if library else 0
+        if from_file and str(from_file) in file_costs:
+            cost = float(file_costs[str(from_file)])
+        elif algorithm:
+            cost = costs.get(f"mpi.{algorithm}", 2.0 * cost)
+        elif tuned and from_file is None:
+            cost *= 2.0
+        if library:
+            ran.append((n, algorithm or int(environment.get("FAKE_DEFAULT_ALGORITHM", "1"))))
+        if "-b" in words:
+            cost *= float(environment.get("FAKE_BLOCKING", "1"))
         print("Got to point 2")  # lines that are not timing lines are ignored
-        ms = figure(cost, n, same, noise, os.environ.get("FAKE_SEED", "0"), f"{key} {n}")
+        ms = figure(cost, n, same, noise, environment.get("FAKE_SEED", "0"), f"{key} {n}")
         print(f"{n} {ms:.6f}", flush=True)
-    if os.environ.get("FAKE_HANG_ON_CALL") in (call, "all"):
+    if environment.get("GATHER_COLLPROBE_DIR") and ran:
+        write_probe(environment["GATHER_COLLPROBE_DIR"], operation, processes, ran, iterations)
+    if environment.get("FAKE_HANG_ON_CALL") in (call, "all"):
         time.sleep(60)
     return 0
+
 
 
 def main():
@@ -120,13 +210,13 @@ def main():
         rank = int(os.environ.get("OMPI_COMM_WORLD_RANK", "0"))
         if rank == 0:
             return job({"np": int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")),
-                        "program": sys.argv[0], "rank0_stdout": None}, args)
+                        "rank0_stdout": None}, [sys.argv[0]] + args)
         for _ in range(PROGRESS_LINES):
             print("Got to point 2", flush=True)
         return 0
-    launcher, flag, processes, wrapped, program, words = split_call(args)
+    launcher, flag, processes, wrapped, rest = split_call(args)
     return job({"name": os.path.basename(sys.argv[0]), "launcher": launcher, "count_flag": flag,
-                "np": processes, "rank0_stdout": wrapped, "program": program}, words)
+                "np": processes, "rank0_stdout": wrapped}, rest)
 
 
 if __name__ == "__main__":

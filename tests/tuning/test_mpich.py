@@ -4,10 +4,15 @@ its choices include algorithms that fail one off their conditions (recursive dou
 all-gather and the noncommutative reduce-scatter on 3 and 5 processes, Rabenseifner's
 all-reduce below P elements). The same choices without their guards do fail: so the
 library reads the file, and the guards are what keep its calls whole.
+TuneRunTest: scripts/tune.py end to end under MPICH, small: the default named by timing
+against the forced CVARs, a complete tree written.
 """
+import csv
 import dataclasses
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -85,6 +90,30 @@ class MpichTreeTest(unittest.TestCase):
         done = self.launch(3, "gather", envfile.settings(bare))
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("Assertion failed", done.stderr + done.stdout)
+
+
+class TuneRunTest(unittest.TestCase):
+    def test_a_small_run_writes_a_complete_tree(self):
+        out = tempfile.mkdtemp(prefix="tuning-mpich-run-")
+        self.addCleanup(shutil.rmtree, out, True)
+        done = subprocess.run(
+            [sys.executable, os.path.join(SOURCE, "scripts", "tune.py"), "--mpi", "mpich",
+             "--np", "2", "--sizes", "1000", "--operations", "gather", "--routines", "none",
+             "--budget", "30", "--timeout", "60", "--gather", GATHER, "--mpirun",
+             program.MPIEXEC, "--out", out],
+            capture_output=True, text=True, timeout=200, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        self.assertTrue(done.stdout.startswith("tune: 1 cell measured; "), done.stdout)
+        with open(os.path.join(out, "mpich-tuning.json")) as f:
+            tree = json.load(f)
+        own = mpich_json.library_tree(mpich_json.find_library(GATHER))
+        self.assertEqual(set(tree), set(own))
+        with open(os.path.join(out, "tuning.csv"), newline="") as f:
+            row, = csv.DictReader(f)
+        self.assertEqual(row["default_named_by"], "timing")
+        names = row["default_algorithm"].split(" or ")
+        self.assertTrue(names == ["-"] or set(names) <= set(CATALOGUE.names("gather")), names)
+
 
 if __name__ == "__main__":
     unittest.main()

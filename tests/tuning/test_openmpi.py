@@ -6,9 +6,13 @@ RulesFileTest: a written rules file selects its choices on both sides of a bound
 picked here by the harness's own message-size rule, and choices other than the library's
 default there, so only the file explains them); two_proc stays on 2 processes; corrupted or
 missing files are reported as not in force.
+TuneRunTest: scripts/tune.py end to end under the library, small: it names what the default
+runs as the probe sees it and writes a file the library reads.
 """
+import csv
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -20,6 +24,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 sys.path.insert(0, HERE)
 
 import harness as program  # noqa: E402  (launches under a timeout)
+import readers  # noqa: E402
 from readers import harness_bytes  # noqa: E402
 from tuning import algorithms, decisions, envfile, outputs, probe  # noqa: E402
 
@@ -179,6 +184,34 @@ class RulesFileTest(unittest.TestCase):
                 self.assertFalse(verdict.in_force)
                 self.assertTrue(verdict.summary().startswith("the file is not in force"),
                                 verdict.summary())
+
+
+class TuneRunTest(unittest.TestCase):
+    def test_a_small_run_names_the_default_and_writes_a_file_in_force(self):
+        out = tempfile.mkdtemp(prefix="tuning-run-")
+        self.addCleanup(shutil.rmtree, out, True)
+        p, n = 2, 1000
+        done = subprocess.run(
+            [sys.executable, os.path.join(SOURCE, "scripts", "tune.py"), "--np", str(p),
+             "--sizes", str(n), "--operations", "reduce", "--routines", "none", "--budget", "30",
+             "--timeout", "60", "--gather", GATHER, "--probe", PROBE, "--mpirun", program.MPIEXEC,
+             "--out", out], capture_output=True, text=True, timeout=200, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        lines = done.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("tune: 1 cell measured; "), lines)
+        self.assertTrue(lines[-2].startswith("tune: the file "), lines)
+        with open(os.path.join(out, "tuning.csv"), newline="") as f:
+            row, = csv.DictReader(f)
+        own = chosen_at(ProbedRun(self).run(p, "reduce", [n]), "reduce", p, harness_bytes(
+            "reduce", p, n))
+        self.assertEqual({row["default_algorithm"]}, own[0])
+        self.assertEqual(row["default_named_by"], "probe")
+        with open(os.path.join(out, "openmpi-rules.conf")) as f:
+            rules = readers.open_mpi_rules(f.read())
+        chosen = readers.open_mpi_lookup(rules, "reduce", p, harness_bytes("reduce", p, n))
+        want = 0 if row["chosen_algorithm"] == "default" else \
+            CATALOGUE.get("reduce", row["chosen_algorithm"]).number
+        self.assertEqual(chosen, want)
 
 
 if __name__ == "__main__":
