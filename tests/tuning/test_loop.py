@@ -275,7 +275,7 @@ class LoopTest(unittest.TestCase):
         row = read_rows(os.path.join(self.out, "tuning.csv"))[0]
         self.assertEqual((row["hosts"], row["ranks_per_host"], row["delay_ms"]), ("4", "1", "1"))
         with open(cluster_log) as f:
-            self.assertEqual(set(f.read().split()), {"h18fake"})
+            self.assertEqual(set(f.read().splitlines()), {"run h18fake"})
         # The probe's words reached the program through the cluster's launcher.
         self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in self.calls()))
 
