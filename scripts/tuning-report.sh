@@ -9,7 +9,7 @@
 # hours (the profiles' budgets).
 #
 # Usage: scripts/tuning-report.sh [--profile NAME]... [--from-csv] [--cpus LIST]
-#                                 [--shaper-cpus LIST]
+#                                 [--shaper-cpus LIST] [--budget SECONDS]
 #   --profile NAME  tune only this profile (repeatable): shm2, shm4, shm8 (shared
 #                   memory, 2, 4 and 8 processes), delay1 and mbit100 (8 hosts, one
 #                   process each, 1 ms or 100 Mbit/s per host link); 1 to 10^6 elements
@@ -17,6 +17,7 @@
 #   --cpus LIST     shared memory: run process k on the k-th core of LIST; clusters:
 #                   run the tuner and the cluster's processes on these cores
 #   --shaper-cpus LIST  the clusters' link shapers on these cores, apart from the ranks
+#   --budget SECONDS    every profile's budget instead of its own (a quicker, coarser report)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 ALL_PROFILES="shm2 shm4 shm8 delay1 mbit100"
@@ -32,7 +33,21 @@ declare -A PROFILE_BUDGET=([shm2]=900 [shm4]=1500 [shm8]=2100 [delay1]=4800 [mbi
 # up to 30 s a call at 10^6 elements there). On shared memory: all of them.
 CLUSTER_ROUTINES=ring,fan,bidir,rec,buck
 
-gather_report_options tuning-report "$ALL_PROFILES" 2,20p "$@"
+# --budget is this script's own; the other options are every report script's.
+budget= options=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --budget ]; then
+    [[ ${2:-} =~ ^[1-9][0-9]*$ ]] ||
+      { echo "tuning-report: --budget '${2:-}': give whole seconds" >&2; exit 2; }
+    budget=$2; shift 2
+  else
+    options+=("$1"); shift
+  fi
+done
+gather_report_options tuning-report "$ALL_PROFILES" 2,20p "${options[@]}"
+if [ -n "$budget" ]; then
+  for p in $ALL_PROFILES; do PROFILE_BUDGET[$p]=$budget; done
+fi
 
 docs=$ROOT_DIR/docs
 out=$docs/tuning
