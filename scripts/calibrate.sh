@@ -109,7 +109,8 @@ fi
 # $MPIEXEC names the launcher of the library the program was built with (the tests'
 # MPICH build); Open MPI's mpirun otherwise.
 launcher=${MPIEXEC:-mpirun}
-# Open MPI's own eager limit for the transport in use, to cross-check the finding.
+# Open MPI's own eager limit for the transport in use: it bounds the search and
+# cross-checks the finding.
 mca_limit=
 if "$launcher" --version 2>/dev/null | grep -q "Open MPI"; then
   transport=vader
@@ -130,7 +131,8 @@ raws=()
 for ((k = 1; k <= launches; k++)); do
   [ "$launches" -eq 1 ] || echo "$name: launch $k of $launches" >&2
   status=0
-  timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw$k.json" $quick || status=$?
+  timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw$k.json" $quick \
+    ${mca_limit:+--library-eager-limit "$mca_limit"} || status=$?
   if [ $status -ne 0 ]; then
     [ $status -eq 124 ] && echo "$name: the measurement did not finish in 600 s" >&2
     echo "$name: the measurement failed (exit status $status)" >&2

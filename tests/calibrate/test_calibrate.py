@@ -287,6 +287,36 @@ class FitTest(unittest.TestCase):
             self.assertNotIn("token_bucket_bytes_per_us", network, name)
             self.assertNotIn("token_bucket_burst_bytes", network, name)
 
+    def test_a_token_bucket_stands_on_many_sizes_through_late_ones(self):
+        # On a busy machine even the shortest of a size's repetitions can come late by
+        # whole scheduling slices (4 ms here): every third size does, one beyond the
+        # burst by three slices. The bucket's figures stand on the sizes that did not.
+        rate, burst = 12.5, 25000
+        raw = metered(synthetic_raw(CLUSTER, 8, 8), rate, burst)
+        clean = copy.deepcopy(raw["idle_round_trip"])
+        raw["idle_round_trip"] = [[x, y + (4000.0 if k % 3 == 1 else 0.0)
+                                   + (12000.0 if x == 393216 else 0.0)]
+                                  for k, (x, y) in enumerate(clean)]
+        profile = fit.fit(raw)
+        network = profile["network"]
+        self.assertAlmostEqual(network["token_bucket_bytes_per_us"] / rate, 1, delta=0.05)
+        self.assertAlmostEqual(network["token_bucket_burst_bytes"] / burst, 1, delta=0.1)
+        self.assertFalse(any("token bucket" in n for n in profile["fit"]["notes"]))
+        # Where two sizes in three beyond the burst came late by one to five slices, or
+        # most of the smallest sizes by two (ten times the quickest), the profile has no
+        # bucket, and a note says why.
+        for label, late in (
+                ("beyond the burst", lambda k, x: 4000.0 * (1 + k % 5) if x > 2 * burst and k % 3
+                 else 0.0),
+                ("the smallest sizes", lambda k, x: 8000.0 if x <= 4096 and k % 4 else 0.0)):
+            with self.subTest(label):
+                other = copy.deepcopy(raw)
+                other["idle_round_trip"] = [[x, y + late(k, x)] for k, (x, y) in enumerate(clean)]
+                profile = fit.fit(other)
+                self.assertNotIn("token_bucket_bytes_per_us", profile["network"])
+                self.assertEqual(sum("token bucket" in n for n in profile["fit"]["notes"]), 1,
+                                 profile["fit"]["notes"])
+
     def test_a_rings_steps_between_hosts_give_the_one_way_table(self):
         # Ring steps 300 us slower than the relay's exchanges at the first size above
         # the limit, 100 (a point measured low) at the next, 2000 at the largest: the
@@ -399,6 +429,71 @@ class FitTest(unittest.TestCase):
                 self.assertGreater(check["ping_pong_step_at_limit"], 1.3)
                 self.assertEqual(any("eager limit parameter" in n
                                      for n in profile["fit"]["notes"]), not agrees)
+
+    def test_an_eager_limit_the_findings_disagree_on_is_said_not_trusted(self):
+        # The blocking sends, the ping-pong's judged step and the library's parameter;
+        # on a busy machine the sends once came out at 264 bytes against 4040 (here the
+        # shared-memory default, whose parameter says 4096).
+        truth = SHARED_MEMORY["eager_limit_bytes"]
+        clear = {"window": [2048, 4104], "clear": True}
+        unclear = {"window": [2048, 4104], "clear": False}
+        cases = [
+            # (label, sends, jump, parameter, launches' sends, used, consistent, said)
+            ("all agree", truth, (truth, clear), 4096, None, truth, True, []),
+            ("an older measurement: the jump is not weighed", truth, (1272, None), 4096,
+             None, truth, True, []),
+            ("the sends alone", 264, (truth, clear), 4096, None, truth, False,
+             ["264 bytes", "4096 bytes", f"{truth} bytes used (the ping-pong's and the "
+              "parameter's figure)"]),
+            ("the sends alone, no parameter", 264, (truth, clear), None, None, 264, False,
+             ["steps up after 4040 bytes", "264 bytes used (the blocking sends' figure)"]),
+            ("no clear step", truth, (truth, unclear), 4096, None, truth, False,
+             ["no clear step between 2048 and 4104 bytes"]),
+            ("the parameter alone", truth, (truth, clear), 65536, None, truth, False,
+             ["eager limit parameter says 65536 bytes"]),
+            ("the launches", truth, (truth, clear), 4096, [truth, 264, truth], truth, False,
+             ["the launches found 4040, 264, 4040 bytes"]),
+        ]
+        reference = fit.fit(synthetic_raw(SHARED_MEMORY), mca_eager_limit=4096)["network"]
+        for label, sends, (jump, judged), parameter, launches, used, consistent, said in cases:
+            with self.subTest(label):
+                raws = []
+                for found in launches or [sends]:
+                    raw = synthetic_raw(SHARED_MEMORY)
+                    raw["send_return"]["progressing"]["limit_bytes"] = found
+                    raw["ping_pong_jump_bytes"] = jump
+                    if judged:
+                        raw["ping_pong_jump"] = judged
+                    raws.append(raw)
+                profile = fit.fit(fit.merge(raws), mca_eager_limit=parameter)
+                check = profile["fit"]["eager_limit_check"]
+                self.assertEqual(profile["network"]["eager_limit_bytes"], used)
+                self.assertEqual((check["limit_bytes"], check["consistent"]), (used, consistent))
+                notes = [n for n in profile["fit"]["notes"] if "eager limit" in n]
+                self.assertEqual(len(notes), 0 if consistent else 1, notes)
+                for text in said:
+                    self.assertIn(text, notes[0])
+                if used == truth:
+                    # The figures the limit splits come out as from a consistent finding.
+                    for key in ("eager_us_per_byte", "rendezvous_us_per_byte",
+                                "rendezvous_handshake_us", "latency_us"):
+                        self.assertEqual(profile["network"][key], reference[key], key)
+        # On standard error too, once, through the command line.
+        with tempfile.TemporaryDirectory() as work:
+            raw = synthetic_raw(SHARED_MEMORY)
+            raw["send_return"]["progressing"]["limit_bytes"] = 264
+            raw["ping_pong_jump"] = clear
+            path, out = os.path.join(work, "raw.json"), os.path.join(work, "p.json")
+            with open(path, "w") as handle:
+                json.dump(raw, handle)
+            done = run([sys.executable, os.path.join(SOURCE, "tools", "calibrate", "fit.py"),
+                        "--raw", path, "--out", out, "--mca-eager-limit", "4096"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            lines = [line for line in done.stderr.splitlines() if "eager limit uncertain" in line]
+            self.assertEqual(len(lines), 1, done.stderr)
+            self.assertTrue(lines[0].startswith("fit.py: note: "), lines[0])
+            with open(out) as handle:
+                self.assertEqual(json.load(handle)["network"]["eager_limit_bytes"], truth)
 
     def test_noisy_small_messages_are_clamped_and_noted(self):
         # On a busy machine the eager line's intercept can fall below zero (here the
@@ -718,12 +813,13 @@ class RealRunTest(unittest.TestCase):
         self.assertGreaterEqual(network["gap_us"], network["send_overhead_us"])
         limit = network["eager_limit_bytes"]
         self.assertTrue(8 <= limit < 8 << 20 and limit % 8 == 0, network)
-        # The limit is where the blocking send's behaviour changes: every size measured
-        # up to it returned before the receive was posted, every size above waited.
+        # The limit is where the blocking send's behaviour changes: every size tried up
+        # to it returned before its receive was posted (sooner than the receiver waited
+        # before posting it), no size above ever did.
         blocking = profile["details"]["blocking_send"]
-        half_delay = blocking["receiver_delay_us"] / 2
+        delay = blocking["receiver_delay_us"]
         for size, microseconds in blocking["return_us"]["receiver_in_library"]:
-            self.assertEqual(microseconds > half_delay, size > limit, (size, microseconds))
+            self.assertEqual(microseconds >= delay, size > limit, (size, microseconds))
         self.assertTrue(any(size == limit + 8 for size, _ in
                             blocking["return_us"]["receiver_in_library"]), blocking)
         # Both fits had points on their side of the limit, and the ping-pong spans 8 bytes
@@ -740,6 +836,13 @@ class RealRunTest(unittest.TestCase):
         if "Open MPI" in measured["mpi"]:
             setting = int(sweep.BENCHMARK_ENVIRONMENT["OMPI_MCA_btl_vader_eager_limit"])
             self.assertTrue(setting - 128 <= limit <= setting, (limit, setting))
+        # The cross-check judged the ping-pong's step in its window; a disagreement is
+        # a note, never silent.
+        check = profile["fit"]["eager_limit_check"]
+        self.assertEqual(check["limit_bytes"], limit)
+        self.assertIn(check["ping_pong_jump_clear"], (True, False))
+        self.assertEqual(check["consistent"],
+                         not any("eager limit uncertain" in n for n in profile["fit"]["notes"]))
         # The relay ran at every size of the exchange, and the transfer tables hold one
         # point per relay size on each side of the limit, never falling.
         relay = [size for size, _ in profile["details"]["relay_us"]]

@@ -8,6 +8,7 @@
 // to its arrival.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 namespace {
 
 const NetworkModel kNet{10.0, 1.0, 2.0, 3.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}, {}, {}};
+// The same with a gap of 40 us, longer than any message's byte time below: one
+// element eager 4, 13 elements (104 bytes, rendezvous) 26.
+const NetworkModel kGapNet{10.0, 1.0, 2.0, 40.0, 96.0, 0.5, 0.25, 4.0, {}, {}, {}, {}, 0, {}, {}, {}};
 const std::vector<ComputeRates> kRates{{0.1, 0.05}};
 
 Event send(int peer, long count, int tag = 0) { return {EventKind::kSend, peer, tag, -1, count}; }
@@ -45,12 +49,16 @@ struct TimedCase {
   const char* name;
   std::vector<Schedule> schedules;
   double finishUs;
+  const NetworkModel* net = &kNet;
 };
+
+// A failing case names itself, not its bytes.
+void PrintTo(const TimedCase& c, std::ostream* os) { *os << c.name; }
 
 class TimedSchedules : public ::testing::TestWithParam<TimedCase> {};
 
 TEST_P(TimedSchedules, FinishAtTheHandComputedTime) {
-  const Replay r = replay(GetParam().schedules);
+  const Replay r = replay(GetParam().schedules, *GetParam().net);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_DOUBLE_EQ(r.finishUs, GetParam().finishUs);
 }
@@ -148,6 +156,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {{isend(1, 0, 20), copy(100), isend(1, 1, 1), wait(0), wait(1)},
                    {irecv(0, 0, 20), irecv(0, 1, 1), wait(0), wait(1)}},
                   61}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the gap (40 us) is longer than a message's byte time, it alone spaces
+// the injections; without it each case below ends earlier (in brackets).
+INSTANTIATE_TEST_SUITE_P(
+    GapDecides, TimedSchedules,
+    ::testing::Values(
+        // Two blocking eager sends to a blocking receiver: injections at 1 and
+        // 1 + 40 = 41 (not 1 + 4 = 5), arrivals 15 and 55; 1 receives at 17, then
+        // 55 + 2 = 57 (21).
+        TimedCase{"EagerSendsToABlockingReceiver",
+                  {{send(1, 1), send(1, 1)}, {recv(0, 1), recv(0, 1)}},
+                  57,
+                  &kGapNet},
+        // Two rendezvous sends into receives posted ahead: ready at 1 + 4 = 5 and
+        // 2 + 4 = 6; the first starts at 5 and arrives 5 + 10 + 26 = 41, the second
+        // waits for 5 + 40 = 45 (not 5 + 26 = 31) and arrives at 81; 1's waits end
+        // at 43 and 83 (69).
+        TimedCase{"RendezvousTransfersIntoPostedReceives",
+                  {{isend(1, 0, 13), isend(1, 1, 13), wait(0), wait(1)},
+                   {irecv(0, 0, 13), irecv(0, 1, 13), wait(0), wait(1)}},
+                  83,
+                  &kGapNet},
+        // An eager message injected at 2, while the rendezvous posted before it
+        // waits for its handshake, keeps the injector to 42 (not 6): the transfer,
+        // ready at 5, starts at 42 and arrives at 78; 1's waits end at 80 and
+        // 82 (46).
+        TimedCase{"EagerInjectionDelaysATransfer",
+                  {{isend(1, 0, 13), isend(1, 1, 1), wait(0), wait(1)},
+                   {irecv(0, 0, 13), irecv(0, 1, 1), wait(0), wait(1)}},
+                  82,
+                  &kGapNet}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {

@@ -3,7 +3,8 @@
 Run one group at a time: test_network.py GROUP, with GROUP one of
   cli     bad input, refusals and a failed up: one line, non-zero exit, nothing left
   hosts   4 hosts, 2 ranks each: placement and TCP, every routine verified (also
-          under the synchronous-send shim), a killed rank ends the job, down is clean
+          under the synchronous-send shim), a killed rank ends the job, down is clean;
+          down during a job ends every process inside the cluster
   loss    2 % packet loss on every link: every routine still verifies
   delay   a few ms per link: a 1-element all-reduce takes about as many host-to-host
           latencies as its schedule has steps on the critical path; a link's rate
@@ -314,6 +315,66 @@ class FourHosts(ClusterCase):
         self.assertEqual(leftovers(self.name), [])
 
 
+def started(pid):
+    """The start time of process pid (clock ticks after boot), None if it is gone or a
+    zombie: with the pid, it names one process even if the pid is used again."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else int(fields[19])
+
+
+class DownDuringAJob(ClusterCase):
+    """down while a job runs across the hosts: every process that was inside the
+    cluster's namespaces (launcher, daemons, ranks, the links' shapers) ends with it."""
+    name = f"{PREFIX}-hosts"
+    options = ("--hosts", "3", "--delay", "1")
+
+    def test_down_ends_every_process_inside_the_cluster(self):
+        _, hosts = status(self.name)
+        spaces = [ns for ns, _ in hosts] + [f"{self.name}-sw"]
+        command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name, "-np", "6",
+                   "--", GATHER, "-p", "-e1000", "-i100000000", "ring", "reduce"]
+        job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True)
+        inside = {}
+
+        def left():
+            return {pid: seen for pid, seen in inside.items()
+                    if seen[0] is not None and started(pid) == seen[0]}
+
+        try:
+            ranks = {}
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and sorted(ranks.values()) != [2] * len(hosts):
+                ranks = {ns: sum(comm(p) == "gather" for p in ns_pids(ns)) for ns, _ in hosts}
+                time.sleep(0.2)
+            self.assertEqual(sorted(ranks.values()), [2] * len(hosts), f"ranks by host: {ranks}")
+            for ns in spaces:
+                for pid in ns_pids(ns):
+                    inside[pid] = (started(pid), comm(pid), ns)
+            names = {name for _, name, _ in inside.values()}
+            self.assertTrue({"mpirun", "orted", "gather", "wirefilter"} <= names, names)
+            self.assertIsNone(job.poll(), "the job ended before down")
+            done = down(self.name)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            # down has returned: what it ended may still wait to be reaped, nothing
+            # may still run; the job, its launcher gone, ends.
+            self.assertEqual([f"{pid} {name} in {ns}" for pid, (_, name, ns) in left().items()],
+                             [], "still running after down")
+            job.wait(timeout=30)
+            self.assertEqual(leftovers(self.name), [])
+        finally:
+            # Whatever a failed check left behind, by its pid.
+            for pid in left():
+                os.kill(pid, signal.SIGKILL)
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+
+
 # ---------------------------------------------------------------------------- loss
 
 class LossyLinks(ClusterCase):
@@ -432,7 +493,7 @@ class MeteredCalibration(ClusterCase):
             self.assertNotIn(key, network)
 
 
-GROUPS = {"cli": [BadInput], "hosts": [FourHosts], "loss": [LossyLinks],
+GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [LossyLinks],
           "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration]}
 
 

@@ -2,12 +2,16 @@
 // marked for the message tracer by MPI_Pcontrol(1) before and MPI_Pcontrol(0)
 // after it, so one launch per process count serves the whole table.
 //
-// Usage: schedule_runner CASEFILE [RECORDDIR]. Each line of CASEFILE is one call:
+// Usage: schedule_runner CASEFILE STATUSFILE [RECORDDIR]. Each line of
+// CASEFILE is one call:
 //   LABEL TYPE OPERATION BLOCKING PIPEVARIANT N [COUNT...]
 // with the codes of the run configuration; the reduce-scatter counts default
 // to N / p each. TYPE -1 selects one of the broken routines below by LABEL,
-// which the tests use to show that the checks catch them. Process 0 prints one
-// line per case: "case INDEX LABEL ran|refused".
+// which the tests use to show that the checks catch them. Process 0 writes one
+// line per case to STATUSFILE, "case INDEX LABEL ran|refused", flushed as the
+// case ends and closed before MPI_Finalize. Not to standard output: the
+// launcher merges the processes' output as it reads it, so a busy launcher
+// can put another process's lines (pipe2's progress line) inside one of them.
 //
 // With RECORDDIR every process also records its own schedule of each case
 // with recordSchedule, inside a second marked window of its own (which must
@@ -207,14 +211,22 @@ int main(int argc, char** argv) {
   int size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  if (argc != 2 && argc != 3) {
-    if (rank == 0) std::fprintf(stderr, "usage: schedule_runner CASEFILE [RECORDDIR]\n");
+  if (argc != 3 && argc != 4) {
+    if (rank == 0) std::fprintf(stderr, "usage: schedule_runner CASEFILE STATUSFILE [RECORDDIR]\n");
     MPI_Finalize();
     return 2;
   }
+  std::FILE* statusFile = nullptr;
+  if (rank == 0) {
+    statusFile = std::fopen(argv[2], "w");
+    if (statusFile == nullptr) {
+      std::fprintf(stderr, "schedule_runner: cannot write %s\n", argv[2]);
+      MPI_Abort(MPI_COMM_WORLD, 2);
+    }
+  }
   std::FILE* recordFile = nullptr;
-  if (argc == 3) {
-    const std::string path = std::string(argv[2]) + "/record." + std::to_string(rank);
+  if (argc == 4) {
+    const std::string path = std::string(argv[3]) + "/record." + std::to_string(rank);
     recordFile = std::fopen(path.c_str(), "w");
     if (recordFile == nullptr) {
       std::fprintf(stderr, "schedule_runner: cannot write %s\n", path.c_str());
@@ -257,10 +269,16 @@ int main(int argc, char** argv) {
       record(c, index, rank, size, counts, recordFile);
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    if (rank == 0) std::printf("case %zu %s %s\n", index, c.label.c_str(), status);
+    if (rank == 0) {
+      std::fprintf(statusFile, "case %zu %s %s\n", index, c.label.c_str(), status);
+      std::fflush(statusFile);
+    }
   }
   std::fflush(stdout);
-  if (recordFile != nullptr) std::fclose(recordFile);
+  int written = 1;
+  if (recordFile != nullptr && std::fclose(recordFile) != 0) written = 0;
+  if (statusFile != nullptr && std::fclose(statusFile) != 0) written = 0;
+  if (!written) std::fprintf(stderr, "schedule_runner: cannot finish writing on process %d\n", rank);
   MPI_Finalize();
-  return 0;
+  return written ? 0 : 1;
 }

@@ -13,9 +13,11 @@ Usage: test_schedules.py --np P (the environment names the programs).
 import argparse
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
@@ -94,27 +96,49 @@ def build_cases(p):
     return cases
 
 
-def launch(p, cases, directory, runner_args=()):
+def launch(p, cases, directory, runner_args=(), while_running=None):
+    """Runs the cases in one traced job: (completed job, {case index: status}, traces).
+    The runner writes its statuses to a file of their own (see schedule_runner.cpp);
+    while_running(job, trace_dir), if given, is called once the job has started."""
     case_file = os.path.join(directory, "cases")
     with open(case_file, "w") as f:
         for c in cases:
             f.write(c.line() + "\n")
     trace_dir = os.path.join(directory, "trace")
     os.mkdir(trace_dir)
+    status_file = os.path.join(directory, "status")
     environment = dict(os.environ)
     environment["OMPI_MCA_btl_vader_backing_directory"] = directory
     timeout = 150
     command = (["timeout", "-k", "5", str(timeout), MPIEXEC, NUMPROC_FLAG, str(p)] + PREFLAGS
                + ["env", "LD_PRELOAD=" + ":".join([TRACER] + RANK_PRELOAD),
-                  "GATHER_TRACE_DIR=" + trace_dir, RUNNER, case_file, *runner_args])
-    done = subprocess.run(command, capture_output=True, text=True, env=environment,
-                          timeout=timeout + 30)
+                  "GATHER_TRACE_DIR=" + trace_dir, RUNNER, case_file, status_file,
+                  *runner_args])
+    job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=environment, stdin=subprocess.DEVNULL)
+    try:
+        if while_running:
+            while_running(job, trace_dir)
+        stdout, stderr = job.communicate(timeout=timeout + 30)
+    finally:
+        if job.poll() is None:
+            job.kill()
+            job.communicate()
+    done = subprocess.CompletedProcess(command, job.returncode, stdout, stderr)
     statuses = {}
-    for line in done.stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 4 and parts[0] == "case":
-            statuses[int(parts[1])] = parts[3]
-    return done, statuses, gather_trace.read_traces(trace_dir)
+    if os.path.exists(status_file):
+        with open(status_file) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 4 and parts[0] == "case":
+                    statuses[int(parts[1])] = parts[3]
+    try:
+        trace = gather_trace.read_traces(trace_dir)
+    except gather_trace.TraceError:
+        if done.returncode == 0:
+            raise
+        trace = gather_trace.Trace(p, {})  # the job's exit status and output say why
+    return done, statuses, trace
 
 
 def describe_phase(phase):
@@ -237,6 +261,56 @@ class Schedules(OneJob):
                 self.assertTrue(any(BROKEN[case.label] in f for f in failures),
                                 msg=f"expected a failure about '{BROKEN[case.label]}', got "
                                     f"{failures}")
+
+
+def children(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if entry.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+class LateReadingLauncher(unittest.TestCase):
+    """A launcher that falls behind reading the processes' output (as on a busy machine)
+    forwards it in pieces as it reads them: another process's lines can land inside a
+    line of process 0. Here every process prints pipe2's progress line at every call and
+    the launcher is stopped for a moment while the job runs; every case's status must
+    come through all the same (parsed from the merged output, about one job in 200 on
+    a machine at a load of 30 to 45 lost one, and nearly every job here)."""
+
+    def test_every_status_comes_through_a_launcher_that_reads_late(self):
+        if Schedules.p != 2:
+            self.skipTest("runs at 2 processes")
+        cases = [Case("pipe2_redscat", "pipe", "redscat", False, 0, 5)] * 1000
+
+        def pause(job, trace_dir):
+            deadline = time.monotonic() + 60
+            launcher = []
+            while (time.monotonic() < deadline and job.poll() is None
+                   and not (launcher and os.listdir(trace_dir))):
+                launcher = children(job.pid)
+                time.sleep(0.01)
+            if not launcher or job.poll() is not None:
+                return
+            try:
+                os.kill(launcher[0], signal.SIGSTOP)
+                try:
+                    time.sleep(0.3)
+                finally:
+                    os.kill(launcher[0], signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # the job ended first
+
+        with tempfile.TemporaryDirectory(prefix="gather-schedule-") as directory:
+            done, statuses, _ = launch(2, cases, directory, while_running=pause)
+        self.assertEqual(done.returncode, 0, msg=done.stdout[-2000:] + done.stderr)
+        self.assertEqual(statuses, {index: "ran" for index in range(len(cases))})
 
 
 def main(test_class=Schedules):

@@ -23,15 +23,18 @@
 #include <vector>
 
 #include "common/scratch.h"
+#include "search.h"
 
 namespace {
 
 constexpr int kTag = 7;
+constexpr int kNoteTag = 9;  // tells the receiver that a timed send begins
 constexpr int kMaxBytes = 8 << 20;
 
 struct Options {
   std::string raw;
   bool quick = false;
+  int libraryEagerLimit = 0;  // the library's own parameter, bytes; 0 if not given
 };
 
 // One process's view of the job.
@@ -140,25 +143,29 @@ void progressFor(double delay) {
   while (MPI_Wtime() < until) MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
 }
 
-// How long a blocking MPI_Send on process 0 takes when process 1 posts its
-// receive only `delay` seconds after both left a barrier: close to the send's
-// own cost while the message goes eagerly, at least the delay once the send
-// waits for the receive. Meanwhile process 1 either computes (makes no MPI
+// How long a blocking MPI_Send of `bytes` on process 0 takes when process 1
+// posts its receive only `delay` seconds after a note that process 0 sends
+// just before the send. Meanwhile process 1 either computes (makes no MPI
 // call) or, with `progressing`, keeps calling into MPI without posting the
 // receive: a send that returns then but not otherwise waits only for the
 // receiver's library to take the message, not for the receive itself.
-// Returns the median of the repetitions (process 0).
-double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay, bool progressing,
-                  int repetitions) {
+// The time runs from before the note, so a send that waits for its receive
+// takes at least the delay, however the two processes were scheduled: a
+// shorter time proves that the message went eagerly. A longer one proves
+// nothing, since process 0 may have lost its core for that long. Seconds,
+// on every process.
+double noticedSend(Job* job, std::vector<double>* buffer, int bytes, double delay, bool progressing) {
   const int count = bytes / 8;
   const std::vector<double> times = pairRepetitions(
-      job, 1, repetitions, [] {},
+      job, 0, 1, [] {},
       [&] {
         const double start = MPI_Wtime();
+        MPI_Send(buffer->data(), 0, MPI_DOUBLE, 1, kNoteTag, MPI_COMM_WORLD);
         MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
         return MPI_Wtime() - start;
       },
       [&] {
+        MPI_Recv(buffer->data(), 0, MPI_DOUBLE, 0, kNoteTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         if (progressing) {
           progressFor(delay);
         } else {
@@ -167,7 +174,7 @@ double sendReturn(Job* job, std::vector<double>* buffer, int bytes, double delay
         MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return -1.0;
       });
-  return fromProcess(0, job, median, times);
+  return fromProcess(0, job, shortest, times);
 }
 
 // How long process 1's MPI_Recv takes when it is posted `delay` seconds after
@@ -223,69 +230,88 @@ double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetiti
 }
 
 // One message of `bytes` from process 0 to process 1 after the links have
-// been idle, answered by one double: the round trip in seconds (median) on
-// every process. Before each repetition process 0 waits `gap` or twice the
-// last round trip, whichever is longer, so that a link that meters its rate by
-// a token bucket has refilled it: a message that fits the bucket crosses at
+// been idle, answered by one double: the round trip in seconds on process 0.
+// First process 0 waits `idle`, so that a link that meters its rate by a
+// token bucket has refilled it: a message that fits the bucket crosses at
 // the link's own speed, a longer one at the metered rate beyond the bucket.
-double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double gap,
-                    int repetitions) {
+double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double idle) {
   const int count = bytes / 8;
-  double last = 0;
   const std::vector<double> times = pairRepetitions(
-      job, 1, repetitions, [] {},
+      job, 0, 1, [] {},
       [&] {
-        spinFor(std::max(gap, 2 * last));
+        spinFor(idle);
         const double start = MPI_Wtime();
         MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
         MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        last = MPI_Wtime() - start;
-        return last;
+        return MPI_Wtime() - start;
       },
       [&] {
         MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         MPI_Send(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
         return -1.0;
       });
-  return fromProcess(0, job, median, times);
+  return job->rank == 0 ? times.front() : 0.0;
 }
 
+// idleTransfer at every size, in `rounds` rounds over all of them (upwards,
+// then downwards), each after `gap` or twice the size's last round trip,
+// whichever is longer. Each size's figure is the shortest of its rounds:
+// nothing makes a message cross a metered link sooner than its tokens allow,
+// while a process that lost its core to other work makes it later, by whole
+// scheduling slices on a busy machine, and busy spells last a while, so a
+// size's rounds are spread over the whole stage. Seconds, process 0.
+std::vector<double> idleTransfers(Job* job, std::vector<double>* buffer,
+                                  const std::vector<int>& sizes, double gap, int rounds) {
+  std::vector<double> shortestTimes(sizes.size(), 1e300);
+  idleTransfer(job, buffer, sizes.front(), gap);  // opens the connection
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::size_t at = round % 2 ? sizes.size() - 1 - k : k;
+      double wait = std::max(gap, shortestTimes[at] < 1e300 ? 2 * shortestTimes[at] : 0.0);
+      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+      const double seconds = idleTransfer(job, buffer, sizes[at], wait);
+      shortestTimes[at] = std::min(shortestTimes[at], seconds);
+    }
+  }
+  return shortestTimes;
+}
+
+// One size the search tried: the shortest of its sends' times and how many it made.
 struct SendPoint {
   int bytes;
   double seconds;
+  int tries;
 };
 
-// Finds the largest message (a whole number of doubles) whose blocking send
-// returns before the receive is posted, with the receiver computing or
-// progressing: a doubling scan, then bisection
-// between the last size that returned early and the first that waited.
-int findSendLimit(Job* job, std::vector<double>* buffer, double delay, bool progressing,
+// Whether a blocking send of `bytes` returns before its receive is posted:
+// up to `tries` sends, ended by the first that proves it. Keeps the size's
+// shortest time in `points`.
+bool returnsEarly(Job* job, std::vector<double>* buffer, int bytes, double delay, bool progressing,
+                  int tries, std::vector<SendPoint>* points) {
+  auto point = std::find_if(points->begin(), points->end(),
+                            [bytes](const SendPoint& p) { return p.bytes == bytes; });
+  if (point == points->end()) {
+    points->push_back({bytes, 1e300, 0});
+    point = points->end() - 1;
+  }
+  for (int k = 0; k < tries; ++k) {
+    const double seconds = noticedSend(job, buffer, bytes, delay, progressing);
+    point->seconds = std::min(point->seconds, seconds);
+    ++point->tries;
+    if (seconds < delay) return true;
+  }
+  return false;
+}
+
+// The eager limit with the receiver computing or progressing
+// (calibration::findSendLimit), each size's sends kept in `points`.
+int findSendLimit(Job* job, std::vector<double>* buffer, double delay, bool progressing, int bound,
                   std::vector<SendPoint>* points) {
-  const int repetitions = job->quick ? 3 : 5;
-  auto waits = [&](int bytes) {
-    const double seconds = sendReturn(job, buffer, bytes, delay, progressing, repetitions);
-    points->push_back({bytes, seconds});
-    return seconds > 0.5 * delay;
-  };
-  int eager = 0;
-  int waiting = 0;
-  for (int bytes = 8; bytes <= kMaxBytes; bytes *= 2) {
-    if (waits(bytes)) {
-      waiting = bytes;
-      break;
-    }
-    eager = bytes;
-  }
-  if (waiting == 0) return kMaxBytes;  // never waited: everything up to the largest size is eager
-  while (waiting - eager > 8) {
-    const int middle = (eager + waiting) / 16 * 8;
-    if (waits(middle)) {
-      waiting = middle;
-    } else {
-      eager = middle;
-    }
-  }
-  return eager;
+  return calibration::findSendLimit(
+      [&](int bytes, int tries) {
+        return returnsEarly(job, buffer, bytes, delay, progressing, tries, points);
+      },
+      bound, kMaxBytes, job->quick ? 3 : 5, job->quick ? 8 : 15);
 }
 
 // Sizes for the ping-pong: powers of two and their 1.5-fold from 8 bytes up,
@@ -388,37 +414,18 @@ double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* in
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
-// The protocol switch seen in the ping-pong: the adjacent pair of sizes whose
-// times differ by the largest factor, narrowed by bisection to the largest
-// size (a whole number of doubles) that still takes the lower time.
-int findPingPongJump(Job* job, std::vector<double>* buffer,
-                     const std::vector<std::pair<int, double>>& points) {
-  std::size_t at = 1;
-  double factor = 0;
-  for (std::size_t k = 1; k < points.size(); ++k) {
-    const double f = points[k].second / points[k - 1].second;
-    if (f > factor) {
-      factor = f;
-      at = k;
-    }
-  }
-  int below = points[at - 1].first, above = points[at].first;
-  MPI_Bcast(&below, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  MPI_Bcast(&above, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  double low = points[at - 1].second, high = points[at].second;
-  const int repetitions = job->quick ? 40 : 100;
-  while (above - below > 8) {
-    const int middle = (below + above) / 16 * 8;
-    const double t = pingPong(job, buffer, middle, repetitions);
-    int upper = t > 0.5 * (low + high);
-    MPI_Bcast(&upper, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (upper) {
-      above = middle;
-    } else {
-      below = middle;
-    }
-  }
-  return below;
+// The ping-pong's step in [low, high] (calibration::findJump), each time the
+// median of minima of `repetitions` round trips; process 0 decides.
+calibration::Jump findPingPongJump(Job* job, std::vector<double>* buffer, int low, int high,
+                                   int repetitions) {
+  return calibration::findJump(
+      [&](int bytes) { return pingPong(job, buffer, bytes, repetitions); },
+      [](bool flag) {
+        int value = flag;
+        MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        return value != 0;
+      },
+      low, high);
 }
 
 struct Overheads {
@@ -618,6 +625,18 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     } else if (word == "--raw") {
       *error = "--raw needs a file name";
       return false;
+    } else if (word == "--library-eager-limit") {
+      const char* value = k + 1 < argc ? argv[++k] : "";
+      char* end = nullptr;
+      errno = 0;
+      const long bytes = std::strtol(value, &end, 10);
+      if (!std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || errno != 0 ||
+          bytes < 16 || bytes > kMaxBytes) {
+        *error = "--library-eager-limit needs a number of bytes from 16 to " +
+                 std::to_string(kMaxBytes) + ", not '" + value + "'";
+        return false;
+      }
+      options->libraryEagerLimit = static_cast<int>(bytes);
     } else {
       *error = "unknown option '" + word + "'";
       return false;
@@ -698,13 +717,19 @@ int main(int argc, char** argv) {
   }
   MPI_Bcast(&trip, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   // Long against the round trip and the skew of the barrier's exit, so that a
-  // send that waits is told from one that does not.
+  // late receive is posted after its message's request arrived.
   const double delay = std::max(200e-6, 10 * trip);
+  // The receiver's wait before it posts the receive of a send under test:
+  // only an eager send that lost its core for that long fails to show it
+  // returns early, so it is long against a scheduling slice of a busy
+  // machine, not only against the round trip.
+  const double patience = std::max(5e-3, 20 * trip);
 
   progress(&job, "blocking send's return time by size (finds the eager limit)");
   std::vector<SendPoint> idlePoints, progressPoints;
-  const int idleLimit = findSendLimit(&job, &buffer, delay, false, &idlePoints);
-  const int progressLimit = findSendLimit(&job, &buffer, delay, true, &progressPoints);
+  const int bound = options.libraryEagerLimit;
+  const int idleLimit = findSendLimit(&job, &buffer, patience, false, bound, &idlePoints);
+  const int progressLimit = findSendLimit(&job, &buffer, patience, true, bound, &progressPoints);
   for (auto* points : {&idlePoints, &progressPoints}) {
     std::sort(points->begin(), points->end(),
               [](const SendPoint& x, const SendPoint& y) { return x.bytes < y.bytes; });
@@ -717,7 +742,20 @@ int main(int argc, char** argv) {
         bytes, pingPong(&job, &buffer, bytes, pingPongRepetitions(bytes, job.quick)));
   }
 
-  const int jump = findPingPongJump(&job, &buffer, pingPongPoints);
+  // The jump is looked for within a factor of two below the library's
+  // parameter, or else around the send's finding; a ping-pong takes at most
+  // about 20 ms, however long the links.
+  calibration::Jump jump;
+  {
+    const int reference = bound > 0 ? bound : progressLimit;
+    const int low = std::max(8, reference / 2 / 8 * 8);
+    const int high = bound > 0 ? bound / 8 * 8 + 8 : std::min(kMaxBytes, 2 * progressLimit);
+    const int repetitions =
+        std::max(5, static_cast<int>(std::min(job.quick ? 20.0 : 40.0, 10e-3 / std::max(trip, 1e-9))));
+    if (high > low && reference < kMaxBytes) {
+      jump = findPingPongJump(&job, &buffer, low, high, repetitions);
+    }
+  }
 
   progress(&job, hosts > 1 ? "every process exchanging with a partner at once, and along a ring"
                          : "every process exchanging with a partner at once");
@@ -782,15 +820,17 @@ int main(int argc, char** argv) {
                            : "one message after the links idle: one host, skipped");
   std::vector<std::pair<int, double>> afterIdlePoints;
   if (hosts > 1) {
-    // Each repetition waits for the links to idle: a few repetitions at powers
-    // of two and their 1.5-fold up to the largest size.
+    // Each repetition waits for the links to idle: a few rounds over powers of
+    // two and their 1.5-fold up to the largest size.
     const int largest = job.quick ? (1 << 20) : kMaxBytes;
+    std::vector<int> sizes;
     for (int bytes = 8; bytes <= largest; bytes *= 2) {
       for (int size : {bytes, bytes >= 16 ? bytes / 2 * 3 : 0}) {
-        if (size == 0 || size > largest) continue;
-        afterIdlePoints.emplace_back(size, idleTransfer(&job, &buffer, size, 20e-3, 5));
+        if (size != 0 && size <= largest) sizes.push_back(size);
       }
     }
+    const std::vector<double> times = idleTransfers(&job, &buffer, sizes, 20e-3, 7);
+    for (std::size_t k = 0; k < sizes.size(); ++k) afterIdlePoints.emplace_back(sizes[k], times[k]);
   }
 
   progress(&job, "send and receive overheads");
@@ -832,18 +872,34 @@ int main(int argc, char** argv) {
     std::fprintf(out, "  \"quick\": %s,\n  \"wtick_us\": %.6g,\n", job.quick ? "true" : "false",
                  MPI_Wtick() * 1e6);
     std::fprintf(out, "  \"small_round_trip_us\": %.6g,\n", 2 * smallTrip * 1e6);
-    std::fprintf(out, "  \"send_return\": {\"receiver_delay_us\": %.6g", delay * 1e6);
+    std::fprintf(out, "  \"send_return\": {\"receiver_delay_us\": %.9g", patience * 1e6);
+    if (bound > 0) std::fprintf(out, ", \"library_eager_limit_bytes\": %d", bound);
     for (const auto& [name, limit, points] :
          {std::tuple{"computing", idleLimit, &idlePoints},
           std::tuple{"progressing", progressLimit, &progressPoints}}) {
       std::fprintf(out, ",\n    \"%s\": {\"limit_bytes\": %d, \"points\": [", name, limit);
       for (std::size_t k = 0; k < points->size(); ++k) {
-        std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].bytes,
+        std::fprintf(out, "%s[%d, %.9g]", k ? ", " : "", (*points)[k].bytes,
                      (*points)[k].seconds * 1e6);
+      }
+      std::fprintf(out, "], \"tries\": [");
+      for (std::size_t k = 0; k < points->size(); ++k) {
+        std::fprintf(out, "%s[%d, %d]", k ? ", " : "", (*points)[k].bytes, (*points)[k].tries);
       }
       std::fprintf(out, "]}");
     }
-    std::fprintf(out, "},\n  \"ping_pong_jump_bytes\": %d,\n  \"ping_pong\": [", jump);
+    std::fprintf(out, "},\n  \"ping_pong_jump_bytes\": %d,\n", jump.bytes);
+    std::fprintf(out, "  \"ping_pong_jump\": {\"window\": [%d, %d], \"clear\": %s", jump.low,
+                 jump.high, jump.clear ? "true" : "false");
+    for (const auto& [name, rounds] :
+         {std::pair{"below_us", &jump.below}, std::pair{"above_us", &jump.above}}) {
+      std::fprintf(out, ", \"%s\": [", name);
+      for (std::size_t k = 0; k < rounds->size(); ++k) {
+        std::fprintf(out, "%s%.6g", k ? ", " : "", (*rounds)[k] * 1e6);
+      }
+      std::fprintf(out, "]");
+    }
+    std::fprintf(out, "},\n  \"ping_pong\": [");
     for (std::size_t k = 0; k < pingPongPoints.size(); ++k) {
       std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", pingPongPoints[k].first,
                    pingPongPoints[k].second * 1e6);

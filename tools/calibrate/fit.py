@@ -27,6 +27,11 @@ SCHEMA = predict.SCHEMA
 RATE_KEYS = predict.RATE_KEYS
 
 
+# The library's eager-limit parameter may count a message header of up to this many
+# bytes beyond the payload (Open MPI's shared memory counts 56).
+HEADER_BYTES = 128
+
+
 class FitError(Exception):
     pass
 
@@ -120,33 +125,65 @@ def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
     return transfer
 
 
-def token_bucket(raw, limit, handshake):
+def token_bucket(raw, limit, handshake, notes):
     """(bytes per us, burst bytes, one-way times) where one message after the links
     idled shows a token bucket: a flat stretch while the message fits the burst, then
-    the metered rate, the same burst read off the sizes well beyond it. The one-way
+    the metered rate, the same burst read off every size well beyond it. The one-way
     time is the round trip less the answer's half of the small round trip, and above
     the eager limit less the handshake. None where the times grow as one line (no
-    bucket, or a burst beyond the sizes measured)."""
+    bucket, or a burst beyond the sizes measured). Each figure stands on many sizes,
+    so that a few disturbed ones cannot move it: the flat stretch's level is the
+    median of the sizes well inside any bucket, the rate the median slope between
+    sizes at least twice apart beyond the burst, the burst the median of what each of
+    those sizes implies. Where the times rise like a bucket's but its sizes disagree
+    on the burst, a note says so instead of a bucket in the profile."""
     if not raw.get("idle_round_trip"):
         return None
     answer = positive(raw, "small_round_trip_us") / 2
     one_way = [(x, y - answer - (handshake if x > limit else 0.0))
                for x, y in pairs(raw, "idle_round_trip")]
-    if len(one_way) < 4 or one_way[0][1] <= 0:
+    if len(one_way) < 8 or one_way[0][1] <= 0:
         return None
-    (m1, t1), (m2, t2) = one_way[-2:]
-    if t2 <= t1:
+    largest = one_way[-1][0]
+    level = [y for x, y in one_way if x <= max(one_way[0][0], min(4096, largest / 256))]
+    small = median(level)
+    # Sizes well inside any bucket take about the same time; most of them ten times
+    # the quickest is other work's doing.
+    if small > 10 * min(level):
+        notes.append(f"one message after idle took {small:.0f} us one way at most of the "
+                     f"smallest sizes, {min(level):.0f} us at the quickest: other work "
+                     "slowed it too much to tell a token bucket")
         return None
-    rate = (m2 - m1) / (t2 - t1)
-    small = one_way[0][1]
-    burst = m2 - (t2 - small) * rate
-    # Worth several small-message trips at the rate, and well below the largest sizes.
-    if burst < 4 * rate * small or 2 * burst > m1:
+
+    def beyond(burst):
+        points = [(x, y) for x, y in one_way if x >= 2 * burst]
+        return points if len(points) >= 3 else one_way[-3:]
+
+    points = [(x, y) for x, y in one_way if x >= largest / 8]
+    for _ in range(3):
+        slopes = [(y2 - y1) / (x2 - x1) for k, (x1, y1) in enumerate(points)
+                  for x2, y2 in points[k + 1:] if x2 >= 2 * x1 or len(points) <= 3]
+        if not slopes or median(slopes) <= 0:
+            return None
+        rate = 1.0 / median(slopes)
+        burst = median([x - (y - small) * rate for x, y in points])
+        if burst <= 0:
+            break
+        points = beyond(burst)
+    # The sizes beyond the burst lie on the metered line, but for a few (a line without
+    # a bucket does too); then the burst is worth several small-message trips at the
+    # rate, lies well below the largest sizes and is what those sizes say.
+    off = median([abs(x - (y - small) * rate - burst) / (rate * y) for x, y in points])
+    if off > 0.1:
+        notes.append(f"one message after idle: the largest sizes lie {off:.0%} off one line "
+                     "(disturbed by other work), so that no token bucket could be told")
         return None
-    # The burst read off each size twice beyond it agrees, in the median (one noisy
-    # size is a few milliseconds' worth of bytes).
-    beyond = [x - (y - small) * rate for x, y in one_way if x >= 2 * burst]
-    if beyond and abs(median(beyond) - burst) > 0.25 * burst:
+    if abs(burst) < 4 * rate * small or 2 * burst > points[0][0]:
+        return None
+    if burst < 0 or median([abs(x - (y - small) * rate - burst) for x, y in points]) > 0.25 * burst:
+        notes.append(f"one message after idle rises like a token bucket's ({rate:.4g} bytes "
+                     f"per us beyond about {burst:.0f} bytes), but its sizes disagree on the "
+                     "burst: no bucket in the profile")
         return None
     return rate, burst, one_way
 
@@ -166,10 +203,13 @@ def rates(curve, cut):
 
 def merge(raws):
     """One set of raw measurements from several launches: every number and every point
-    of a series (a list of [x, y] pairs) the median over the launches that have it, on
-    the first launch's structure and sizes; what is not a number (names, flags) and the
-    found limits (the sizes the series were measured at depend on them) are the first
-    launch's."""
+    of a series (a list of [x, y] pairs) the median over the launches that have it, at
+    every size any launch measured, on the first launch's structure; what is not a
+    number (names, flags) is the first launch's. The sizes the searches found (the
+    eager limits, the ping-pong's jump) are the most common of the launches' (ties go
+    to the earlier launch), each limit with every launch's beside it ("launch_limits"),
+    and the jump's step counts as clear where every launch that found that jump saw it
+    clear."""
     first = raws[0]
     if len(raws) == 1:
         return first
@@ -184,9 +224,14 @@ def merge(raws):
     def walk(values, key=None):
         head = values[0]
         if isinstance(head, dict):
-            return {k: walk([v[k] for v in values if isinstance(v, dict) and k in v], k)
-                    for k in head}
-        if key in ("limit_bytes", "processes", "hosts", "messages", "bytes"):
+            merged = {k: walk([v[k] for v in values if isinstance(v, dict) and k in v], k)
+                      for k in head}
+            if "limit_bytes" in head:
+                merged["launch_limits"] = [v.get("limit_bytes") for v in values]
+            return merged
+        if key in ("limit_bytes", "ping_pong_jump_bytes"):
+            return most_common(values)
+        if key in ("processes", "hosts", "messages", "bytes"):
             return head
         if number(head):
             return median([v for v in values if number(v)])
@@ -196,10 +241,21 @@ def merge(raws):
                 if series(value):
                     for x, y in value:
                         at.setdefault(x, []).append(y)
-            return [[x, median(at[x])] for x, _ in head]
+            return [[x, median(at[x])] for x in sorted(at)]
         return head
 
-    return walk(raws)
+    merged = walk(raws)
+    judged = [(raw.get("ping_pong_jump_bytes"), raw.get("ping_pong_jump")) for raw in raws]
+    if isinstance(merged.get("ping_pong_jump"), dict):
+        same = [j for jump, j in judged if jump == merged["ping_pong_jump_bytes"]
+                and isinstance(j, dict)]
+        merged["ping_pong_jump"] = dict(same[0], clear=all(j.get("clear") for j in same))
+    return merged
+
+
+def most_common(values):
+    """The value that occurs most often, ties to the earliest."""
+    return max(values, key=lambda v: (values.count(v), -values.index(v)))
 
 
 def lookup(raw, path):
@@ -228,6 +284,63 @@ def pairs(raw, *path):
     return sorted((float(x), float(y)) for x, y in value)
 
 
+def eager_limit(raw, parameter=None):
+    """(limit, check, notes): the eager limit, its cross-check for the profile's
+    "fit" section, and the notes on a disagreement.
+
+    Three findings bear on the limit: the blocking sends (the largest size that
+    returned before its receive was posted, in each launch), the ping-pong's step
+    (the largest size below it, and whether it stood clear of the noise) and the
+    library's own parameter (given, or as the raw measurements recorded it; it may
+    count a header). An early return proves an eager send, so the sends' figure is
+    the measurement and stands where the others agree. Where they do not, the profile
+    says so: the limit is then the figure two independent findings agree on (the
+    ping-pong's step and the parameter against the sends), else the sends' own."""
+    send_return = lookup(raw, ("send_return",))
+    sends = int(positive(raw, "send_return", "progressing", "limit_bytes"))
+    launches = send_return["progressing"].get("launch_limits", [sends])
+    jump = lookup(raw, ("ping_pong_jump_bytes",))
+    if not isinstance(jump, int) or isinstance(jump, bool) or jump < 0:
+        raise FitError(f"raw measurement ping_pong_jump_bytes is not a size: {jump!r}")
+    # Older measurements have no judged step: the jump is shown, not weighed.
+    judged = raw.get("ping_pong_jump") if isinstance(raw.get("ping_pong_jump"), dict) else None
+    clear = bool(judged.get("clear")) if judged else None
+    if parameter is None:
+        parameter = send_return.get("library_eager_limit_bytes")
+
+    def fits(size):
+        return 0 <= parameter - size <= HEADER_BYTES
+
+    check = {"send_return_limit_bytes": sends, "launch_limits": launches,
+             "mca_eager_limit_bytes": parameter, "ping_pong_jump_bytes": jump,
+             "ping_pong_jump_clear": clear,
+             "ping_pong_jump_window": judged.get("window") if judged else None}
+    disagreements = []
+    if len(set(launches)) > 1:
+        disagreements.append(f"the launches found {', '.join(map(str, launches))} bytes")
+    if clear is False:
+        window = judged.get("window") or ["?", "?"]
+        disagreements.append("the ping-pong shows no clear step between "
+                             f"{window[0]} and {window[-1]} bytes")
+    elif clear and jump != sends:
+        disagreements.append(f"the ping-pong steps up after {jump} bytes")
+    if parameter is not None:
+        check["agrees"] = fits(sends)
+        if not check["agrees"]:
+            disagreements.append(f"the library's eager limit parameter says {parameter} bytes")
+    limit, source = sends, "the blocking sends'"
+    if clear and jump != sends and parameter is not None and fits(jump) and not fits(sends):
+        limit, source = jump, "the ping-pong's and the parameter's"
+    check["consistent"] = not disagreements
+    check["limit_bytes"] = limit
+    notes = []
+    if disagreements:
+        notes.append(f"eager limit uncertain: blocking sends return at once up to {sends} "
+                     f"bytes, but {'; '.join(disagreements)}; {limit} bytes used "
+                     f"({source} figure)")
+    return limit, check, notes
+
+
 def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None,
         cores=None):
     """The profile for raw measurements (a dict as gather_calibrate writes it)."""
@@ -238,15 +351,13 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     o_r = positive(raw, "recv_overhead_us")
     # The eager limit in the model's sense: a blocking send up to it returns before
     # the receive is posted, while the receiving process is inside the library.
-    limit = int(positive(raw, "send_return", "progressing", "limit_bytes"))
+    limit, limit_check, notes = eager_limit(raw, mca_eager_limit)
     idle_limit = int(positive(raw, "send_return", "computing", "limit_bytes"))
-    jump = int(positive(raw, "ping_pong_jump_bytes"))
 
     eager_points = [(x, y) for x, y in ping_pong if x <= limit]
     rendezvous_points = [(x, y) for x, y in ping_pong if x > limit]
     eager_a, eager_g, eager_quality = line_fit(eager_points)
     rendezvous_a, rendezvous_g, rendezvous_quality = line_fit(rendezvous_points)
-    notes = []
     # One-way eager time = o_s + L + bytes x G + o_r.
     latency = eager_a - o_s - o_r
     if latency <= 0:
@@ -334,7 +445,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     # the link's own speed is a line: L from the relay's smallest step, the per-byte
     # figure (also the sender's gap) from the messages after idle within the burst.
     # The late table loses the wait for tokens; the relay's tables and contention go.
-    bucket = token_bucket(raw, limit, handshake) if hosts > 1 else None
+    bucket = token_bucket(raw, limit, handshake, notes) if hosts > 1 else None
     if bucket:
         rate, burst, one_way = bucket
         for key in [k for k in transfer if k.startswith(("eager_transfer", "rendezvous_transfer"))]:
@@ -403,18 +514,10 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             kernel_quality[f"{kernel}_{who}"] = quality(
                 curves[kernel][who], lambda c: inside if c <= cut else outside)
 
-    # Cross-check: the library's own parameter (it counts a header, so it lies a
-    # little above the payload limit) and the ping-pong's step at the limit.
+    # The ping-pong's step between the limit and the next double, for the record.
     trip = dict(ping_pong)
     step = (trip[limit + 8] / trip[limit]) if limit in trip and limit + 8 in trip else None
-    mca_note = {"send_return_limit_bytes": limit, "mca_eager_limit_bytes": mca_eager_limit,
-                "ping_pong_step_at_limit": round(step, 3) if step else None,
-                "largest_ping_pong_jump_after_bytes": jump}
-    if mca_eager_limit is not None:
-        mca_note["agrees"] = 0 <= mca_eager_limit - limit <= 128
-        if not mca_note["agrees"]:
-            notes.append(f"blocking sends return at once up to {limit} bytes, the library's "
-                         f"eager limit parameter says {mca_eager_limit} bytes")
+    limit_check["ping_pong_step_at_limit"] = round(step, 3) if step else None
 
     profile = {
         "schema": SCHEMA,
@@ -442,7 +545,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
             "eager": eager_quality, "rendezvous": rendezvous_quality,
             "concurrent": exchange_quality,
             "kernels_step": kernel_quality,
-            "eager_limit_check": mca_note,
+            "eager_limit_check": limit_check,
             "notes": notes,
         },
         "details": {
@@ -457,7 +560,7 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
                     "receiver_in_library": raw["send_return"]["progressing"]["points"],
                     "receiver_computing": raw["send_return"]["computing"]["points"]},
             },
-            "ping_pong_jump_bytes": jump,
+            "ping_pong_jump_bytes": limit_check["ping_pong_jump_bytes"],
             "ping_pong_half_round_trip_us": [[int(x), y] for x, y in ping_pong],
             "barrier_us_by_processes": [[int(q), t] for q, t in barriers],
             "barrier_back_to_back_us_by_processes": [[int(q), t] for q, t in
@@ -541,7 +644,7 @@ def main(argv=None):
                         "with these links, on the CPU figures of --base")
     parser.add_argument("--base", help="calibrated profile for --assume-cluster")
     parser.add_argument("--mca-eager-limit", type=int, help="the library's eager limit "
-                        "parameter for the transport in use, to cross-check the jump")
+                        "parameter for the transport in use, to cross-check the limit found")
     parser.add_argument("--cluster", help="test cluster name, if any")
     parser.add_argument("--link", help="the link profile of the cluster, if any")
     parser.add_argument("--cores", help="the cores the measurement ran on (taskset -c)")
@@ -581,6 +684,9 @@ def main(argv=None):
     except FitError as error:
         print(f"{name}: {error}", file=sys.stderr)
         return 1
+    # A figure the fit could not take as measured is said where the user looks too.
+    for note in profile["fit"]["notes"]:
+        print(f"{name}: note: {note}", file=sys.stderr)
     return write(profile, args.out, name)
 
 
