@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A test cluster on this machine: H hosts, each a network namespace, joined by
 # veth links to a bridge in a switch namespace of their own, optionally shaped
-# per host link: delay, jitter and loss by vde_switch + wirefilter (this kernel
-# has no netem), bandwidth by the kernel's token bucket (tc tbf) at both ends of
-# the link, since wirefilter's own limit is bound by its CPU time once several
-# links are busy.
+# per host link: delay, jitter and loss by the project's link shaper
+# (tools/shaper, one process for all links, in the switch namespace: this
+# kernel has no netem), bandwidth by the kernel's token bucket (tc tbf) at both
+# ends of the link.
 # run starts MPI jobs across the hosts over TCP; its launcher reaches each host
 # with `ip netns exec` (scripts/cluster/rsh-agent.sh). With --ssh and --slurm
 # the hosts also run the launchers of a real cluster (sshd; munged, slurmctld
@@ -265,64 +265,46 @@ record_daemon() {
   return 1
 }
 
-# Starts the shapers of every host link in the switch namespace: per link a
-# vde hub on tap aI and wirefilter between the hub and tap bI. Records every
-# process group. They keep none of up's descriptors, or a caller reading up's
-# output would wait for them. All are started before any is waited for: one
-# at a time, 250 links took minutes.
+# built VARIABLE PATH...: a program or library built with the project: the
+# file $VARIABLE names, else the first PATH that exists.
+built() {
+  local named=$1 candidate
+  shift
+  for candidate in "${!named:-}" "$@"; do
+    [ -n "$candidate" ] && [ -e "$candidate" ] && { echo "$candidate"; return 0; }
+  done
+  return 1
+}
+
+# The link shaper (tools/shaper), of an Open MPI or an MPICH build.
+find_shaper() {
+  built GATHER_SHAPER "$SCRIPT_DIR/../build/tools/gather_shaper" \
+    "$SCRIPT_DIR/../build-mpich/tools/gather_shaper"
+}
+
+# Starts the link shaper in the switch namespace: one process for every host
+# link, making the taps aI (the host's side) and bI (the bridge's) and
+# delaying the frames between them. Records its process group. It keeps none
+# of up's descriptors, or a caller reading up's output would wait for it.
 start_shapers() {
-  local i dir pin=() filter=(-d "$delay+$jitter")
+  local dir=$state/shaper i pin=() links=()
+  mkdir -p "$dir" || return 1
   [ -n "$shaper_cpus" ] && pin=(taskset -c "$shaper_cpus")
-  [ "$loss" != 0 ] && filter+=(-l "$loss")
-  for i in $(seq "$hosts"); do
-    dir=$state/vde/h$i
-    mkdir -p "$dir" || return 1
-    # vde_switch daemonizes; setsid gives it a group of its own to end.
-    ip netns exec "$switch_ns" "${pin[@]}" setsid vde_switch --daemon --hub --tap "a$i" \
-      --sock "$dir/hub" --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1 3>&- || return 1
-  done
-  wait_files hub.pid || return 1
-  for i in $(seq "$hosts"); do
-    dir=$state/vde/h$i
-    cat "$dir/hub.pid" >>"$state/groups"
-    # wirefilter ends at the end of its standard input: keep it open. The
-    # shell leads the pipeline's group and writes its id first.
-    ip netns exec "$switch_ns" "${pin[@]}" setsid -f sh -c 'echo $$ >"$1"; shift; sleep infinity | "$@"' \
-      sh "$dir/filter.pgid" wirefilter -v "$dir/hub:tap://b$i" "${filter[@]}" \
-      </dev/null >"$dir/filter.log" 2>&1 3>&- || return 1
-  done
-  wait_files filter.pgid || return 1
-  for i in $(seq "$hosts"); do cat "$state/vde/h$i/filter.pgid"; done >>"$state/groups"
-  wait_taps
-}
-
-# Waits until every host's shaper directory has the file $1, not empty (10 s
-# at most).
-wait_files() {
-  local i missing
+  for i in $(seq "$hosts"); do links+=("a$i:b$i"); done
+  # setsid -f: a session, and so a process group, of its own to end.
+  ip netns exec "$switch_ns" "${pin[@]}" setsid -f "$shaper" \
+    --delay-us "$(awk -v ms="$delay" 'BEGIN { print ms * 1000 }')" \
+    --jitter-us "$(awk -v ms="$jitter" 'BEGIN { print ms * 1000 }')" --loss-pct "$loss" \
+    --stats "$dir/stats" --ready "$dir/ready" "${links[@]}" </dev/null >"$dir/log" 2>&1 3>&- || return 1
   for _ in $(seq 200); do
-    missing=0
-    for i in $(seq "$hosts"); do
-      [ -s "$state/vde/h$i/$1" ] || { missing=1; break; }
-    done
-    [ $missing = 0 ] && return 0
+    [ -s "$dir/ready" ] && break
     sleep 0.05
   done
-  echo "a link shaper did not start: no $state/vde/h$i/$1" >&2
-  return 1
-}
-
-# Waits until the switch namespace has every shaper's taps, aI and bI (10 s at
-# most).
-wait_taps() {
-  local links
-  for _ in $(seq 200); do
-    links=$(ip -n "$switch_ns" -o link show 2>/dev/null | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }')
-    [ "$(grep -cE '^[ab][0-9]+$' <<<"$links")" -ge $((2 * hosts)) ] && return 0
-    sleep 0.05
-  done
-  echo "the link shapers' taps did not appear in $switch_ns" >&2
-  return 1
+  if [ ! -s "$dir/ready" ]; then
+    echo "the link shaper did not start: $(grep -m1 . "$dir/log" 2>/dev/null || echo 'no ready file')" >&2
+    return 1
+  fi
+  cat "$dir/ready" >>"$state/groups"
 }
 
 # ip -batch lines for host I's eth0: its address, and every other host by its
@@ -445,8 +427,8 @@ do_up() {
   command -v ping >/dev/null || die "ping not found (Debian: apt-get install iputils-ping)"
   [ "$bandwidth" = 0 ] || command -v tc >/dev/null || die "tc not found (Debian: apt-get install iproute2)"
   if shaped; then
-    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
-      die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
+    shaper=$(find_shaper) ||
+      die "link shaping needs the project's link shaper, gather_shaper: build the project (cmake --build build) or name it in GATHER_SHAPER"
   fi
   [ $with_ssh = no ] || require_programs --ssh $GATHER_PACKAGES_SSH
   [ $with_slurm = no ] || require_programs --slurm $GATHER_PACKAGES_SLURM
@@ -542,6 +524,10 @@ print_status() {
   recorded=()
   [ -f "$state/daemons" ] && mapfile -t recorded <"$state/daemons"
   echo "daemons_running=$(running pid "${recorded[@]}" | wc -l)/${#recorded[@]}"
+  # The shaper's counters of the last second: frames it passed on and dropped,
+  # and how many left later than their time (it did not keep up).
+  [ -f "$state/shaper/stats" ] && sed 's/^/shaper_/' "$state/shaper/stats"
+  return 0
 }
 
 do_run() {
@@ -555,10 +541,18 @@ do_run() {
   pin=()
   [ -n "$rank_cpus" ] && [ "$rank_cpus" != any ] && pin=(taskset -c "$rank_cpus")
   [ "$mpi" = openmpi ] || run_mpich
+  # Waiting ranks sleep (tools/ompi_idle): spinning, the ranks of a cluster
+  # larger than the machine's cores slow every step.
+  idle=()
+  if shim=$(built GATHER_OMPI_IDLE "$SCRIPT_DIR/../build/tools/libgather_ompi_idle.so"); then
+    idle=(-x "LD_PRELOAD=$shim${LD_PRELOAD:+:$LD_PRELOAD}")
+  else
+    echo "cluster.sh: no Open MPI build's libgather_ompi_idle.so: waiting ranks spin, and ranks that outnumber the cores slow every step" >&2
+  fi
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
   exec "${pin[@]}" ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
-    mpirun --hostfile "$state/hostfile" -np "$np" --map-by node --oversubscribe --bind-to none \
+    mpirun --hostfile "$state/hostfile" -np "$np" --map-by node --oversubscribe --bind-to none "${idle[@]}" \
     --mca plm_rsh_agent "$AGENT" --mca plm_rsh_no_tree_spawn 1 \
     --mca btl tcp,self --mca btl_tcp_if_include eth0 --mca oob_tcp_if_include eth0 \
     "${program[@]}"
