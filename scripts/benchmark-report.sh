@@ -2,13 +2,15 @@
 # Regenerates the benchmark report, docs/benchmarks.md, with its plots and CSV in
 # docs/plots/: builds the harness (Release), then sweeps every algorithm in both forms,
 # the library's collective and the library's own matching algorithms on 2, 4 and 8
-# processes from 1 to 10^6 doubles, 3 rounds (about 15 to 20 minutes on 15 cores).
+# processes from 1 to 10^6 doubles: 3 rounds in shuffled order, then rounds of the
+# routines that may still be the fastest of a cell, until every fastest group is
+# settled or the budget of 40 minutes is spent (sweep.py --until-settled).
 # The generated blocks of the report are replaced; the text around them is kept.
 #
 # Usage: scripts/benchmark-report.sh [SWEEP OPTIONS...]
 #   Options go to scripts/sweep.py and override the defaults, for example
 #   --from-csv docs/plots/sweep.csv   redraw the report from the last measurement
-#   --np 2,4 --repeats 5              a different sweep
+#   --np 2,4 --budget 600             a different sweep
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 gather_install_missing
 # With a core for every process, waiting processes busy-poll as Open MPI does by default:
@@ -50,7 +52,7 @@ machine() {
   echo "| Memory | $memory |"
   echo "| System | $os, Linux $(uname -r) |"
   local eager
-  eager=${OMPI_MCA_btl_vader_eager_limit:-$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import sweep; print(sweep.MPI_ENVIRONMENT.get("OMPI_MCA_btl_vader_eager_limit", 4096))' "$ROOT_DIR/scripts")}
+  eager=${OMPI_MCA_btl_vader_eager_limit:-$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from bench.environment import MPI_ENVIRONMENT; print(MPI_ENVIRONMENT.get("OMPI_MCA_btl_vader_eager_limit", 4096))' "$ROOT_DIR/scripts")}
   echo "| MPI | $mpi; shared-memory transport (vader), single copy above an eager limit of $((eager / 1024)) KiB, processes not bound to cores, waiting processes $( [ "${OMPI_MCA_mpi_yield_when_idle:-0}" = 1 ] && echo yield the core || echo busy-poll) |"
   echo "| Compiler | $compiler, $(cached CMAKE_BUILD_TYPE) build |"
   echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
@@ -61,7 +63,7 @@ if [ $from_csv = 0 ] || [ ! -f "$plots/machine.md" ]; then
 fi
 started=$(date +%s)
 python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --mpirun "$launcher" --np 2,4,8 \
-  --sizes 1:1000000:10 --repeats 3 --mpi-algorithms matched --csv "$plots/sweep.csv" \
+  --sizes 1:1000000:10 --until-settled --budget 2400 --mpi-algorithms matched --csv "$plots/sweep.csv" \
   --plots "$plots" --plot-link plots --markdown "$work/tables.md" --quiet "$@"
 if [ -f "$work/machine.md" ]; then
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
@@ -72,7 +74,8 @@ fi
 python3 - "$ROOT_DIR/scripts" "$report" "$plots/machine.md" "$work/tables.md" <<'PY' || exit 1
 import sys
 sys.path.insert(0, sys.argv[1])
-import sweep
+from bench.console import SweepError
+from bench.markdown import splice_generated
 report, machine, tables = sys.argv[2:]
 summary, _, details = open(tables).read().partition("<!-- details -->")
 blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
@@ -80,8 +83,8 @@ blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
 template = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generated summary -->\n\n"
             "<!-- begin generated details -->\n<!-- end generated details -->\n")
 try:
-    sweep.splice_generated(report, blocks, "benchmark-report", template)
-except sweep.SweepError as error:
+    splice_generated(report, blocks, "benchmark-report", template)
+except SweepError as error:
     sys.exit(str(error))
 PY
 echo "Wrote $report and $plots/"

@@ -87,7 +87,7 @@ fi
 # them already.
 while IFS='=' read -r key value; do
   [ -n "${!key+set}" ] || export "$key=$value"
-done < <(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import sweep
+done < <(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import bench as sweep
 for key, value in sweep.BENCHMARK_ENVIRONMENT.items(): print(f"{key}={value}")' "$ROOT_DIR/scripts")
 if [ "$waiting" = busy-poll ]; then
   export OMPI_MCA_mpi_yield_when_idle=0

@@ -10,9 +10,10 @@ compiled once (Release, no tests) in a scratch directory. Then, round after
 round, every routine at every size is launched once per build, the order of the builds
 rotating from round to round, so that drift of the shared machine hits all builds alike; a
 figure is the median over the rounds of the shortest call that gather reports, as in
-scripts/sweep.py, whose launcher and MPI environment this reuses. The routines are checked
-against each build's registry (registry.json beside its program) as soon as it is built; a
-build of a revision from before the registry is checked against another build's.
+scripts/sweep.py, whose launcher, MPI environment and statistics (scripts/bench) this reuses.
+The routines are checked against each build's registry (registry.json beside its program) as
+soon as it is built; a build of a revision from before the registry is checked against
+another build's.
 
     scripts/compare-builds.py --cores 0-3 --np 4 --sizes 1000,10000 \\
         --build before=main \\
@@ -20,8 +21,9 @@ build of a revision from before the registry is checked against another build's.
         --build no-staging=.+tools/staging/no-staging.patch \\
         --routines bidir:gather,mpi:gather --ratio after/no-staging
 
-Prints a Markdown table (median us, min to max of the rounds, and the ratios asked for);
---csv writes every launch's figure. Standard library only.
+Prints a Markdown table (median us, min to max of the rounds, and the ratios asked for, each
+with its verdict: faster or slower beyond noise and by more than the threshold, tied, or
+undecided); --csv writes every launch's figure. Standard library only.
 """
 import argparse
 import csv
@@ -30,14 +32,14 @@ import os
 import runpy
 import shlex
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sweep  # noqa: E402  (the launcher, the MPI environment, sizes, progress line)
+import bench as sweep  # noqa: E402  (the launcher, the MPI environment, sizes, progress line)
+from bench import stats  # noqa: E402
 
 ROOT = sweep.ROOT
 
@@ -101,15 +103,20 @@ class Build:
 
 
 def tree_environment(source, label):
-    """The MPI environment the tree's own sweep launches with: its sweep.py's MPI_ENVIRONMENT;
-    for a tree whose sweep.py has none (the launcher then read scripts/mpi.env itself), that
-    file with the sweep's BENCHMARK_ENVIRONMENT, if any; else this tree's."""
+    """The MPI environment the tree's own sweep launches with: the MPI_ENVIRONMENT of its
+    scripts/bench/environment.py (which stands alone), or of a sweep.py from before that
+    package; for a tree whose sweep.py has none (the launcher then read scripts/mpi.env
+    itself), that file with the sweep's BENCHMARK_ENVIRONMENT, if any; else this tree's."""
     names = {}
-    try:
-        names = runpy.run_path(os.path.join(source, "scripts", "sweep.py"))
-        return dict(names["MPI_ENVIRONMENT"])
-    except Exception:  # a tree's script of any age: whatever fails, the file below decides
-        pass
+    for script in (("bench", "environment.py"), ("sweep.py",)):
+        path = os.path.join(source, "scripts", *script)
+        if not os.path.exists(path):
+            continue
+        try:
+            names = runpy.run_path(path)
+            return dict(names["MPI_ENVIRONMENT"])
+        except Exception:  # a tree's script of any age: whatever fails, the file below decides
+            pass
     try:
         return {**sweep.mpi_environment(os.path.join(source, "scripts", "mpi.env")),
                 **names.get("BENCHMARK_ENVIRONMENT", {})}
@@ -209,6 +216,10 @@ def parse_arguments(argv):
     parser.add_argument("--cores", help="pin every launch to these cores (taskset -c)")
     parser.add_argument("--ratio", action="append", default=[], metavar="A/B",
                         help="print the ratio of build A's median over build B's")
+    parser.add_argument("--threshold", type=sweep.threshold_argument, default=stats.THRESHOLD,
+                        metavar="PERCENT",
+                        help=f"builds differ only by more than this many percent (default "
+                             f"{stats.THRESHOLD * 100:g})")
     parser.add_argument("--csv", help="write every launch's figure here")
     parser.add_argument("--work", help="directory to build in and keep (default: a temporary one)")
     parser.add_argument("--jobs", type=sweep.positive, default=4, help="build jobs (default 4)")
@@ -273,15 +284,27 @@ def table(args, times):
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for v in args.variants:
         for n in args.sizes:
-            medians = {b: statistics.median(times[(b, v, n)]) for b in labels}
+            medians = {b: stats.median(times[(b, v, n)]) for b in labels}
             cells = [sweep.TITLES[v.operation], v.label, str(n)]
             for b in labels:
                 t = times[(b, v, n)]
                 cells.append(f"{medians[b] * 1000:.1f} ({min(t) * 1000:.1f} to {max(t) * 1000:.1f})")
             for ratio in args.ratio:
                 a, _, b = ratio.partition("/")
-                cells.append(f"{medians[a] / medians[b]:.2f}" if medians[b] > 0 else "-")
+                if medians[b] > 0:
+                    verdict = stats.compare(times[(a, v, n)], times[(b, v, n)],
+                                            args.threshold).verdict
+                    cells.append(f"{medians[a] / medians[b]:.2f} {verdict}")
+                else:
+                    cells.append("-")
             lines.append("| " + " | ".join(cells) + " |")
+    if args.ratio:
+        lines.append("")
+        lines.append(f"A/B: the ratio of the medians; faster or slower where the "
+                     f"{stats.LEVEL:.0%} interval of the ratio (Mann-Whitney over the rounds) "
+                     f"lies wholly beyond {args.threshold:.0%}, tied where it lies within, "
+                     f"undecided otherwise ({stats.decidable_launches(stats.ALPHA)} rounds at "
+                     f"least decide).")
     return "\n".join(lines)
 
 
@@ -304,6 +327,9 @@ def main(argv=None):
                 writer.writeheader()
                 writer.writerows(rows)
         print(table(args, times))
+    except sweep.UsageError as error:
+        sweep.say(str(error))
+        return 2
     except sweep.SweepError as error:
         sweep.say(str(error))
         return 1

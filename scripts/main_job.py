@@ -3,36 +3,75 @@
 
 Every algorithm in both forms and the library's collective, verified against the library
 and timed at a small and a large size on one process count, through the sweep's own
-machinery (scripts/sweep.py): one launch per routine, a progress line while it runs, then
-one table per operation, ranked at the large size, with each routine's time and its ratio
-to the library's.
+machinery (scripts/bench): a few launches of every routine in shuffled order, then more
+launches of the routines that may still be the fastest at a size, until every size's
+fastest group is settled or the time budget is spent, with a progress line; then one table
+per operation, ranked at the large size, with each routine's median over its launches, the
+interval of that median, its ratio to the library's and a mark for the fastest group, and
+under it the fastest group of each size.
 
-Usage: main_job.py [--np N] [--gather PROGRAM] [--mpirun LAUNCHER] [--csv FILE]
+Usage: main_job.py [--np N] [--budget SECONDS] [--threshold PERCENT] [--seed N]
+                   [--repeats N] [--gather PROGRAM] [--mpirun LAUNCHER] [--csv FILE]
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sweep  # noqa: E402
+from bench import cli, stats  # noqa: E402
+from bench.console import SweepError, UsageError, clock, say  # noqa: E402
+from bench.job import new_seed, sweep  # noqa: E402
+from bench.registry import Registry, TITLES  # noqa: E402
+from bench.tables import (budget_text, fastest_line, interval_text, plural,  # noqa: E402
+                          ratio_text)
 
+NAME = "main job"
 SMALL, LARGE = 1000, 1000000
+# The budget on 4 processes; more processes take longer per launch.
+BUDGET_SECONDS = 200
+# A size's columns in the tables: ms and mark, interval, ratio and a gap.
+CELL_WIDTH = 43
+
+
+def default_budget(processes):
+    return BUDGET_SECONDS * max(1.0, processes / 4)
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(prog="main_job.py", description=__doc__.split("\n")[0])
-    parser.add_argument("--np", type=sweep.positive, default=4, help="processes (default 4)")
-    parser.add_argument("--gather", default=sweep.default_gather(), help="the gather program")
+    parser = cli.Parser(prog="main_job.py", description=__doc__.split("\n")[0])
+    parser.add_argument("--np", type=cli.positive, default=4, help="processes (default 4)")
+    cli.add_settling_arguments(
+        parser, f"seconds it may measure (default {BUDGET_SECONDS} on up to 4 processes, in "
+                f"proportion above)",
+        "launches of every routine before it decides which may still be fastest (default 3)")
+    parser.add_argument("--gather", default=cli.default_gather(), help="the gather program")
     parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
                         help="MPI launcher command")
     parser.add_argument("--csv", default=os.devnull, help="also write the sweep's CSV here")
-    parser.add_argument("--timeout", type=sweep.positive, default=120,
+    parser.add_argument("--timeout", type=cli.positive, default=120,
                         help="seconds one launch may take (default 120)")
-    return parser.parse_args(argv)
+    options = parser.parse_args(argv)
+    if options.budget is None:
+        options.budget = default_budget(options.np)
+    if options.seed is None:
+        options.seed = new_seed()
+    return options
+
+
+def cell_text(r, marked):
+    """A routine's figures at one size: median (marked if in the fastest group), interval
+    (or, too few launches for it, the range in parentheses) and ratio to the library."""
+    if r is None:
+        return f"{'':>{CELL_WIDTH}}"
+    mark = "*" if marked else " "
+    spread = interval_text(r.ci_low, r.ci_high, 4) if r.has_interval \
+        else f"({interval_text(r.min_ms, r.max_ms, 4)})"
+    ratio = "" if r.is_baseline else ratio_text(r.ratio)
+    return f"{r.median_ms:>11.4f}{mark} {spread:>19} {ratio:>6}{'':>3}"
 
 
 def table(operation, processes, rows, stream):
-    """One operation's routines, ranked at the large size, fastest first."""
+    """One operation's routines, ranked at the large size, fastest first, and the fastest
+    group of each size."""
     by_label = {}
     for r in rows:
         by_label.setdefault(r.label, {})[r.elements] = r
@@ -43,64 +82,76 @@ def table(operation, processes, rows, stream):
         return (large is None, large.median_ms if large else 0.0, label)
 
     labels = sorted(by_label, key=rank_key)
-    title = f"{sweep.TITLES[operation]} on {processes} processes"
-    print(f"\n{title}: best time of one call, and over the library's (mpi): below 1 is "
-          f"faster", file=stream)
-    heading = "".join(f"{f'{n} elements':>22}{'':>6}" for n in (SMALL, LARGE))
-    print(f"{'':>16}{heading}".rstrip(), file=stream)
-    print(f"{'':>4}{'routine':<12}{'ms':>14}{'x mpi':>8}{'':>6}{'ms':>14}{'x mpi':>8}",
+    title = f"{TITLES[operation]} on {processes} processes"
+    print(f"\n{title}: median of the launches' best calls, its {stats.LEVEL:.0%} interval, and "
+          f"over the library's (mpi): below 1 is faster; * marks the fastest group",
           file=stream)
+    heading = "".join(f"{f'{n} elements':>{CELL_WIDTH - 3}}{'':>3}" for n in (SMALL, LARGE))
+    print(f"{'':>24}{heading}".rstrip(), file=stream)
+    size_head = f"{'ms':>11}  {f'{stats.LEVEL:.0%} interval':>19} {'x mpi':>6}{'':>3}"
+    print((f"{'':>4}{'routine':<12}{'launches':>8}" + size_head * 2).rstrip(), file=stream)
     for place, label in enumerate(labels, 1):
-        cells = []
-        for n in (SMALL, LARGE):
-            r = by_label[label].get(n)
-            if r is None:
-                cells.append(f"{'':>28}")
-            else:
-                ratio = "" if r.is_baseline else sweep.ratio_text(r.ratio)
-                cells.append(f"{r.median_ms:>14.4f}{ratio:>8}{'':>6}")
-        print(f"{place:>3} {label:<12}" + "".join(cells).rstrip(), file=stream)
-    fastest = []
+        at = by_label[label]
+        launches = max(r.runs for r in at.values())
+        cells = "".join(cell_text(at.get(n), at.get(n) is not None and at[n].in_group)
+                        for n in (SMALL, LARGE))
+        print(f"{place:>3} {label:<12}{launches:>8}{cells}".rstrip(), file=stream)
     for n in (SMALL, LARGE):
-        timed = [r for r in rows if r.elements == n]
+        timed = sorted((r for r in rows if r.elements == n and r.in_group),
+                       key=lambda r: (r.median_ms, r.label))
         if timed:
-            best = min(timed, key=lambda r: (r.median_ms, r.label))
-            fastest.append(f"{best.label} at {n} elements")
-    if fastest:
-        print(f"    fastest: {', '.join(fastest)}", file=stream)
+            print(fastest_line(n, [r.label for r in timed]), file=stream)
+    if any(not r.has_interval for r in rows):
+        print(f"    (low-high): the range of fewer than {stats.launches_for_interval()} "
+              f"launches, too few for a {stats.LEVEL:.0%} interval", file=stream)
 
 
 def main(argv=None):
-    options = arguments(sys.argv[1:] if argv is None else argv)
-    words = ["--np", str(options.np), "--sizes", f"{SMALL},{LARGE}", "--repeats", "1",
-             "--iterations", "auto", "--verify", "--quiet", "--csv", options.csv,
-             "--gather", options.gather, "--mpirun", options.mpirun,
-             "--timeout", str(options.timeout)]
     try:
-        args = sweep.parse_arguments(words)
-        sweep.check_programs(args)
-        args.registry = sweep.Registry.beside(args.gather)
+        options = arguments(sys.argv[1:] if argv is None else argv)
+        words = ["--np", str(options.np), "--sizes", f"{SMALL},{LARGE}", "--iterations", "auto",
+                 "--verify", "--quiet", "--csv", options.csv, "--gather", options.gather,
+                 "--mpirun", options.mpirun, "--timeout", str(options.timeout),
+                 "--until-settled", "--repeats", str(options.repeats),
+                 "--budget", str(options.budget), "--seed", str(options.seed)]
+        args = cli.parse_arguments(words)
+        args.name, args.say_seed, args.threshold = NAME, False, options.threshold
+        cli.check_programs(args)
+        args.registry = Registry.beside(args.gather)
         args.types = args.registry.types
         library = f" ({args.registry.library})" if args.registry.library else ""
         print(f"Every routine on {options.np} processes{library}: verified against the "
               f"library at {SMALL} elements, then timed at {SMALL} and {LARGE} elements per "
-              f"process (best of several calls)", flush=True)
-        rows = sweep.sweep(args, [])
-    except sweep.SweepError as error:
-        sweep.say(str(error))
+              f"process (best of several calls per launch)", flush=True)
+        print(f"{options.repeats} launches of each in shuffled order (seed {options.seed}; "
+              f"--seed {options.seed} shuffles alike), then more of those that may still be "
+              f"fastest, until every fastest group is settled or {options.budget:g} s are "
+              f"spent", flush=True)
+        result = sweep(args, [])
+    except UsageError as error:
+        say(str(error), NAME)
+        return 2
+    except SweepError as error:
+        say(str(error), NAME)
         return 1
     except KeyboardInterrupt:
-        sweep.say("interrupted")
+        say("interrupted", NAME)
         return 130
     except OSError as error:
-        sweep.say(str(error))
+        say(str(error), NAME)
         return 1
+    rows = result.rows
     for operation in args.operations:
         selected = [r for r in rows if r.operation == operation]
         if selected:
             table(operation, options.np, selected, sys.stdout)
     routines = len({(r.operation, r.label) for r in rows})
-    print(f"\n{routines} routines verified and timed.")
+    outcome = result.outcome
+    print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "
+          f"({plural(outcome.rounds, 'round')}, {clock(outcome.seconds)}).")
+    if not outcome.settled:
+        text = budget_text(options.budget, result)
+        print(text[0].upper() + text[1:] + ".")
     return 0
 
 

@@ -104,7 +104,7 @@ done
 python3 - "$ROOT_DIR/scripts" "$report" "$out" "$work" "$ALL_PROFILES" <<'PY' || exit 1
 import os, re, sys
 sys.path.insert(0, sys.argv[1])
-import sweep
+import bench as sweep
 report, out, work, profiles = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].split()
 titles = {"unshaped": "No shaping", "delay1": "1 ms delay per host link",
           "mbit100": "100 Mbit/s per host link", "hosts32": "32 hosts, 1 ms delay per host link"}

@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sweep  # noqa: E402  (the sweep's word lists, size forms, ranking and plot styles)
+import bench as sweep  # noqa: E402  (the sweep's word lists, size forms, ranking and plot styles)
 
 SCHEMA = "gather-model-profile/1"
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "predicted_ms", "note")

@@ -111,7 +111,7 @@ MPICH_ALGORITHMS = {
 
 def openmpi_conditions(operation, name):
     """The sweep's process-count rule for an Open MPI algorithm, as a condition."""
-    rule = harness.sweep.LIBRARY_PROCESS_RULES.get((harness.COLLECTIVES[operation], name))
+    rule = harness.LIBRARY_PROCESS_RULES.get((harness.COLLECTIVES[operation], name))
     if not rule:
         return ()
     test, text = rule

@@ -1,4 +1,4 @@
-"""What the tuner takes from the sweep's code: the one place it imports scripts/sweep.py.
+"""What the tuner takes from the benchmark package (scripts/bench): the one place it imports it.
 
 The OPERATION words and their collectives, the size lists, the process counts, the MPI
 environment of every launch and the Open MPI algorithm lists that ompi_info gives are the
@@ -11,7 +11,8 @@ SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if SCRIPTS not in sys.path:
     sys.path.insert(0, SCRIPTS)
 
-import sweep  # noqa: E402
+import bench as sweep  # noqa: E402
+from bench.registry import LIBRARY_PROCESS_RULES  # noqa: E402
 
 ROOT = sweep.ROOT
 OPERATIONS = sweep.OPERATIONS

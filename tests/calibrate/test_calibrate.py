@@ -20,7 +20,7 @@ MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "calibrate"))
 import fit  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import sweep  # noqa: E402
+import bench as sweep  # noqa: E402
 import model_report  # noqa: E402
 
 

@@ -19,7 +19,7 @@ PREDICTOR = os.environ.get("GATHER_PREDICT",
                            os.path.join(SOURCE, "build", "tools", "model", "gather_predict"))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import predict  # noqa: E402
-import sweep  # noqa: E402
+import bench as sweep  # noqa: E402
 
 PROFILE = {
     "schema": "gather-model-profile/1",

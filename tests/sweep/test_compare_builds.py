@@ -20,7 +20,7 @@ SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HER
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import sweep  # noqa: E402
+import bench as sweep  # noqa: E402
 
 sys.path.insert(0, HERE)
 from test_sweep import POW2, fixture_registry  # noqa: E402
@@ -162,13 +162,16 @@ class TreeEnvironmentTest(unittest.TestCase):
     def test_a_tree_launches_with_its_own_sweep_settings(self):
         with open(os.path.join(SOURCE, "scripts", "sweep.py")) as f:
             current_sweep = f.read()
+        with open(os.path.join(SOURCE, "scripts", "bench", "environment.py")) as f:
+            current_environment = f.read()
         tree_env = "# the tree's own\nOMPI_MCA_y=tree\n"
         cases = [
             # files of the tree, the environment its builds launch with
             ("settings written out in sweep.py",
              {"sweep.py": 'MPI_ENVIRONMENT = {"OMPI_MCA_x": "old"}\n'}, {"OMPI_MCA_x": "old"}),
-            ("sweep.py as now: the tree's mpi.env and the benchmark settings",
-             {"sweep.py": current_sweep, "mpi.env": tree_env},
+            ("as now: the tree's bench/environment.py reads its mpi.env",
+             {"sweep.py": current_sweep, "bench/environment.py": current_environment,
+              "mpi.env": tree_env},
              {"OMPI_MCA_y": "tree", **sweep.BENCHMARK_ENVIRONMENT}),
             ("a sweep.py that read mpi.env at launch, with no benchmark settings",
              {"sweep.py": "def mpi_environment():\n    return {}\n", "mpi.env": tree_env},
@@ -180,7 +183,7 @@ class TreeEnvironmentTest(unittest.TestCase):
         ]
         for what, files, environment in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as tree:
-                os.makedirs(os.path.join(tree, "scripts"))
+                os.makedirs(os.path.join(tree, "scripts", "bench"))
                 for name, text in files.items():
                     with open(os.path.join(tree, "scripts", name), "w") as f:
                         f.write(text)
@@ -225,8 +228,30 @@ class MeasureTest(unittest.TestCase):
         lines = compare.table(args, times).splitlines()
         self.assertEqual(lines[0], "| operation | routine | elements | plain us | slow us | "
                                    "slow/plain | plain/slow |")
+        # Three rounds cannot tell two builds apart at 95%, not even 2 times apart.
         self.assertEqual(lines[2], "| all-gather | ring | 16 | 17.0 (8.5 to 25.5) | "
-                                   "34.0 (17.0 to 51.0) | 2.00 | 0.50 |")
+                                   "34.0 (17.0 to 51.0) | 2.00 undecided | 0.50 undecided |")
+
+    def test_each_ratio_says_whether_the_builds_differ_beyond_noise(self):
+        args = compare.parse_arguments(["--build", "a=.", "--build", "b=.", "--routines",
+                                        "ring:gather", "--sizes", "16", "--ratio", "a/b",
+                                        "--threshold", "3"])
+        args.variants = [sweep.Variant("gather", "ring", "non-blocking")]
+        base = [1.00, 1.01, 0.99, 1.02, 0.98, 1.00]
+        cases = [
+            # a's launches, b's, the ratio cell
+            ([2 * x for x in base], base, "2.00 slower"),      # apart, far beyond 3%
+            ([0.5 * x for x in base], base, "0.50 faster"),
+            ([x * 1.001 for x in base], base, "1.00 tied"),    # within 3% at 95%
+            ([1.02 * x for x in base], base, "1.02 undecided"),  # its interval crosses 1.03
+            ([2 * x for x in base[:3]], base[:3], "2.00 undecided"),  # 3 rounds decide nothing
+        ]
+        for a, b, cell in cases:
+            with self.subTest(cell=cell):
+                times = {("a", args.variants[0], 16): a, ("b", args.variants[0], 16): b}
+                lines = compare.table(args, times).splitlines()
+                self.assertEqual(lines[2].split(" | ")[-1], cell + " |")
+                self.assertIn("faster or slower where the 95% interval of the ratio", lines[-1])
 
     def test_an_empty_setting_removes_it_from_the_launch(self):
         args = argparse.Namespace(cores=None, mpirun="mpirun", timeout=60)

@@ -1,5 +1,5 @@
-"""Tests of scripts/sweep.py: arguments, planning and CSV on a fake launcher, and one
-tiny real sweep under mpirun.
+"""Tests of scripts/sweep.py: arguments, planning, repetition (plain and --until-settled)
+and CSV on a fake launcher, and one tiny real sweep under mpirun.
 
 The fake launcher (fake_mpirun.py) logs every call and prints timing lines whose values
 are known in advance, and a fixture registry (what the build writes beside the program)
@@ -7,9 +7,11 @@ says what runs where, so the plan (who runs where, in which order) and the stati
 can be checked exactly. The real run checks the CSV's shape and the real registry against
 the real program.
 """
+import argparse
 import csv
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,17 +21,17 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
-MAIN_JOB = os.path.join(SOURCE, "scripts", "main_job.py")
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")
 FAKE_CLUSTER = os.path.join(HERE, "fake_cluster.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 HEADER = ["operation", "type", "form", "processes", "elements", "bytes", "median_ms",
-          "min_ms", "max_ms", "ratio_to_library", "runs"]
+          "min_ms", "max_ms", "ratio_to_library", "runs", "launches", "ci_low_ms", "ci_high_ms",
+          "fastest_group"]
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import sweep  # noqa: E402
+import bench as sweep  # noqa: E402
 
 
 def run_sweep(args, env=None, timeout=120):
@@ -118,6 +120,15 @@ class FakeLauncherCase(unittest.TestCase):
         return run_sweep(base + args,
                          dict(env or {}, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry))
 
+    def assert_refused(self, done, status, prefix, expected):
+        """One line on standard error, the exit status, and nothing launched."""
+        self.assertEqual(done.returncode, status, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith(prefix), lines[0])
+        self.assertIn(expected, lines[0])
+        self.assertEqual(self.calls(), [], "nothing may be launched")
+
     def calls(self):
         if not os.path.exists(self.log):
             return []
@@ -131,37 +142,43 @@ class FakeLauncherCase(unittest.TestCase):
 
 
 class ArgumentErrorTest(FakeLauncherCase):
-    def test_bad_arguments_give_one_line_and_exit_1(self):
+    def test_bad_arguments_give_one_line_and_exit_2_other_errors_exit_1(self):
+        # Words the command line alone refuses: exit status 2; what the program, its
+        # registry, the library or the files refuse: 1.
         cases = [
-            (["--np", "0"], "'0' is not a process count"),
-            (["--np", "2,x"], "'x' is not a process count"),
-            (["--sizes", "10:1:2"], "need 1 <= MIN <= MAX"),
-            (["--sizes", "1:100:1"], "FACTOR must be greater than 1"),
-            (["--sizes", "1:100"], "MIN:MAX:FACTOR"),
-            (["--sizes", "10,ten"], "'ten' is not a whole number"),
-            (["--sizes", "3000000000"], "more than gather takes"),
-            (["--types", "ring,Ring"], "unknown TYPE word 'Ring'"),
-            (["--types", "buck"], "unknown TYPE word 'buck'"),  # not in the fixture
-            (["--operations", "allgather"], "unknown operation 'allgather'"),
-            (["--forms", "sync"], "unknown form 'sync'"),
-            (["--repeats", "0"], "'0' is not a whole number of at least 1"),
-            (["--iterations", "-3"], "'-3' is not a whole number of at least 1"),
-            (["--bogus"], "unrecognized arguments: --bogus"),
-            (["--mpi-algorithms", "nosuch"], "no algorithm 'nosuch'"),
-            (["--mpi-algorithms", "allgather:rabenseifner"], "no algorithm 'rabenseifner'"),
-            (["--gather", "/nonexistent/gather"], "gather program '/nonexistent/gather' not found"),
-            (["--mpirun", "/nonexistent/mpirun"], "MPI launcher '/nonexistent/mpirun' not found"),
-            (["--from-csv", "/nonexistent.csv"], "cannot read /nonexistent.csv"),
+            (["--np", "0"], 2, "'0' is not a process count"),
+            (["--np", "2,x"], 2, "'x' is not a process count"),
+            (["--sizes", "10:1:2"], 2, "need 1 <= MIN <= MAX"),
+            (["--sizes", "1:100:1"], 2, "FACTOR must be greater than 1"),
+            (["--sizes", "1:100"], 2, "MIN:MAX:FACTOR"),
+            (["--sizes", "10,ten"], 2, "'ten' is not a whole number"),
+            (["--sizes", "3000000000"], 2, "more than gather takes"),
+            (["--operations", "allgather"], 2, "unknown operation 'allgather'"),
+            (["--forms", "sync"], 2, "unknown form 'sync'"),
+            (["--repeats", "0"], 2, "'0' is not a whole number of at least 1"),
+            (["--iterations", "-3"], 2, "'-3' is not a whole number of at least 1"),
+            (["--bogus"], 2, "unrecognized arguments: --bogus"),
+            (["--until-settled", "--budget", "0"], 2, "'0' is not a number of seconds above 0"),
+            (["--until-settled", "--budget", "-5"], 2, "'-5' is not a number of seconds above 0"),
+            (["--until-settled", "--budget", "inf"], 2, "'inf' is not a number of seconds"),
+            (["--threshold", "-1"], 2, "'-1' is not a percentage from 0 to below 100"),
+            (["--threshold", "x"], 2, "'x' is not a percentage"),
+            (["--until-settled", "--seed", "-1"], 2, "'-1' is not a whole number of at least 0"),
+            (["--budget", "60"], 2, "--budget needs --until-settled"),
+            (["--seed", "4"], 2, "--seed needs --until-settled"),
+            (["--types", "ring,Ring"], 1, "unknown TYPE word 'Ring'"),
+            (["--types", "buck"], 1, "unknown TYPE word 'buck'"),  # not in the fixture
+            (["--mpi-algorithms", "nosuch"], 1, "no algorithm 'nosuch'"),
+            (["--mpi-algorithms", "allgather:rabenseifner"], 1, "no algorithm 'rabenseifner'"),
+            (["--gather", "/nonexistent/gather"], 1,
+             "gather program '/nonexistent/gather' not found"),
+            (["--mpirun", "/nonexistent/mpirun"], 1,
+             "MPI launcher '/nonexistent/mpirun' not found"),
+            (["--from-csv", "/nonexistent.csv"], 1, "cannot read /nonexistent.csv"),
         ]
-        for args, expected in cases:
+        for args, status, expected in cases:
             with self.subTest(args=args):
-                done = self.fake_sweep(args)
-                self.assertEqual(done.returncode, 1, done.stderr)
-                lines = done.stderr.splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertTrue(lines[0].startswith("sweep: "), lines[0])
-                self.assertIn(expected, lines[0])
-                self.assertEqual(self.calls(), [], "nothing may be launched")
+                self.assert_refused(self.fake_sweep(args), status, "sweep: ", expected)
 
 
 class PlanTest(FakeLauncherCase):
@@ -255,6 +272,23 @@ class PlanTest(FakeLauncherCase):
         # The fake doubles the time of forced runs: ratio 2 to the default library call.
         self.assertEqual({r["ratio_to_library"] for r in self.rows() if r["type"] != "mpi"},
                          {"2.0000"})
+
+    def test_a_routines_own_settings_reach_its_launches_only(self):
+        # What a tuner forces through MPI settings (MPICH's MPIR_CVAR_*, or coll tuned by
+        # name), a Variant carries; the launcher applies it to that routine's launches.
+        launcher = sweep.Launcher(argparse.Namespace(
+            mpirun=f"{sys.executable} {FAKE}", cluster=None, gather=FAKE, timeout=60,
+            verify=False, pin=None))
+        launcher.environment["FAKE_LOG"] = self.log
+        setting = ("OMPI_MCA_coll_tuned_allreduce_algorithm", "4")
+        forced = sweep.Variant("reduce", "mpi", sweep.LIBRARY_FORM, "ring", settings=(setting,))
+        plain = sweep.Variant("reduce", "mpi", sweep.LIBRARY_FORM)
+        self.assertEqual(forced.label, "mpi[ring]")
+        times = [launcher.run(v, 2, (16, 32), 1) for v in (forced, plain)]
+        self.assertEqual([c["tuned"] for c in self.calls()], [dict([setting]), {}])
+        self.assertEqual([sorted(t) for t in times], [[16, 32], [16, 32]])
+        # The fake doubles the time of a launch with coll tuned settings.
+        self.assertAlmostEqual(times[0][16], 2 * times[1][16], places=5)
 
     def test_pipe2_twins_of_pipe_are_not_timed_twice(self):
         done = self.fake_sweep(["--np", "2", "--types", "pipe,pipe2", "--sizes", "4",
@@ -355,52 +389,106 @@ class PinRankTest(unittest.TestCase):
                 self.assertIn(message, done.stderr)
 
 
-class MainJobTest(FakeLauncherCase):
-    """scripts/main_job.py, the main job of scripts/run.sh, on the fake launcher."""
+class UntilSettledTest(FakeLauncherCase):
+    """sweep.py --until-settled: shuffled rounds, then the routines that may be fastest."""
+    ARGS = ["--np", "2", "--types", "ring,rec,mpi", "--forms", "non-blocking", "--operations",
+            "gather,reduce", "--sizes", "10", "--until-settled", "--quiet"]
+    # 2% noise: ring, rec and mpi lie far apart, and settle at the first look.
+    ENV = {"FAKE_NOISE": "0.02"}
 
-    def test_every_routine_verified_and_ranked_in_one_table_per_operation(self):
-        environment = dict(os.environ, FAKE_LOG=self.log, GATHER_REGISTRY=self.registry)
-        done = subprocess.run([sys.executable, MAIN_JOB, "--np", "4", "--gather", FAKE,
-                               "--mpirun", f"{sys.executable} {FAKE}", "--csv", self.csv],
-                              capture_output=True, text=True, env=environment, timeout=120)
+    def launch_order(self, args):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        done = self.fake_sweep(self.ARGS + args, self.ENV)
         self.assertEqual(done.returncode, 0, done.stderr)
-        calls = self.calls()
-        self.assertTrue(all(c["np"] == 4 for c in calls))
-        self.assertTrue(all("-v" in c["words"] for c in calls), "every routine verified")
-        self.assertTrue(all(c["words"][:3] == ["-p", "-e1000", "-i10"] and
-                            "-t999000x2" in c["words"] for c in calls), calls[0])
-        # The fixture at 4 processes: 12 all-gathers, 11 all-reduces (no pipe2: the same
-        # routines as pipe's), 12 reduce-scatters, each launched once.
-        launched = sorted((c["words"][-1], " ".join(c["words"][5:-1])) for c in calls)
-        self.assertEqual(len(launched), 35)
-        self.assertEqual(len(set(launched)), 35)
-        self.assertNotIn(("reduce", "pipe2"), launched)
-        self.assertIn(("redscat", "-b ring"), launched)
-        self.assertIn("the same routine as its pipe counterpart", done.stderr)
-        self.assertIn("[35/35]", done.stderr)
+        return done, [(c["words"][-1], c["words"][-2]) for c in self.calls()]
 
-        out = done.stdout
-        titles = [line.split(":")[0] for line in out.splitlines() if "over the library" in line]
-        self.assertEqual(titles, ["all-gather on 4 processes", "all-reduce on 4 processes",
-                                  "reduce-scatter on 4 processes"])
-        reduce_table = out.split("all-reduce on 4 processes")[1].split("reduce-scatter")[0]
-        ranked = [line.split() for line in reduce_table.splitlines() if line[:3].strip().isdigit()]
-        labels = [fields[1] for fields in ranked]
-        self.assertEqual(len(labels), 11)
-        # The fake's costs per TYPE word: rec 0.25, ring 0.5, bidir 0.75, mpi 1, fan 2,
-        # pipe 4 times the library's; both forms alike, ties by name.
-        self.assertEqual(labels, ["b_rec", "rec", "b_ring", "ring", "b_bidir", "bidir", "mpi",
-                                  "b_fan", "fan", "b_pipe", "pipe"])
-        by_label = {fields[1]: fields[2:] for fields in ranked}
-        # ms and ratio at 1000, then at 10^6; the library's row has no ratio.
-        self.assertEqual(by_label["ring"][1], "0.50")
-        self.assertEqual(by_label["ring"][3], "0.50")
-        self.assertEqual(len(by_label["mpi"]), 2)
-        self.assertAlmostEqual(float(by_label["mpi"][1]), 3.0 * 1000001 / 1000, places=3)
-        self.assertIn("fastest: b_rec at 1000 elements, b_rec at 1000000 elements",
-                      reduce_table)
-        self.assertIn("35 routines verified and timed.", out)
-        self.assertEqual(len(self.rows()), 70, "the CSV holds both sizes of every routine")
+    def test_rounds_are_shuffled_by_a_seed_that_is_said_and_repeats_the_order(self):
+        # (d) Six routines (three per operation), each round a new order of all six across
+        # both operations; 4 rounds, then every group is settled.
+        # Without --seed a new one is drawn and said; given back, it repeats the order.
+        done, order = self.launch_order([])
+        seed = re.search(r"launch order shuffled with seed (\d+) \(--seed \d+ shuffles alike\)",
+                         done.stderr).group(1)
+        again, repeated = self.launch_order(["--seed", seed])
+        self.assertEqual(repeated, order, "the same seed, the same order")
+        self.assertIn(f"sweep: launch order shuffled with seed {seed} (--seed {seed} shuffles "
+                      f"alike)", again.stderr)
+        self.assertNotEqual(self.launch_order(["--seed", str(int(seed) + 1)])[1], order)
+        units = {(op, t) for op in ("gather", "reduce") for t in ("ring", "rec", "mpi")}
+        rounds = [order[i:i + 6] for i in range(0, len(order), 6)]
+        self.assertEqual(len(rounds), 4)
+        for r in rounds:
+            self.assertEqual(set(r), units, "every round launches every routine once")
+        # Seed 5's rounds are four different orders that interleave the operations.
+        done, order = self.launch_order(["--seed", "5"])
+        rounds = [order[i:i + 6] for i in range(0, len(order), 6)]
+        self.assertEqual(len({tuple(r) for r in rounds}), 4, rounds)
+        self.assertTrue(any(r[i][0] != r[i + 1][0] for r in rounds for i in (0, 1, 3, 4)))
+
+    def test_the_budget_and_a_failed_launch_end_the_rounds_and_say_so(self):
+        args = ["--np", "2", "--types", "ring,rec", "--forms", "non-blocking", "--operations",
+                "reduce", "--sizes", "10", "--until-settled", "--quiet"]
+        # The budget spent at once: the first round runs, then the sweep stops and names
+        # the cell still open.
+        done = self.fake_sweep(args + ["--budget", "0.001"], self.ENV)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         "sweep: the budget of 0.001 s is spent after 2 launches in 1 round: 1 "
+                         "of 1 cells still open (more launches may split their groups): "
+                         "all-reduce on 2 processes at 10 elements")
+        self.assertEqual(sorted((r["type"], r["launches"], r["fastest_group"])
+                                for r in self.rows()), [("rec", "1", "1"), ("ring", "1", "1")])
+        # A failed launch in the second round: the rows so far, no group decided yet.
+        os.remove(self.log)
+        done = self.fake_sweep(args, dict(self.ENV, FAKE_FAIL_ON_CALL="4"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("run failed with exit status 3", done.stderr.splitlines()[-1])
+        self.assertEqual(sorted((r["type"], r["fastest_group"]) for r in self.rows()),
+                         [("rec", ""), ("ring", "")])
+        self.assertEqual(sum(int(r["launches"]) for r in self.rows()), 3)
+
+    def test_the_csv_and_the_tables_carry_the_interval_and_the_group(self):
+        md = os.path.join(self.tmp, "tables.md")
+        done = self.fake_sweep(["--np", "2", "--types", "ring,rec,mpi", "--forms",
+                                "non-blocking", "--operations", "reduce", "--sizes", "10,20",
+                                "--until-settled", "--seed", "2", "--repeats", "6",
+                                "--markdown", md], {"FAKE_NOISE": "0.002", "FAKE_COST": "ring:0.25"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = self.rows()
+        for r in rows:
+            with self.subTest(type=r["type"], elements=r["elements"]):
+                # 6 launches: the interval runs from the smallest to the largest launch.
+                self.assertEqual((r["launches"], r["runs"]), ("6", "6"))
+                self.assertEqual((r["ci_low_ms"], r["ci_high_ms"]), (r["min_ms"], r["max_ms"]))
+                self.assertEqual(r["fastest_group"], "0" if r["type"] == "mpi" else "1")
+        table = done.stdout.split("all-reduce on 2 processes, 10 elements")[1].split("\n\n")[0]
+        ranked = [line.split() for line in table.splitlines()[2:5]]
+        self.assertEqual([fields[1] for fields in ranked][2], "mpi")
+        self.assertEqual(ranked[0][-1], f"{float(ranked[0][3]):.6f}-{float(ranked[0][4]):.6f}")
+        first, second = ranked[0][1], ranked[1][1]
+        self.assertIn(f"    fastest at 10 elements: {first}, {second} (tied within noise, 95%)",
+                      table)
+        with open(md) as f:
+            text = f.read()
+        self.assertIn("the fastest of each column in bold, the others of its fastest group "
+                      "(those the launches do not tell apart from it) in italics", text)
+        # ring and rec tie: at each size one is the fastest (bold), the other in italics;
+        # mpi, 4 times slower, is in neither group.
+        ratio_rows = {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in
+                      text.split("| routine | 10 | 20 |")[1].split("\n\n")[0].splitlines()[2:]}
+        for column in (0, 1):
+            marks = sorted(ratio_rows[t][column].count("*") for t in ("ring", "rec"))
+            self.assertEqual(marks, [2, 4], ratio_rows)
+        self.assertRegex(text, r"\| \*\*mpi\*\* \| 0\.\d+ ms \| 0\.\d+ ms \|")
+        self.assertIn("| # | routine | median ms | min ms | max ms | x library | launches | 95% "
+                      "interval ms | fastest group |", text)
+        self.assertRegex(text, r"\| 3 \| \*\*mpi\*\* \| [^|]+ \| [^|]+ \| [^|]+ \| 1\.00 \| 6 "
+                               r"\| \d\.\d{4}-\d\.\d{4} \|  \|")
+        # Read back from the CSV, the tables are the same.
+        again = run_sweep(["--from-csv", self.csv, "--csv", os.path.join(self.tmp, "x.csv")])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, done.stdout)
 
 
 class ClusterTest(FakeLauncherCase):

@@ -23,7 +23,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
-import sweep  # noqa: E402  (operation titles, gnuplot)
+import bench as sweep  # noqa: E402  (operation titles, gnuplot)
 
 WITHIN = 1.5           # a cell is "within" when predicted/measured lies in [1/1.5, 1.5]
 FASTEST = 1.25         # the predicted fastest is "right" when within 1.25x of the measured fastest

@@ -1,0 +1,51 @@
+"""A sweep across a test cluster (scripts/cluster.sh): its link profile, as the CSV's
+rows and the tables' headings carry it."""
+import os
+import subprocess
+
+from .console import SweepError, first_meaningful_line
+from .environment import ROOT
+
+CLUSTER_SCRIPT = os.path.join(ROOT, "scripts", "cluster.sh")
+# The link profile of a sweep across a test cluster, added to every row of its CSV.
+LINK_FIELDS = ("hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit",
+               "loss_pct", "rtt_ms")
+
+
+def cluster_link(args):
+    """The link profile of the test cluster the sweep runs across, from cluster.sh status."""
+    command = [args.cluster_script, "status", "--name", args.cluster]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise SweepError(f"cannot ask for the state of cluster {args.cluster!r}: {error}")
+    if done.returncode != 0:
+        reason = first_meaningful_line(done.stderr) or f"exit status {done.returncode}"
+        raise SweepError(reason.removeprefix("cluster.sh: "))
+    status = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    try:
+        return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
+                "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
+                "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"]}
+    except (KeyError, ValueError) as error:
+        raise SweepError(f"cluster {args.cluster!r}: status without {error}")
+
+
+def link_for(link, processes):
+    """A row's link fields: the profile and how many ranks each host runs."""
+    if not link:
+        return None
+    hosts = int(link["hosts"])
+    low, high = processes // hosts, -(-processes // hosts)
+    return dict(link, ranks_per_host=str(low) if low == high else f"{low}-{high}")
+
+
+def link_text(link):
+    """The profile in words, for the tables' headings."""
+    bandwidth = "unlimited" if float(link["bandwidth_mbit"]) == 0 else f"{link['bandwidth_mbit']} Mbit/s"
+    jitter = f" + up to {link['jitter_ms']} ms" if float(link["jitter_ms"]) else ""
+    ranks = link["ranks_per_host"]
+    return (f"{link['hosts']} hosts, {ranks} rank{'' if ranks == '1' else 's'} per host, delay "
+            f"{link['delay_ms']} ms{jitter} per host link, bandwidth {bandwidth}, loss "
+            f"{link['loss_pct']} %, measured round trip {link['rtt_ms']} ms")
