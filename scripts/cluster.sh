@@ -542,9 +542,12 @@ do_run() {
   [ -n "$rank_cpus" ] && [ "$rank_cpus" != any ] && pin=(taskset -c "$rank_cpus")
   [ "$mpi" = openmpi ] || run_mpich
   # Waiting ranks sleep (tools/ompi_idle): spinning, the ranks of a cluster
-  # larger than the machine's cores slow every step.
+  # larger than the machine's cores slow every step. GATHER_OMPI_IDLE=none
+  # leaves them spinning, to see what that costs.
   idle=()
-  if shim=$(built GATHER_OMPI_IDLE "$SCRIPT_DIR/../build/tools/libgather_ompi_idle.so"); then
+  if [ "${GATHER_OMPI_IDLE:-}" = none ]; then
+    :
+  elif shim=$(built GATHER_OMPI_IDLE "$SCRIPT_DIR/../build/tools/libgather_ompi_idle.so"); then
     idle=(-x "LD_PRELOAD=$shim${LD_PRELOAD:+:$LD_PRELOAD}")
   else
     echo "cluster.sh: no Open MPI build's libgather_ompi_idle.so: waiting ranks spin, and ranks that outnumber the cores slow every step" >&2

@@ -178,6 +178,9 @@ def parse_arguments(argv):
     parser.add_argument("--pin", metavar="LIST", type=core_list,
                         help="run process k on the k-th core of LIST (as taskset -c takes it: "
                              "4-11), through scripts/pin-rank.sh; not across a cluster")
+    parser.add_argument("--rank-cpus", metavar="LIST", type=core_list,
+                        help="across a cluster, run every job's ranks on these cores "
+                             "(cluster.sh run --rank-cpus; default: the cluster's own)")
     parser.add_argument("--timeout", type=positive, default=600,
                         help="seconds one launch may take (default 600)")
     parser.add_argument("--verify", action="store_true",
@@ -211,7 +214,10 @@ def check_words(words, allowed, option, what):
 
 def check_programs(args):
     if args.pin and args.cluster:
-        raise SweepError("--pin places processes on this machine's cores: not with --cluster")
+        raise SweepError("--pin places processes on this machine's cores: not with --cluster "
+                         "(--rank-cpus places a cluster's ranks)")
+    if getattr(args, "rank_cpus", None) and not args.cluster:
+        raise SweepError("--rank-cpus places the ranks of a cluster: give --cluster, or --pin")
     launcher = [args.cluster_script] if args.cluster else shlex.split(args.mpirun)
     if not launcher or not shutil.which(launcher[0]):
         raise SweepError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "

@@ -25,6 +25,8 @@ class Launcher:
         self.mpirun = shlex.split(args.mpirun)
         if args.cluster:
             self.mpirun = [args.cluster_script, "run", "--name", args.cluster]
+            if getattr(args, "rank_cpus", None):
+                self.mpirun += ["--rank-cpus", args.rank_cpus]
         self.gather = args.gather
         self.timeout = args.timeout
         self.verify = args.verify

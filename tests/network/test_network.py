@@ -10,7 +10,7 @@ Run one group at a time: test_network.py GROUP, with GROUP one of
           latencies as its schedule has steps on the critical path; a link's rate
           bounds a transfer; the calibration finds the links' token bucket
   scale   100 hosts up, a job on every one of them, and down leaving nothing; the
-          shaper never lets a frame through before its delay
+          shaper never lets a frame through before its delay; waiting ranks sleep
 Each group brings up clusters named PREFIX-GROUP... ($GATHER_NETWORK_PREFIX) and
 always takes them down; the CTest fixture cleanup does the same after a kill.
 Exits 77 (skipped) when not root or without network namespaces.
@@ -558,9 +558,52 @@ class ShaperFloor(ClusterCase):
         self.assertEqual(values["shaper_dropped"], "0")
 
 
+class SleepingRanks(ClusterCase):
+    """A rank that waits for a message across the cluster sleeps (the idle shim that
+    cluster.sh run preloads); without the shim it would stay runnable, yielding."""
+    name = f"{PREFIX}-idle"
+    options = ("--hosts", "2", "--delay", "20")
+
+    def state_shares(self, job_env):
+        """Of samples of the ranks' scheduler states while they wait, the share asleep."""
+        command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name, "-np",
+                   "2", "--", GATHER, "-p", "-e1", "-i40", "ring", "reduce"]
+        job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, env=dict(os.environ, **job_env))
+        try:
+            ranks, deadline = [], time.monotonic() + 60
+            while len(ranks) < 2 and time.monotonic() < deadline:
+                ranks = [p for ns in (f"{self.name}-h1", f"{self.name}-h2") for p in ns_pids(ns)
+                         if comm(p) == "gather"]
+                time.sleep(0.1)
+            self.assertEqual(len(ranks), 2, "the ranks did not start")
+            time.sleep(1)  # past MPI_Init, into the timed calls
+            states = []
+            for _ in range(100):
+                for pid in ranks:
+                    try:
+                        with open(f"/proc/{pid}/stat") as f:
+                            states.append(f.read().rsplit(")", 1)[1].split()[0])
+                    except OSError:
+                        pass
+                time.sleep(0.01)
+            self.assertGreater(len(states), 100, "the ranks ended too soon")
+            return states.count("S") / len(states)
+        finally:
+            job.kill()
+            job.wait()
+
+    def test_a_waiting_rank_sleeps(self):
+        # Each call waits about 80 ms for its one message and the barrier's; a rank that
+        # spins is running or runnable at every sample, one that sleeps almost never.
+        self.assertGreater(self.state_shares({}), 0.5)
+        self.assertLess(self.state_shares({"GATHER_OMPI_IDLE": "none"}), 0.5,
+                        "a spinning rank shows as asleep: the samples tell nothing")
+
+
 GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [LossyLinks],
           "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration],
-          "scale": [HundredHosts, ShaperFloor]}
+          "scale": [HundredHosts, ShaperFloor, SleepingRanks]}
 
 
 def main():
