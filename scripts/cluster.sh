@@ -14,9 +14,10 @@
 # Usage:
 #   scripts/cluster.sh up [--hosts H] [--delay MS] [--jitter MS] [--bandwidth MBIT]
 #                         [--loss PCT] [--shaper-cpus LIST] [--rank-cpus LIST]
-#                         [--ssh] [--slurm] [--slots S] [--name NAME]
+#                         [--waiting yield|sleep] [--ssh] [--slurm] [--slots S]
+#                         [--name NAME]
 #   scripts/cluster.sh run [--name NAME] [--mpi openmpi|mpich] [--rank-cpus LIST]
-#                          -np P [--] PROGRAM ARGS...
+#                          [--waiting yield|sleep] -np P [--] PROGRAM ARGS...
 #   scripts/cluster.sh shell [--name NAME] [-- COMMAND...]
 #   scripts/cluster.sh status [--name NAME]
 #   scripts/cluster.sh down [--name NAME]
@@ -30,6 +31,9 @@
 #                apart from the ranks' cores, or spinning ranks slow the links
 #   --rank-cpus  cores for the processes of every job run starts (its launcher,
 #                daemons and ranks; run --rank-cpus overrides it for one job)
+#   --waiting    how a waiting Open MPI rank waits: yield (default: it stays
+#                runnable) or sleep (tools/ompi_idle, for far more ranks than
+#                cores); run --waiting overrides it for one job
 #   --ssh        an sshd on every host, with keys made for this cluster
 #   --slurm      a Slurm cluster: a node per host, slurmctld on host 1
 #   --slots      processes per host in the hostfile, and CPUs of each Slurm
@@ -56,7 +60,7 @@ SUBNET=10.73.0          # host i is $SUBNET.i, inside the cluster's namespaces o
 PING_COUNT=5
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
-usage() { sed -n '14,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '14,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 
@@ -66,17 +70,17 @@ command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   up|run|shell|status|down) ;;
-  -h|--help) sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,51p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") die "no command given (up, run, shell, status or down; --help shows the options)" ;;
   *) die "unknown command '$command' (up, run, shell, status or down)" ;;
 esac
 
-name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus= rank_cpus=
+name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus= rank_cpus= waiting=
 with_ssh=no with_slurm=no slots=2 mpi=openmpi
 program=()
 while [ $# -gt 0 ]; do
   option=$1
-  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi && $option != --rank-cpus ]]; then
+  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi && $option != --rank-cpus && $option != --waiting ]]; then
     [ "$option" = -- ] && shift
     program=("$@")
     break
@@ -87,7 +91,7 @@ while [ $# -gt 0 ]; do
     break
   fi
   case "$command:$option" in
-    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|up:--rank-cpus|run:-np|run:--mpi|run:--rank-cpus)
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|up:--rank-cpus|up:--waiting|run:-np|run:--mpi|run:--rank-cpus|run:--waiting)
       [ $# -ge 2 ] || die "$option needs a value"
       value=$2
       shift 2 ;;
@@ -129,6 +133,11 @@ while [ $# -gt 0 ]; do
       [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] ||
         die "-np '$value': give a whole number of processes of at least 1"
       np=$((10#$value)) ;;
+    --waiting)
+      case "$value" in
+        yield|sleep) waiting=$value ;;
+        *) die "--waiting '$value': give yield or sleep" ;;
+      esac ;;
     --mpi)
       case "$value" in
         openmpi|mpich) mpi=$value ;;
@@ -492,6 +501,7 @@ do_up() {
     echo "profile=$(profile_text)"
     echo "shaper_cpus=${shaper_cpus:-any}"
     echo "rank_cpus=${rank_cpus:-any}"
+    echo "waiting=${waiting:-yield}"
     echo "hostfile=$state/hostfile"
     echo "hostfile_mpich=$state/hostfile.mpich"
     echo "slots=$slots"
@@ -541,16 +551,16 @@ do_run() {
   pin=()
   [ -n "$rank_cpus" ] && [ "$rank_cpus" != any ] && pin=(taskset -c "$rank_cpus")
   [ "$mpi" = openmpi ] || run_mpich
-  # Waiting ranks sleep (tools/ompi_idle): spinning, the ranks of a cluster
-  # larger than the machine's cores slow every step. GATHER_OMPI_IDLE=none
-  # leaves them spinning, to see what that costs.
+  # Waiting ranks yield the core and stay runnable, or sleep (tools/ompi_idle):
+  # 100 yielding ranks on 2 cores took 40 times as long per step as sleeping
+  # ones; on 10 cores 128 took as long either way, and over links without
+  # delay the sleeps' wake-ups cost more than they spare.
+  [ -n "$waiting" ] || waiting=$(sed -n 's/^waiting=//p' "$state/profile")
   idle=()
-  if [ "${GATHER_OMPI_IDLE:-}" = none ]; then
-    :
-  elif shim=$(built GATHER_OMPI_IDLE "$SCRIPT_DIR/../build/tools/libgather_ompi_idle.so"); then
+  if [ "$waiting" = sleep ]; then
+    shim=$(built GATHER_OMPI_IDLE "$SCRIPT_DIR/../build/tools/libgather_ompi_idle.so") ||
+      die "--waiting sleep needs an Open MPI build's libgather_ompi_idle.so (cmake --build build, or name it in GATHER_OMPI_IDLE)"
     idle=(-x "LD_PRELOAD=$shim${LD_PRELOAD:+:$LD_PRELOAD}")
-  else
-    echo "cluster.sh: no Open MPI build's libgather_ompi_idle.so: waiting ranks spin, and ranks that outnumber the cores slow every step" >&2
   fi
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.

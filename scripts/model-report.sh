@@ -150,7 +150,8 @@ done
 # The extrapolation to more hosts: the sweeps across 16 to 128 hosts, predicted from the
 # 8-host profile of their links, within the scale at which a step of the cluster still
 # costs one latency (scripts/stepcost.py's limit).
-declare -A SCALE_SWEEPS=([delay1]="hosts16 hosts32 hosts64 hosts128" [mbit100]="mbit100-h16")
+declare -A SCALE_SWEEPS=([delay1]="hosts8 hosts16 hosts32 hosts64 hosts128"
+                         [mbit100]="mbit100 mbit100-h16")
 scale=()
 limit=()
 stepcost_csv=$docs/network/stepcost/stepcost.csv

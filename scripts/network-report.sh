@@ -11,9 +11,9 @@
 # Usage: scripts/network-report.sh [--profile NAME]... [--from-csv] [--cpus LIST]
 #                                  [--shaper-cpus LIST]
 #   --profile NAME  measure only this profile (repeatable): unshaped, delay1,
-#                   mbit100 (8 ranks on 8 hosts, 1 to 10^6 elements), hosts16,
-#                   hosts32, hosts64, hosts128 (one rank per host, 1 ms per link,
-#                   1 to 10^3 elements, 10^4 up to 32 hosts) and mbit100-h16
+#                   mbit100 (8 ranks on 8 hosts, 1 to 10^6 elements), hosts8,
+#                   hosts16, hosts32, hosts64, hosts128 (one rank per host, 1 ms per
+#                   link, 1 to 10^3 elements, 10^4 up to 32 hosts) and mbit100-h16
 #                   (16 hosts at 100 Mbit/s, 10^3 to 10^5)
 #   --prefix P      name the clusters P-PROFILE (default nr)
 #   --from-csv      measure nothing: redraw the report from docs/network/*/sweep.csv
@@ -24,26 +24,28 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # name: hosts, ranks, cluster.sh options, then sweeps as "SIZES ITERATIONS ROUNDS".
-declare -A PROFILE_HOSTS=([unshaped]=8 [delay1]=8 [mbit100]=8 [hosts16]=16 [hosts32]=32
+declare -A PROFILE_HOSTS=([unshaped]=8 [delay1]=8 [mbit100]=8 [hosts8]=8 [hosts16]=16 [hosts32]=32
                           [hosts64]=64 [hosts128]=128 [mbit100-h16]=16)
 declare -A PROFILE_LINK=([unshaped]="" [delay1]="--delay 1" [mbit100]="--bandwidth 100"
-                         [hosts16]="--delay 1" [hosts32]="--delay 1" [hosts64]="--delay 1"
+                         [hosts8]="--delay 1" [hosts16]="--delay 1" [hosts32]="--delay 1" [hosts64]="--delay 1"
                          [hosts128]="--delay 1" [mbit100-h16]="--bandwidth 100")
 declare -A PROFILE_SWEEPS=(
   [unshaped]="1,10,100,1000:10:2 10000,100000:5:2 1000000:2:1"
   [delay1]="1,10,100,1000:10:2 10000,100000:3:1 1000000:1:1"
   [mbit100]="1,10,100,1000:10:1 10000,100000:2:1 1000000:1:1"
+  [hosts8]="1,10,100,1000:5:3 10000:3:3"
   [hosts16]="1,10,100,1000:5:3 10000:3:3"
   [hosts32]="1,10,100,1000:5:3 10000:3:3"
   [hosts64]="1,10,100,1000:5:3"
   [hosts128]="1,10,100,1000:5:3"
   [mbit100-h16]="1000,10000,100000:3:3")
 declare -A PROFILE_TITLES=([unshaped]="No shaping" [delay1]="1 ms delay per host link"
-  [mbit100]="100 Mbit/s per host link" [hosts16]="16 hosts, 1 ms delay per host link"
+  [mbit100]="100 Mbit/s per host link" [hosts8]="8 hosts, 1 ms delay per host link, as at 16 to 128"
+  [hosts16]="16 hosts, 1 ms delay per host link"
   [hosts32]="32 hosts, 1 ms delay per host link" [hosts64]="64 hosts, 1 ms delay per host link"
   [hosts128]="128 hosts, 1 ms delay per host link"
   [mbit100-h16]="16 hosts, 100 Mbit/s per host link")
-ALL_PROFILES="unshaped delay1 mbit100 hosts16 hosts32 hosts64 hosts128 mbit100-h16"
+ALL_PROFILES="unshaped delay1 mbit100 hosts8 hosts16 hosts32 hosts64 hosts128 mbit100-h16"
 
 profiles=() from_csv=0 cpus= shaper_cpus=() rank_cpus=() prefix=nr
 while [ $# -gt 0 ]; do

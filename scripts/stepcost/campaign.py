@@ -34,7 +34,7 @@ class Configuration:
     bandwidth_mbit: str
     rank_cpus: str
     shaper_cpus: str
-    waiting: str          # "sleep" (the cluster's idle shim) or "spin" (yield, no shim)
+    waiting: str          # as cluster.sh up --waiting: "yield" (stay runnable) or "sleep"
     types: list
     launches: int
     iterations: int
@@ -71,6 +71,7 @@ def up(config, hosts):
     for option, cores in (("--rank-cpus", config.rank_cpus), ("--shaper-cpus", config.shaper_cpus)):
         if cores != "any":
             words += [option, cores]
+    words += ["--waiting", config.waiting]
     done = cluster(config, *words)
     if done.returncode != 0:
         raise SweepError(first_meaningful_line(done.stderr).removeprefix("cluster.sh: "))
@@ -108,8 +109,6 @@ def launch(config, hosts, type_word):
     environment = dict(os.environ)
     for key, value in MPI_ENVIRONMENT.items():
         environment.setdefault(key, value)
-    if config.waiting == "spin":
-        environment["GATHER_OMPI_IDLE"] = "none"
     started = time.monotonic()
     try:
         done = subprocess.run(command, capture_output=True, text=True, env=environment,

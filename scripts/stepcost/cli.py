@@ -28,8 +28,9 @@ def parse_arguments(argv):
     parser.add_argument("--bandwidth", default="0", help="Mbit/s per host link (default none)")
     parser.add_argument("--rank-cpus", type=core_list, help="the ranks' cores (default any)")
     parser.add_argument("--shaper-cpus", type=core_list, help="the shaper's cores (default any)")
-    parser.add_argument("--waiting", choices=("sleep", "spin"), default="sleep",
-                        help="waiting ranks sleep (the cluster's default) or spin, yielding")
+    parser.add_argument("--waiting", choices=("yield", "sleep"), default="yield",
+                        help="waiting ranks yield the core, staying runnable (default), or "
+                             "sleep (cluster.sh up --waiting)")
     parser.add_argument("--types", default="ring,buck",
                         help=f"routines to time (of {', '.join(STEPS)}; default ring,buck)")
     parser.add_argument("--launches", type=positive, default=5, help="launches per routine and count")

@@ -102,7 +102,7 @@ def markdown(summaries, tolerance):
         first = entries[0]
         lines += [f"**{label}** (delay {first['delay_ms']} ms per host link, ranks on cores "
                   f"{first['rank_cpus']}, shaper on {first['shaper_cpus']}, waiting ranks "
-                  f"{'sleep' if first['waiting'] == 'sleep' else 'spin (yield)'})", "",
+                  f"{'sleep' if first['waiting'] == 'sleep' else 'yield'})", "",
                   "| hosts | latency L (ms) | ring, 1 element (ms) | step / L | 95% interval "
                   "| bucket's extra step / L | frames late > 100 us | launch (s) | load |",
                   "|---:|---:|---:|---:|---|---:|---:|---:|---|"]

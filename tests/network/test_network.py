@@ -167,6 +167,7 @@ class BadInput(unittest.TestCase):
             (["up", "--name", n, "--shaper-cpus", "99999"], "--shaper-cpus '99999'"),
             (["up", "--name", n, "--rank-cpus", "0-x"], "--rank-cpus '0-x': give cores"),
             (["run", "--name", n, "-np", "2", "--rank-cpus", "99999", "true"], "--rank-cpus '99999'"),
+            (["up", "--name", n, "--waiting", "spin"], "--waiting 'spin': give yield or sleep"),
             (["up", "--name", "Bad_Name"], "--name 'Bad_Name'"),
             (["run", "--name", n, "-np", "2", "--", "true"], f"cluster '{n}' is not up"),
             (["run", "--name", n, "--", "true"], "unknown option '--' for run"),
@@ -510,7 +511,10 @@ class HundredHosts(unittest.TestCase):
         self.addCleanup(down, self.name)
 
     def test_up_runs_a_rank_on_every_host_and_down_leaves_nothing(self):
-        up(self.name, "--hosts", str(self.HOSTS), "--delay", "1", timeout=300)
+        # Waiting ranks sleep: 100 that yield on the 2 cores of a small machine take
+        # half a minute per call of the ring.
+        up(self.name, "--hosts", str(self.HOSTS), "--delay", "1", "--waiting", "sleep",
+           timeout=300)
         values, hosts = status(self.name)
         self.assertEqual(len(hosts), self.HOSTS)
         self.assertEqual(len({address for _, address in hosts}), self.HOSTS)
@@ -559,17 +563,18 @@ class ShaperFloor(ClusterCase):
 
 
 class SleepingRanks(ClusterCase):
-    """A rank that waits for a message across the cluster sleeps (the idle shim that
-    cluster.sh run preloads); without the shim it would stay runnable, yielding."""
+    """With --waiting sleep a rank that waits for a message across the cluster sleeps
+    (the idle shim that cluster.sh run preloads); by default it stays runnable, yielding."""
     name = f"{PREFIX}-idle"
-    options = ("--hosts", "2", "--delay", "20")
+    options = ("--hosts", "2", "--delay", "20", "--waiting", "sleep")
 
-    def state_shares(self, job_env):
+    def state_shares(self, waiting):
         """Of samples of the ranks' scheduler states while they wait, the share asleep."""
-        command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name, "-np",
-                   "2", "--", GATHER, "-p", "-e1", "-i40", "ring", "reduce"]
+        command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name,
+                   "--waiting", waiting, "-np", "2", "--", GATHER, "-p", "-e1", "-i40", "ring",
+                   "reduce"]
         job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               stdin=subprocess.DEVNULL, env=dict(os.environ, **job_env))
+                               stdin=subprocess.DEVNULL)
         try:
             ranks, deadline = [], time.monotonic() + 60
             while len(ranks) < 2 and time.monotonic() < deadline:
@@ -596,9 +601,9 @@ class SleepingRanks(ClusterCase):
     def test_a_waiting_rank_sleeps(self):
         # Each call waits about 80 ms for its one message and the barrier's; a rank that
         # spins is running or runnable at every sample, one that sleeps almost never.
-        self.assertGreater(self.state_shares({}), 0.5)
-        self.assertLess(self.state_shares({"GATHER_OMPI_IDLE": "none"}), 0.5,
-                        "a spinning rank shows as asleep: the samples tell nothing")
+        self.assertGreater(self.state_shares("sleep"), 0.5)
+        self.assertLess(self.state_shares("yield"), 0.5,
+                        "a yielding rank shows as asleep: the samples tell nothing")
 
 
 GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [LossyLinks],

@@ -7,7 +7,7 @@ Writes the generated "scale" block of docs/model.md and a plot per profile.
                     --plots DIR --plot-link PATH --markdown docs/model.md
 
 Each case is one sweep (one process count) predicted from the profile NAME names; cases
-of one NAME make one table. A sweep across more hosts than --limit (where a step of the
+of one NAME make one table, at the sizes measured at every count of that table. A sweep across more hosts than --limit (where a step of the
 cluster costs more than a latency, docs/network.md) is left out, and the block says so.
 Shares are those of docs/model.md's other validations: cells within 1.5x, and operation/
 size pairs whose predicted fastest routine measured within 1.25x of the measured fastest.
@@ -115,7 +115,7 @@ def main(argv=None):
     parser.add_argument("--markdown", required=True)
     args = parser.parse_args(argv)
     try:
-        grouped, left_out, calibrated = {}, [], {}
+        found, left_out, calibrated = {}, [], {}
         for name, profile_path, measured_path, predicted_path in args.case:
             with open(profile_path) as handle:
                 calibrated[name] = json.load(handle)["measured"]
@@ -126,7 +126,13 @@ def main(argv=None):
                     left_out.append(f"{name} at {p} hosts")
                     continue
                 at_p = {k: v for k, v in measured.items() if k[3] == p}
-                grouped.setdefault(name, {})[p] = case_rows(at_p, predicted)
+                found.setdefault(name, {})[p] = (at_p, predicted)
+        # Each profile's counts compared at the sizes measured at all of them.
+        grouped = {}
+        for name, cases in found.items():
+            sizes = set.intersection(*({k[4] for k in m} for m, _ in cases.values()))
+            grouped[name] = {p: case_rows({k: v for k, v in m.items() if k[4] in sizes}, q)
+                             for p, (m, q) in cases.items()}
         os.makedirs(args.plots, exist_ok=True)
         parts = []
         for name, cases in grouped.items():

@@ -1,11 +1,13 @@
 // Idle shim for Open MPI ranks on the test cluster (scripts/cluster.sh run
-// preloads it into every rank): a waiting rank sleeps instead of spinning.
+// preloads it into every rank of a cluster up with --waiting sleep): a waiting
+// rank sleeps instead of spinning.
 //
 // With mpi_yield_when_idle (scripts/mpi.env) Open MPI calls sched_yield on every
 // progress turn that found nothing to do. The rank stays runnable, so a host of
 // the test cluster that waits costs a core like one that works: 100 ranks on
-// 2 cores took 244 ms per step of a ring (a latency is 2 ms), 128 ranks on 12
-// cores 0.5 ms more per step than the links' latency. Here each such yield is a
+// 2 cores took 244 ms per step of a 1-element ring (a latency is 2 ms) against
+// 5.7 ms with this shim; on 10 cores 128 ranks took as long either way, and over
+// links without delay the sleeps cost more than they spare. Here each yield is a
 // sleep of an eighth of the time since the rank's sockets last had something
 // for it (poll, through which Open MPI's event loop watches them), from
 // 5 us up to GATHER_IDLE_MAX_US (default 200): a wait of W ends at most W/8,
