@@ -142,8 +142,14 @@ for ((k = 1; k <= launches; k++)); do
   [ -z "$keep" ] || cp "$work/raw$k.json" "$keep-$k.json"
 done
 raws+=("${also[@]}")
+# The cores the processes ran on: this script's, or across a cluster the ranks' cores
+# it sets (cluster.sh up --rank-cpus).
+cores=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')
+if [ -n "$cluster" ]; then
+  rank_cpus=$("$ROOT_DIR/scripts/cluster.sh" status --name "$cluster" 2>/dev/null | sed -n 's/^rank_cpus=//p')
+  [ -z "$rank_cpus" ] || [ "$rank_cpus" = any ] || cores=$rank_cpus
+fi
 python3 "$ROOT_DIR/tools/calibrate/fit.py" "${raws[@]}" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
-  ${link:+--link "$link"} ${pin:+--pinned "$pin"} --waiting "$waiting" \
-  --cores "$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')"
+  ${link:+--link "$link"} ${pin:+--pinned "$pin"} --waiting "$waiting" --cores "$cores"
 echo "$name: wrote $out" >&2

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A test cluster on this machine: H hosts, each a network namespace, joined by
 # veth links to a bridge in a switch namespace of their own, optionally shaped
-# per host link: delay, jitter and loss by vde_switch + wirefilter (this kernel
-# has no netem), bandwidth by the kernel's token bucket (tc tbf) at both ends of
-# the link, since wirefilter's own limit is bound by its CPU time once several
-# links are busy.
+# per host link: delay, jitter and loss by the project's link shaper
+# (tools/shaper, one process for all links, in the switch namespace: this
+# kernel has no netem), bandwidth by the kernel's token bucket (tc tbf) at both
+# ends of the link.
 # run starts MPI jobs across the hosts over TCP; its launcher reaches each host
 # with `ip netns exec` (scripts/cluster/rsh-agent.sh). With --ssh and --slurm
 # the hosts also run the launchers of a real cluster (sshd; munged, slurmctld
@@ -13,28 +13,36 @@
 #
 # Usage:
 #   scripts/cluster.sh up [--hosts H] [--delay MS] [--jitter MS] [--bandwidth MBIT]
-#                         [--loss PCT] [--shaper-cpus LIST] [--ssh] [--slurm]
-#                         [--slots S] [--name NAME]
-#   scripts/cluster.sh run [--name NAME] [--mpi openmpi|mpich] -np P [--] PROGRAM ARGS...
+#                         [--loss PCT] [--shaper-cpus LIST] [--rank-cpus LIST]
+#                         [--waiting yield|sleep] [--ssh] [--slurm] [--slots S]
+#                         [--name NAME]
+#   scripts/cluster.sh run [--name NAME] [--mpi openmpi|mpich] [--rank-cpus LIST]
+#                          [--waiting yield|sleep] -np P [--] PROGRAM ARGS...
 #   scripts/cluster.sh shell [--name NAME] [-- COMMAND...]
 #   scripts/cluster.sh status [--name NAME]
 #   scripts/cluster.sh down [--name NAME]
 #
-#   --hosts      hosts, 1 to 64 (default 4)
+#   --hosts      hosts, 1 to 250 (default 4)
 #   --delay      milliseconds added to each host link, each way (a message between
 #                two hosts crosses two links); --jitter adds up to MS more at random
 #   --bandwidth  Mbit/s of each host link, each way (default: not limited)
 #   --loss       percent of packets dropped on each host link, each way
 #   --shaper-cpus  cores for the shaping processes (taskset -c LIST): keep them
 #                apart from the ranks' cores, or spinning ranks slow the links
+#   --rank-cpus  cores for the processes of every job run starts (its launcher,
+#                daemons and ranks; run --rank-cpus overrides it for one job)
+#   --waiting    how a waiting Open MPI rank waits: yield (default: it stays
+#                runnable) or sleep (tools/ompi_idle, for far more ranks than
+#                cores); run --waiting overrides it for one job
 #   --ssh        an sshd on every host, with keys made for this cluster
 #   --slurm      a Slurm cluster: a node per host, slurmctld on host 1
 #   --slots      processes per host in the hostfile, and CPUs of each Slurm
 #                node (default 2)
 #   --name       cluster name, the prefix of everything made (default gather)
-# run places ranks round-robin over the hosts and exits with the job's status;
-# --mpi mpich launches with MPICH over UCX's TCP transport, through $MPIEXEC if
-# it is MPICH's launcher, else build-mpich/mpiexec-yield, else mpiexec.mpich.
+# run places ranks round-robin over the hosts, on the ranks' cores, and exits
+# with the job's status; --mpi mpich launches with MPICH over UCX's TCP
+# transport, through $MPIEXEC if it is MPICH's launcher, else
+# build-mpich/mpiexec-yield, else mpiexec.mpich.
 # shell runs COMMAND (default: an interactive shell) on host 1 as on a login
 # node, in the current directory, with $GATHER_HOSTFILE (Open MPI's format) and
 # $GATHER_HOSTFILE_MPICH, ssh using the cluster's key (--ssh) and $SLURM_CONF
@@ -47,12 +55,12 @@ SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 AGENT=$SCRIPT_DIR/cluster/rsh-agent.sh
 HOST=$SCRIPT_DIR/cluster/host.sh
 STATE_ROOT=/run/gather-cluster
-MAX_HOSTS=64
+MAX_HOSTS=250
 SUBNET=10.73.0          # host i is $SUBNET.i, inside the cluster's namespaces only
 PING_COUNT=5
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
-usage() { sed -n '14,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '14,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 
@@ -62,17 +70,17 @@ command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   up|run|shell|status|down) ;;
-  -h|--help) sed -n '2,43p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,51p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") die "no command given (up, run, shell, status or down; --help shows the options)" ;;
   *) die "unknown command '$command' (up, run, shell, status or down)" ;;
 esac
 
-name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus=
+name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus= rank_cpus= waiting=
 with_ssh=no with_slurm=no slots=2 mpi=openmpi
 program=()
 while [ $# -gt 0 ]; do
   option=$1
-  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi ]]; then
+  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi && $option != --rank-cpus && $option != --waiting ]]; then
     [ "$option" = -- ] && shift
     program=("$@")
     break
@@ -83,7 +91,7 @@ while [ $# -gt 0 ]; do
     break
   fi
   case "$command:$option" in
-    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|run:-np|run:--mpi)
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|up:--rank-cpus|up:--waiting|run:-np|run:--mpi|run:--rank-cpus|run:--waiting)
       [ $# -ge 2 ] || die "$option needs a value"
       value=$2
       shift 2 ;;
@@ -112,10 +120,11 @@ while [ $# -gt 0 ]; do
       number "$value" && [ "$(awk -v l="$value" 'BEGIN { print (l <= 100) }')" = 1 ] ||
         die "--loss '$value': give a percentage from 0 to 100"
       loss=$value ;;
-    --shaper-cpus)
+    --shaper-cpus|--rank-cpus)
       [[ $value =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] && taskset -c "$value" true 2>/dev/null ||
-        die "--shaper-cpus '$value': give cores of this machine as taskset -c takes them (e.g. 2-3)"
-      shaper_cpus=$value ;;
+        die "$option '$value': give cores of this machine as taskset -c takes them (e.g. 2-3)"
+      value_of=${option#--}
+      printf -v "${value_of%-cpus}_cpus" '%s' "$value" ;;
     --slots)
       [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] && [ "$value" -le 1024 ] ||
         die "--slots '$value': give a whole number of processes per host from 1 to 1024"
@@ -124,6 +133,11 @@ while [ $# -gt 0 ]; do
       [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] ||
         die "-np '$value': give a whole number of processes of at least 1"
       np=$((10#$value)) ;;
+    --waiting)
+      case "$value" in
+        yield|sleep) waiting=$value ;;
+        *) die "--waiting '$value': give yield or sleep" ;;
+      esac ;;
     --mpi)
       case "$value" in
         openmpi|mpich) mpi=$value ;;
@@ -155,41 +169,43 @@ host_run() { local i=$1; shift; "$HOST" "$state" "$(host_ns "$i")" "$@"; }
 
 # ---------------------------------------------------------------- teardown
 
-# Whether a process of group $1 still runs (exited ones may wait a while
-# as zombies for the machine's init to reap them).
-group_alive() {
-  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
-}
-
-# Whether process $1 runs (not as a zombie).
-pid_alive() {
-  ps -o stat= -p "$1" 2>/dev/null | awk '$1 !~ /^Z/ { found = 1 } END { exit !found }'
+# running KIND ID...: the IDs that still run, from one look at the process
+# table: processes (KIND pid) or process groups (KIND group). Exited ones may
+# wait a while as zombies for the machine's init to reap them: not counted.
+running() {
+  local kind=$1
+  shift
+  [ $# -gt 0 ] || return 0
+  ps -e -o pid=,pgid=,stat= | awk -v kind="$kind" -v ids="$*" '
+    BEGIN { n = split(ids, list, " "); for (k = 1; k <= n; k++) wanted[list[k]] = 1 }
+    $3 !~ /^Z/ { id = kind == "group" ? $2 : $1; if (id in wanted) { print id; delete wanted[id] } }'
 }
 
 # The processes recorded in file $1 (process group leaders in groups, daemons
 # in daemons) that are still the ones up started: their command line names
 # this cluster's state directory.
 own_processes() {
-  local pid cmdline
+  local pid words
   [ -f "$1" ] || return 0
   while read -r pid; do
     [[ $pid =~ ^[0-9]+$ ]] || continue
-    cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
-    case "$cmdline" in *"$state/"*) echo "$pid" ;; esac
+    # Read by the shell itself: a program per process made down of 250 hosts slow.
+    mapfile -d '' words <"/proc/$pid/cmdline" 2>/dev/null || continue
+    case "${words[*]}" in *"$state/"*) echo "$pid" ;; esac
   done <"$1"
 }
 
-# end_processes ALIVE PREFIX ID...: TERM to every ID (a process; with PREFIX -
-# a process group), KILL to those that ALIVE says still run after 2 s, and up
-# to 1 s more for them to go.
+# end_processes KIND ID...: TERM to every ID (a process, or with KIND group a
+# process group), KILL to those still running after 2 s, and up to 1 s more
+# for them to go.
 end_processes() {
-  local alive=$1 prefix=$2 id tick left
-  shift 2
+  local kind=$1 prefix= id tick left
+  shift
   [ $# -gt 0 ] || return 0
+  [ "$kind" = group ] && prefix=-
   for id in "$@"; do kill -TERM -- "$prefix$id" 2>/dev/null; done
   for tick in $(seq 30); do
-    left=()
-    for id in "$@"; do "$alive" "$id" && left+=("$id"); done
+    left=($(running "$kind" "$@"))
     [ ${#left[@]} -eq 0 ] && return 0
     if [ "$tick" = 20 ]; then
       for id in "${left[@]}"; do kill -KILL -- "$prefix$id" 2>/dev/null; done
@@ -200,31 +216,32 @@ end_processes() {
 }
 
 # The daemons; what they started runs in the hosts' namespaces, which
-# remove_namespace empties.
-end_daemons() { end_processes pid_alive "" $(own_processes "$state/daemons"); }
+# remove_namespaces empties.
+end_daemons() { end_processes pid $(own_processes "$state/daemons"); }
 
 # The shaping processes, by process group.
-end_groups() { end_processes group_alive - $(own_processes "$state/groups"); }
+end_groups() { end_processes group $(own_processes "$state/groups"); }
 
-# Ends every process still inside the namespace (MPI daemons and ranks of a
-# job that was cut short), then deletes the namespace and so its interfaces.
-remove_namespace() {
-  local ns=$1
-  ns_exists "$ns" || return 0
-  end_processes pid_alive "" $(ip netns pids "$ns" 2>/dev/null)
-  ip netns delete "$ns" 2>/dev/null
+# Ends every process still inside the namespaces named on standard input (MPI
+# daemons and ranks of a job that was cut short), then deletes the namespaces
+# in that order, and so their interfaces.
+remove_namespaces() {
+  local list=() ns pids=()
+  while read -r ns; do ns_exists "$ns" && list+=("$ns"); done
+  [ ${#list[@]} -gt 0 ] || return 0
+  for ns in "${list[@]}"; do pids+=($(ip netns pids "$ns" 2>/dev/null)); done
+  end_processes pid "${pids[@]}"
+  # -force: one that someone else removed meanwhile stops none of the others.
+  printf 'netns delete %s\n' "${list[@]}" | ip -force -batch - 2>/dev/null
 }
 
 # Removes what the manifest lists: daemons and shaping processes first, then
 # namespaces (hosts before the switch), then the state directory.
 teardown() {
-  local line
   [ -d "$state" ] || return 0
   end_daemons
   end_groups
-  if [ -f "$state/namespaces" ]; then
-    tac "$state/namespaces" | while read -r line; do remove_namespace "$line"; done
-  fi
+  [ -f "$state/namespaces" ] && tac "$state/namespaces" | remove_namespaces
   rm -rf "$state"
 }
 
@@ -257,65 +274,111 @@ record_daemon() {
   return 1
 }
 
-# Starts one host link's shaper in the switch namespace: a vde hub on tap A
-# and wirefilter between the hub and tap B. Records both process groups.
-# They keep none of up's descriptors, or a caller reading up's output would
-# wait for them.
-start_shaper() {
-  local i=$1 dir=$state/vde/h$i filter=() pin=()
-  mkdir -p "$dir"
-  [ -n "$shaper_cpus" ] && pin=(taskset -c "$shaper_cpus")
-  filter=(-d "$delay+$jitter")
-  [ "$loss" != 0 ] && filter+=(-l "$loss")
-  # vde_switch daemonizes; setsid gives it a group of its own to end.
-  ip netns exec "$switch_ns" "${pin[@]}" setsid vde_switch --daemon --hub --tap "a$i" --sock "$dir/hub" \
-    --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1 3>&- || return 1
-  for _ in $(seq 50); do [ -s "$dir/hub.pid" ] && break; sleep 0.05; done
-  [ -s "$dir/hub.pid" ] || return 1
-  echo "$(cat "$dir/hub.pid")" >>"$state/groups"
-  # wirefilter ends at the end of its standard input: keep it open. The shell
-  # leads the pipeline's group and writes its id first.
-  ip netns exec "$switch_ns" "${pin[@]}" setsid -f sh -c 'echo $$ >"$1"; shift; sleep infinity | "$@"' \
-    sh "$dir/filter.pgid" wirefilter -v "$dir/hub:tap://b$i" "${filter[@]}" \
-    </dev/null >"$dir/filter.log" 2>&1 3>&- || return 1
-  for _ in $(seq 50); do [ -s "$dir/filter.pgid" ] && break; sleep 0.05; done
-  [ -s "$dir/filter.pgid" ] || return 1
-  cat "$dir/filter.pgid" >>"$state/groups"
-}
-
-# Waits until the switch namespace has interface $1.
-wait_interface() {
-  for _ in $(seq 100); do
-    ip -n "$switch_ns" link show "$1" >/dev/null 2>&1 && return 0
-    sleep 0.05
+# built VARIABLE PATH...: a program or library built with the project: the
+# file $VARIABLE names, else the first PATH that exists.
+built() {
+  local named=$1 candidate
+  shift
+  for candidate in "${!named:-}" "$@"; do
+    [ -n "$candidate" ] && [ -e "$candidate" ] && { echo "$candidate"; return 0; }
   done
   return 1
 }
 
-make_host() {
-  local i=$1 ns ip
-  ns=$(host_ns "$i") ip=$(host_ip "$i")
-  # Recorded once made: a namespace of that name made by someone else stays.
-  ip netns add "$ns" || return 1
-  echo "$ns" >>"$state/namespaces"
-  ip netns exec "$ns" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done'
-  ip -n "$ns" link set lo up &&
-    ip -n "$switch_ns" link add "h$i" type veth peer name eth0 netns "$ns" &&
-    ip -n "$ns" link set eth0 address "$(host_mac "$i")" &&
-    ip -n "$ns" addr add "$ip/24" dev eth0 &&
-    ip -n "$ns" link set eth0 up || return 1
+# The link shaper (tools/shaper), of an Open MPI or an MPICH build.
+find_shaper() {
+  built GATHER_SHAPER "$SCRIPT_DIR/../build/tools/gather_shaper" \
+    "$SCRIPT_DIR/../build-mpich/tools/gather_shaper"
+}
+
+# Starts the link shaper in the switch namespace: one process for every host
+# link, making the taps aI (the host's side) and bI (the bridge's) and
+# delaying the frames between them. Records its process group. It keeps none
+# of up's descriptors, or a caller reading up's output would wait for it.
+start_shapers() {
+  local dir=$state/shaper i pin=() links=()
+  mkdir -p "$dir" || return 1
+  [ -n "$shaper_cpus" ] && pin=(taskset -c "$shaper_cpus")
+  for i in $(seq "$hosts"); do links+=("a$i:b$i"); done
+  # setsid -f: a session, and so a process group, of its own to end.
+  ip netns exec "$switch_ns" "${pin[@]}" setsid -f "$shaper" \
+    --delay-us "$(awk -v ms="$delay" 'BEGIN { print ms * 1000 }')" \
+    --jitter-us "$(awk -v ms="$jitter" 'BEGIN { print ms * 1000 }')" --loss-pct "$loss" \
+    --stats "$dir/stats" --ready "$dir/ready" "${links[@]}" </dev/null >"$dir/log" 2>&1 3>&- || return 1
+  for _ in $(seq 200); do
+    [ -s "$dir/ready" ] && break
+    sleep 0.05
+  done
+  if [ ! -s "$dir/ready" ]; then
+    echo "the link shaper did not start: $(grep -m1 . "$dir/log" 2>/dev/null || echo 'no ready file')" >&2
+    return 1
+  fi
+  cat "$dir/ready" >>"$state/groups"
+}
+
+# ip -batch lines for host I's eth0: its address, and every other host by its
+# MAC address (no ARP traffic, which loss and delay would otherwise stall at
+# random). $neighbours holds one line per host.
+host_batch() {
+  local i=$1
+  echo "link set lo up"
+  echo "link set eth0 address ${macs[$i]}"
+  echo "address add ${ips[$i]}/24 dev eth0"
+  echo "link set eth0 up"
+  grep -v -F " ${ips[$i]} " <<<"$neighbours"
+}
+
+# Makes every host, in phases of one batch of ip commands each where the
+# kernel allows (one command per host and link made 250 hosts take minutes):
+# the namespaces, the veth pairs into the switch namespace, the hosts'
+# addresses and neighbours, then the bridge ports and the shapers.
+make_hosts() {
+  local i ns batch
+  # A namespace of a host's name made by someone else stays as it is.
+  for i in $(seq "$hosts"); do
+    ns_exists "${nss[$i]}" && { echo "namespace ${nss[$i]} exists already" >&2; fail "cannot make host ${nss[$i]}"; }
+  done
+  for i in $(seq "$hosts"); do echo "netns add ${nss[$i]}"; done | ip -batch -
+  batch=$?
+  # Recorded once made, also those made before a failure.
+  for i in $(seq "$hosts"); do
+    ns_exists "${nss[$i]}" && echo "${nss[$i]}" >>"$state/namespaces"
+  done
+  [ $batch = 0 ] || fail "cannot make the hosts' namespaces"
+  for i in $(seq "$hosts"); do
+    ip netns exec "${nss[$i]}" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done' ||
+      fail "cannot make host ${nss[$i]}"
+  done
+  for i in $(seq "$hosts"); do
+    echo "link add h$i type veth peer name eth0 netns ${nss[$i]}"
+  done | ip -n "$switch_ns" -batch - || fail "cannot link the hosts to $switch_ns"
+  neighbours=$(for i in $(seq "$hosts"); do
+    echo "neigh replace ${ips[$i]} lladdr ${macs[$i]} dev eth0 nud permanent"
+  done)
+  for i in $(seq "$hosts"); do
+    host_batch "$i" | ip -n "${nss[$i]}" -batch - || fail "cannot make host ${nss[$i]}"
+  done
   if shaped; then
-    ip -n "$switch_ns" link add "l$i" type bridge &&
-      ip -n "$switch_ns" link set "l$i" up &&
-      ip -n "$switch_ns" link set "h$i" master "l$i" up &&
-      start_shaper "$i" && wait_interface "a$i" && wait_interface "b$i" &&
-      ip -n "$switch_ns" link set "a$i" master "l$i" up &&
-      ip -n "$switch_ns" link set "b$i" master br0 up || return 1
+    for i in $(seq "$hosts"); do
+      echo "link add l$i type bridge"
+      echo "link set l$i up"
+      echo "link set h$i master l$i up"
+    done | ip -n "$switch_ns" -batch - || fail "cannot make the host links' bridges"
+    start_shapers || fail "cannot start the link shapers"
+    for i in $(seq "$hosts"); do
+      echo "link set a$i master l$i up"
+      echo "link set b$i master br0 up"
+    done | ip -n "$switch_ns" -batch - || fail "cannot join the link shapers to the bridges"
   else
-    ip -n "$switch_ns" link set "h$i" master br0 up || return 1
+    for i in $(seq "$hosts"); do echo "link set h$i master br0 up"; done |
+      ip -n "$switch_ns" -batch - || fail "cannot join the hosts to the bridge"
   fi
   if [ "$bandwidth" != 0 ]; then
-    limit_rate "$ns" eth0 && limit_rate "$switch_ns" "h$i" || return 1
+    for i in $(seq "$hosts"); do
+      limit_rate eth0 | tc -n "${nss[$i]}" -batch - || fail "cannot limit the rate of host ${nss[$i]}"
+    done
+    for i in $(seq "$hosts"); do limit_rate "h$i"; done | tc -n "$switch_ns" -batch - ||
+      fail "cannot limit the rate of the host links in $switch_ns"
   fi
 }
 
@@ -325,21 +388,10 @@ burst_bytes() {
   awk -v b="$bandwidth" 'BEGIN { x = b * 125000 / 500; printf "%d", (x < 6000 ? 6000 : x) }'
 }
 
-# A token bucket on the egress of one end of a host link: $bandwidth Mbit/s,
-# bursts of burst_bytes, 20 ms of queue.
+# The tc -batch line of a token bucket on the egress of one end of a host
+# link, device $1: $bandwidth Mbit/s, bursts of burst_bytes, 20 ms of queue.
 limit_rate() {
-  tc -n "$1" qdisc add dev "$2" root tbf rate "${bandwidth}mbit" burst "$(burst_bytes)" latency 20ms
-}
-
-# Every host knows every other host's MAC address: no ARP traffic, which
-# loss and delay would otherwise stall at random.
-static_neighbours() {
-  local i j
-  for i in $(seq "$hosts"); do
-    for j in $(seq "$hosts"); do
-      [ "$i" = "$j" ] || echo "neigh replace $(host_ip "$j") lladdr $(host_mac "$j") dev eth0 nud permanent"
-    done | ip -n "$(host_ns "$i")" -batch - || return 1
-  done
+  echo "qdisc add dev $1 root tbf rate ${bandwidth}mbit burst $burst latency 20ms"
 }
 
 # "min avg max" round trip in ms from host 1 to host H (host 2 if H is 1... none).
@@ -384,8 +436,8 @@ do_up() {
   command -v ping >/dev/null || die "ping not found (Debian: apt-get install iputils-ping)"
   [ "$bandwidth" = 0 ] || command -v tc >/dev/null || die "tc not found (Debian: apt-get install iproute2)"
   if shaped; then
-    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
-      die "link shaping needs vde_switch and wirefilter (Debian: apt-get install vde-switch vde-wirefilter)"
+    shaper=$(find_shaper) ||
+      die "link shaping needs the project's link shaper, gather_shaper: build the project (cmake --build build) or name it in GATHER_SHAPER"
   fi
   [ $with_ssh = no ] || require_programs --ssh $GATHER_PACKAGES_SSH
   [ $with_slurm = no ] || require_programs --slurm $GATHER_PACKAGES_SLURM
@@ -411,10 +463,13 @@ do_up() {
   ip netns exec "$switch_ns" sh -c 'for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done'
   ip -n "$switch_ns" link set lo up && ip -n "$switch_ns" link add br0 type bridge &&
     ip -n "$switch_ns" link set br0 up || fail "cannot make the bridge in $switch_ns"
+  # Names and addresses once per host, not once per use (H^2 neighbours).
+  nss=() ips=() macs=()
   for i in $(seq "$hosts"); do
-    make_host "$i" || fail "cannot make host $(host_ns "$i")"
+    nss[i]=$(host_ns "$i") ips[i]=$(host_ip "$i") macs[i]=$(host_mac "$i")
   done
-  static_neighbours || fail "cannot set the hosts' neighbour tables"
+  burst=$(burst_bytes)
+  make_hosts
   mkdir -p "$state/tmp"
   for i in $(seq "$hosts"); do
     echo "$(host_ip "$i") slots=$slots"
@@ -445,6 +500,8 @@ do_up() {
     echo "rtt_max_ms=$rtt_max"
     echo "profile=$(profile_text)"
     echo "shaper_cpus=${shaper_cpus:-any}"
+    echo "rank_cpus=${rank_cpus:-any}"
+    echo "waiting=${waiting:-yield}"
     echo "hostfile=$state/hostfile"
     echo "hostfile_mpich=$state/hostfile.mpich"
     echo "slots=$slots"
@@ -466,23 +523,21 @@ require_up() {
 
 # key=value lines: the profile, the hosts and their addresses, what runs.
 print_status() {
-  local i running=0 recorded=0 line
+  local i recorded=()
   cat "$state/profile"
   . <(grep '^hosts=' "$state/profile")
   for i in $(seq "$hosts"); do
     echo "host=$(host_ns "$i") $(host_ip "$i")"
   done
-  while read -r line; do
-    recorded=$((recorded + 1))
-    group_alive "$line" && running=$((running + 1))
-  done <"$state/groups"
-  echo "shapers_running=$running/$recorded"
-  running=0 recorded=0
-  while read -r line; do
-    recorded=$((recorded + 1))
-    pid_alive "$line" && running=$((running + 1))
-  done < <(cat "$state/daemons" 2>/dev/null)
-  echo "daemons_running=$running/$recorded"
+  mapfile -t recorded <"$state/groups"
+  echo "shapers_running=$(running group "${recorded[@]}" | wc -l)/${#recorded[@]}"
+  recorded=()
+  [ -f "$state/daemons" ] && mapfile -t recorded <"$state/daemons"
+  echo "daemons_running=$(running pid "${recorded[@]}" | wc -l)/${#recorded[@]}"
+  # The shaper's counters of the last second: frames it passed on and dropped,
+  # and how many left later than their time (it did not keep up).
+  [ -f "$state/shaper/stats" ] && sed 's/^/shaper_/' "$state/shaper/stats"
+  return 0
 }
 
 do_run() {
@@ -490,11 +545,27 @@ do_run() {
   # Root, oversubscription and no busy-polling, as everywhere in the project.
   source "$SCRIPT_DIR/setup.sh"
   export GATHER_CLUSTER_DIR=$state GATHER_CLUSTER_NAME=$name GATHER_CLUSTER_SUBNET=$SUBNET
+  # The ranks' cores: the launcher's mask passes to the daemons it starts and
+  # to their ranks, which bind themselves to nothing (scripts/mpi.env).
+  [ -n "$rank_cpus" ] || rank_cpus=$(sed -n 's/^rank_cpus=//p' "$state/profile")
+  pin=()
+  [ -n "$rank_cpus" ] && [ "$rank_cpus" != any ] && pin=(taskset -c "$rank_cpus")
   [ "$mpi" = openmpi ] || run_mpich
+  # Waiting ranks yield the core and stay runnable, or sleep (tools/ompi_idle):
+  # 100 yielding ranks on 2 cores took 40 times as long per step as sleeping
+  # ones; on 10 cores 128 took as long either way, and over links without
+  # delay the sleeps' wake-ups cost more than they spare.
+  [ -n "$waiting" ] || waiting=$(sed -n 's/^waiting=//p' "$state/profile")
+  idle=()
+  if [ "$waiting" = sleep ]; then
+    shim=$(built GATHER_OMPI_IDLE "$SCRIPT_DIR/../build/tools/libgather_ompi_idle.so") ||
+      die "--waiting sleep needs an Open MPI build's libgather_ompi_idle.so (cmake --build build, or name it in GATHER_OMPI_IDLE)"
+    idle=(-x "LD_PRELOAD=$shim${LD_PRELOAD:+:$LD_PRELOAD}")
+  fi
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
-  exec ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
-    mpirun --hostfile "$state/hostfile" -np "$np" --map-by node --oversubscribe --bind-to none \
+  exec "${pin[@]}" ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
+    mpirun --hostfile "$state/hostfile" -np "$np" --map-by node --oversubscribe --bind-to none "${idle[@]}" \
     --mca plm_rsh_agent "$AGENT" --mca plm_rsh_no_tree_spawn 1 \
     --mca btl tcp,self --mca btl_tcp_if_include eth0 --mca oob_tcp_if_include eth0 \
     "${program[@]}"

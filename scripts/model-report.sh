@@ -9,9 +9,12 @@
 # With --clusters it also calibrates across a test cluster of 8 hosts per link
 # profile of docs/network (1 ms delay, 100 Mbit/s; a few minutes each, needs root);
 # every profile in docs/model/profile-cluster-*.json is validated against the sweep
-# measured across that profile, docs/network/PROFILE/sweep.csv.
+# measured across that profile, docs/network/PROFILE/sweep.csv, and against the
+# sweeps across more hosts (16 to 128, docs/network/hostsH and mbit100-h16), those
+# of the scale at which a step still costs a latency (docs/network/stepcost).
 #
-# Usage: scripts/model-report.sh [--from-csv] [--repeats N] [--no-pin] [--clusters [--shaper-cpus LIST]]
+# Usage: scripts/model-report.sh [--from-csv] [--repeats N] [--no-pin]
+#                                [--clusters [--shaper-cpus LIST] [--rank-cpus LIST] [--prefix P]]
 #   --from-csv   measure nothing on shared memory: predict and redraw from the profiles
 #                and the sweep CSVs in docs/model/ and docs/network/
 #   --repeats N  sweep rounds (default 3)
@@ -20,13 +23,15 @@
 #                so that both see the same placement
 #   --clusters   calibrate across the test cluster profiles (with --from-csv: only that)
 #   --shaper-cpus LIST  the cores of the clusters' link shapers, apart from the ranks'
+#   --rank-cpus LIST    the cores of the clusters' ranks (as the sweeps across them ran)
+#   --prefix P          name the clusters P-PROFILE (default mr)
 # Pin it to the cores it may use: taskset -c 4-11 scripts/model-report.sh
 # Waiting processes yield the core (setup.sh's setting): on a shared machine a
 # busy-polling process that loses its core stalls its partners for a time slice.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-from_csv=0 repeats=3 clusters=0 shaper_cpus=() pin=1
+from_csv=0 repeats=3 clusters=0 shaper_cpus=() rank_cpus=() pin=1 prefix=mr
 while [ $# -gt 0 ]; do
   case "$1" in
     --from-csv) from_csv=1; shift ;;
@@ -36,7 +41,12 @@ while [ $# -gt 0 ]; do
     --no-pin) pin=0; shift ;;
     --shaper-cpus) [ $# -ge 2 ] || { echo "model-report.sh: --shaper-cpus needs a list" >&2; exit 2; }
       shaper_cpus=(--shaper-cpus "$2"); shift 2 ;;
-    -h|--help) sed -n '14,23s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --rank-cpus) [ $# -ge 2 ] || { echo "model-report.sh: --rank-cpus needs a list" >&2; exit 2; }
+      rank_cpus=(--rank-cpus "$2"); shift 2 ;;
+    --prefix) [[ ${2:-} =~ ^[a-z][a-z0-9]{0,3}$ ]] ||
+        { echo "model-report.sh: --prefix: give 1 to 4 lower-case letters or digits, starting with a letter" >&2; exit 2; }
+      prefix=$2; shift 2 ;;
+    -h|--help) sed -n '16,28s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "model-report.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -117,10 +127,10 @@ declare -A CLUSTER_TEXT=([delay1]="1 ms delay per host link, each way"
                          [mbit100]="100 Mbit/s per host link, each way")
 if [ $clusters = 1 ]; then
   for profile in $CLUSTER_PROFILES; do
-    name=mr-$profile
+    name=$prefix-$profile
     # shellcheck disable=SC2086
     "$ROOT_DIR/scripts/cluster.sh" up --name "$name" --hosts 8 ${CLUSTER_LINK[$profile]} \
-      "${shaper_cpus[@]}" >"$work/$profile-up.txt" || exit 1
+      "${shaper_cpus[@]}" "${rank_cpus[@]}" >"$work/$profile-up.txt" || exit 1
     up_name=$name
     "$ROOT_DIR/scripts/calibrate.sh" --cluster "$name" --np 8 --quick --launches 3 \
       --link "${CLUSTER_TEXT[$profile]}" --out "$data/profile-cluster-$profile.json" || exit 1
@@ -135,6 +145,32 @@ for profile in $CLUSTER_PROFILES; do
   python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
     --profile "$json" --np 8 --sizes "$sizes" --csv "$data/predicted-cluster-$profile.csv"
   network+=(--network "$profile" "$json" "$sweep_csv" "$data/predicted-cluster-$profile.csv")
+done
+
+# The extrapolation to more hosts: the sweeps across 16 to 128 hosts, predicted from the
+# 8-host profile of their links, within the scale at which a step of the cluster still
+# costs one latency (scripts/stepcost.py's limit).
+declare -A SCALE_SWEEPS=([delay1]="hosts8 hosts16 hosts32 hosts64 hosts128"
+                         [mbit100]="mbit100 mbit100-h16")
+scale=()
+limit=()
+stepcost_csv=$docs/network/stepcost/stepcost.csv
+if [ -f "$stepcost_csv" ]; then
+  hosts_limit=$(python3 "$ROOT_DIR/scripts/stepcost.py" --from-csv "$stepcost_csv" --print-limit) || exit 1
+  [ -z "$hosts_limit" ] || limit=(--limit "$hosts_limit")
+fi
+for profile in $CLUSTER_PROFILES; do
+  json=$data/profile-cluster-$profile.json
+  [ -f "$json" ] || continue
+  for sweep_name in ${SCALE_SWEEPS[$profile]}; do
+    sweep_csv=$docs/network/$sweep_name/sweep.csv
+    [ -f "$sweep_csv" ] || continue
+    np=$(awk -F, 'NR == 2 { print $4 }' "$sweep_csv")
+    sizes_of=$(awk -F, 'NR > 1 { print $5 }' "$sweep_csv" | sort -n -u | paste -sd,)
+    python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
+      --profile "$json" --np "$np" --sizes "$sizes_of" --csv "$data/predicted-$sweep_name.csv"
+    scale+=(--case "$profile" "$json" "$sweep_csv" "$data/predicted-$sweep_name.csv")
+  done
 done
 
 # Every measured cell, predicted from the profile of its own process count.
@@ -188,4 +224,8 @@ python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-s
   --extrapolated "$data/predicted-typical-cluster.csv" \
   --cluster-profile "$data/profile-typical-cluster.json" "${network[@]}" \
   --plots "$data" --plot-link model --machine "$data/machine.md" --markdown "$docs/model.md"
+if [ ${#scale[@]} -gt 0 ]; then
+  python3 "$ROOT_DIR/tools/calibrate/scale_report.py" "${scale[@]}" "${limit[@]}" \
+    --plots "$data" --plot-link model --markdown "$docs/model.md"
+fi
 echo "Wrote $docs/model.md and $data/"

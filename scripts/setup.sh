@@ -14,7 +14,7 @@ GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
 # patch (the experiment patch must still apply).
 GATHER_PACKAGES_TESTS="gnuplot:gnuplot-nox patch:patch"
 # The test cluster of scripts/cluster.sh (namespaced hosts, shaped links).
-GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping vde_switch:vde-switch wirefilter:vde-wirefilter"
+GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping"
 # Its real launchers, ssh and Slurm (GATHER_PACKAGES_SSH, GATHER_PACKAGES_SLURM).
 . "$ROOT_DIR/scripts/cluster/packages.sh"
 

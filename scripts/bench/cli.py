@@ -220,6 +220,9 @@ def parse_arguments(argv):
     parser.add_argument("--pin", metavar="LIST", type=core_list,
                         help="run process k on the k-th core of LIST (as taskset -c takes it: "
                              "4-11), through scripts/pin-rank.sh; not across a cluster")
+    parser.add_argument("--rank-cpus", metavar="LIST", type=core_list,
+                        help="across a cluster, run every job's ranks on these cores "
+                             "(cluster.sh run --rank-cpus; default: the cluster's own)")
     parser.add_argument("--timeout", type=positive, default=600,
                         help="seconds one launch may take (default 600)")
     parser.add_argument("--verify", action="store_true",
@@ -258,7 +261,10 @@ def prepare_launches(args):
     cannot work is refused in one line. args holds the launcher options
     (add_launcher_arguments) and gather (None: the library's build)."""
     if getattr(args, "pin", None) and args.cluster:
-        raise SweepError("--pin places processes on this machine's cores: not with --cluster")
+        raise SweepError("--pin places processes on this machine's cores: not with --cluster "
+                         "(--rank-cpus places a cluster's ranks)")
+    if getattr(args, "rank_cpus", None) and not args.cluster:
+        raise SweepError("--rank-cpus places the ranks of a cluster: give --cluster, or --pin")
     args.gather = args.gather or default_gather(args.mpi)
     if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):
         raise SweepError(f"gather program {args.gather!r} not found: build it (cmake -S . -B "

@@ -1,5 +1,6 @@
-"""A sweep across a test cluster (scripts/cluster.sh): its link profile, as the CSV's
-rows and the tables' headings carry it."""
+"""A sweep across a test cluster (scripts/cluster.sh): its link profile, where its
+ranks and shapers ran and the machine's load, as the CSV's rows and the tables' headings
+carry it."""
 import os
 import subprocess
 
@@ -7,12 +8,27 @@ from .console import SweepError, first_meaningful_line
 from .environment import ROOT
 
 CLUSTER_SCRIPT = os.path.join(ROOT, "scripts", "cluster.sh")
-# The link profile of a sweep across a test cluster, added to every row of its CSV, and
-# the launch path that reached the hosts (cluster.sh run, or a real launcher from host 1).
+# The link profile of a sweep across a test cluster, added to every row of its CSV: the
+# launch path that reached the hosts (cluster.sh run, or a real launcher from host 1), the
+# cores of the ranks and the link shaper (cluster.sh's "any": not bound) and the load
+# average (1 minute) before the cell's first launch and after its last: a shared machine
+# reads differently at a load of 5 and of 50.
 LINK_FIELDS = ("hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit",
-               "loss_pct", "rtt_ms", "launcher")
+               "loss_pct", "rtt_ms", "launcher", "rank_cpus", "shaper_cpus", "load_before",
+               "load_after")
+# Fields of a cell's launches rather than of the cluster.
+LOAD_FIELDS = ("load_before", "load_after")
 # How the rows of a sweep through the cluster's own agent name it.
 AGENT_LAUNCHER = "cluster.sh run"
+
+
+def load_average():
+    """The machine's load average over the last minute, as /proc/loadavg gives it."""
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except (OSError, IndexError):
+        return ""
 
 
 def cluster_status(args):
@@ -33,10 +49,13 @@ def cluster_link(args, status=None, launcher=AGENT_LAUNCHER):
     """The link profile of the test cluster the sweep runs across, from its status."""
     status = cluster_status(args) if status is None else status
     try:
+        # A cluster from before the ranks' cores ran them on any core.
         return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
                 "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
                 "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"],
-                "launcher": launcher}
+                "launcher": launcher,
+                "rank_cpus": getattr(args, "rank_cpus", None) or status.get("rank_cpus", "any"),
+                "shaper_cpus": status.get("shaper_cpus", "any")}
     except (KeyError, ValueError) as error:
         raise SweepError(f"cluster {args.cluster!r}: status without {error}")
 

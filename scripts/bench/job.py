@@ -4,7 +4,7 @@ import random
 from dataclasses import dataclass, field
 
 from . import stats
-from .cluster import LINK_FIELDS, link_for
+from .cluster import LINK_FIELDS, LOAD_FIELDS, link_for, load_average
 from .console import Progress, SweepError, say
 from .launching import Launcher
 from .measure import FastestGroups, Outcome, Rounds, fixed_rounds, settle
@@ -38,9 +38,13 @@ class CsvOut:
         self.writer.writeheader()
         self.file.flush()
 
-    def write(self, rows):
+    def write(self, rows, load=("", "")):
+        """The rows of one cell; load (before its first launch, after its last) goes with
+        the link profile."""
         for r in rows:
             r.link = link_for(self.link, r.processes)
+            if r.link:
+                r.link.update(zip(LOAD_FIELDS, load))
             self.writer.writerow(r.csv())
         self.file.flush()
 
@@ -65,8 +69,17 @@ def sweep(args, library_variants):
     if not units:
         raise SweepError("nothing to run: every combination was skipped")
     launcher = Launcher(args)
-    rounds = Rounds(lambda u: launcher.run(u.variant, u.processes, u.group,
-                                           iterations_for(u.group, args.iterations)))
+    loads = {}  # (operation, processes, group) -> [load before the first launch, after the last]
+
+    def launch(u):
+        before = load_average()
+        times = launcher.run(u.variant, u.processes, u.group,
+                             iterations_for(u.group, args.iterations))
+        key = (u.variant.operation, u.processes, u.group)
+        loads[key] = (loads[key][0] if key in loads else before, load_average())
+        return times
+
+    rounds = Rounds(launch)
     out = CsvOut(args.csv, getattr(args, "link", None))
     rule = FastestGroups(units, args.threshold)
     result = Result([], len(rule.cells))
@@ -75,7 +88,7 @@ def sweep(args, library_variants):
     def flush_cell(op, p, group, members):
         rows = make_rows(per_cell[(op, p)], op, p, group, rounds.samples, members,
                          launcher.finalize_hangs)
-        out.write(rows)
+        out.write(rows, loads.get((op, p, group), ("", "")))
         result.rows.extend(rows)
         written.add((op, p, group))
 

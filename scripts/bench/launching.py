@@ -92,7 +92,12 @@ class LaunchPath:
             if mpi == MPICH:
                 self.words += ["--mpi", MPICH]
             self.name = " ".join(["cluster.sh"] + self.words[1:2] + self.words[4:])
+            if getattr(args, "rank_cpus", None):
+                self.words += ["--rank-cpus", args.rank_cpus]
             return
+        if getattr(args, "rank_cpus", None):
+            raise UsageError("--rank-cpus places the ranks that cluster.sh run starts: not with "
+                             "--launcher or --hostfile")
         launcher = shlex.split(args.mpirun)
         self.kind = SRUN if any(os.path.basename(w) == SRUN for w in launcher) else mpi
         self.name = os.path.basename(launcher[0]) if launcher else ""

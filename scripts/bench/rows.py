@@ -112,7 +112,8 @@ def read_rows(path):
                                 float(record["median_ms"]), float(record["min_ms"]),
                                 float(record["max_ms"]), int(record.get("runs") or 1),
                                 float(record["ratio_to_library"] or "nan"),
-                                {k: record.get(k, "") for k in LINK_FIELDS}
+                                # Sweeps from before the cores and loads lack them.
+                                {k: record.get(k) or "" for k in LINK_FIELDS}
                                 if record.get("hosts") else None,
                                 optional(record, "ci_low_ms"), optional(record, "ci_high_ms"),
                                 bool(int(group)) if group else None,

@@ -9,6 +9,8 @@ Run one group at a time: test_network.py GROUP, with GROUP one of
   delay   a few ms per link: a 1-element all-reduce takes about as many host-to-host
           latencies as its schedule has steps on the critical path; a link's rate
           bounds a transfer; the calibration finds the links' token bucket
+  scale   100 hosts up, a job on every one of them, and down leaving nothing; the
+          shaper never lets a frame through before its delay; waiting ranks sleep
 Each group brings up clusters named PREFIX-GROUP... ($GATHER_NETWORK_PREFIX) and
 always takes them down; the CTest fixture cleanup does the same after a kill.
 Exits 77 (skipped) when not root or without network namespaces.
@@ -154,8 +156,8 @@ class BadInput(unittest.TestCase):
         n = self.name
         cases = [
             (["up", "--name", n, "--bogus"], "unknown option '--bogus' for up"),
-            (["up", "--name", n, "--hosts", "0"], "--hosts '0': give a whole number from 1 to 64"),
-            (["up", "--name", n, "--hosts", "65"], "--hosts '65'"),
+            (["up", "--name", n, "--hosts", "0"], "--hosts '0': give a whole number from 1 to 250"),
+            (["up", "--name", n, "--hosts", "251"], "--hosts '251': give a whole number from 1 to 250"),
             (["up", "--name", n, "--hosts", "x4"], "--hosts 'x4'"),
             (["up", "--name", n, "--hosts"], "--hosts needs a value"),
             (["up", "--name", n, "--delay", "-1"], "--delay '-1': give a non-negative number"),
@@ -163,6 +165,9 @@ class BadInput(unittest.TestCase):
             (["up", "--name", n, "--bandwidth", "0"], "--bandwidth '0': give a positive"),
             (["up", "--name", n, "--loss", "101"], "--loss '101': give a percentage"),
             (["up", "--name", n, "--shaper-cpus", "99999"], "--shaper-cpus '99999'"),
+            (["up", "--name", n, "--rank-cpus", "0-x"], "--rank-cpus '0-x': give cores"),
+            (["run", "--name", n, "-np", "2", "--rank-cpus", "99999", "true"], "--rank-cpus '99999'"),
+            (["up", "--name", n, "--waiting", "spin"], "--waiting 'spin': give yield or sleep"),
             (["up", "--name", "Bad_Name"], "--name 'Bad_Name'"),
             (["run", "--name", n, "-np", "2", "--", "true"], f"cluster '{n}' is not up"),
             (["run", "--name", n, "--", "true"], "unknown option '--' for run"),
@@ -356,7 +361,7 @@ class DownDuringAJob(ClusterCase):
                 for pid in ns_pids(ns):
                     inside[pid] = (started(pid), comm(pid), ns)
             names = {name for _, name, _ in inside.values()}
-            self.assertTrue({"mpirun", "orted", "gather", "wirefilter"} <= names, names)
+            self.assertTrue({"mpirun", "orted", "gather", "gather_shaper"} <= names, names)
             self.assertIsNone(job.poll(), "the job ended before down")
             done = down(self.name)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -384,7 +389,7 @@ class LossyLinks(ClusterCase):
     def test_every_routine_verifies_with_two_percent_loss(self):
         values, _ = status(self.name)
         self.assertEqual(values["loss_pct"], "2")
-        # The wirefilters really drop packets: a burst of pings loses some.
+        # The shaper really drops packets: a burst of pings loses some.
         done = subprocess.run(["ip", "netns", "exec", f"{self.name}-h1", "ping", "-n", "-q",
                                "-c", "200", "-i", "0.002", "-W", "1", "10.73.0.2"],
                               capture_output=True, text=True, timeout=60)
@@ -493,8 +498,126 @@ class MeteredCalibration(ClusterCase):
             self.assertNotIn(key, network)
 
 
+# ---------------------------------------------------------------------------- scale
+
+class HundredHosts(unittest.TestCase):
+    """A cluster of 100 hosts with delayed links comes up, runs a job with a rank on
+    every host, and goes down leaving nothing behind."""
+    name = f"{PREFIX}-scale"
+    HOSTS = 100
+
+    def setUp(self):
+        down(self.name)
+        self.addCleanup(down, self.name)
+
+    def test_up_runs_a_rank_on_every_host_and_down_leaves_nothing(self):
+        # Waiting ranks sleep: 100 that yield on the 2 cores of a small machine take
+        # half a minute per call of the ring.
+        up(self.name, "--hosts", str(self.HOSTS), "--delay", "1", "--waiting", "sleep",
+           timeout=300)
+        values, hosts = status(self.name)
+        self.assertEqual(len(hosts), self.HOSTS)
+        self.assertEqual(len({address for _, address in hosts}), self.HOSTS)
+        self.assertEqual(values["shapers_running"], "1/1")
+        made = sorted(ns for ns in namespaces() if ns.startswith(self.name + "-"))
+        self.assertEqual(len(made), self.HOSTS + 1, "hosts and the switch")
+        code, out, err = run(self.name, self.HOSTS, ["sh", "-c",
+                                                     'echo "$OMPI_COMM_WORLD_RANK $(readlink /proc/self/ns/net)"'])
+        self.assertEqual(code, 0, err[-2000:])
+        placed = dict(line.split() for line in out.splitlines() if line.strip())
+        self.assertEqual(sorted(map(int, placed)), list(range(self.HOSTS)))
+        self.assertEqual(len(set(placed.values())), self.HOSTS, "two ranks share a host")
+        # Every rank talks to its neighbours across the delayed links.
+        code, out, err = run(self.name, self.HOSTS, [GATHER, "-v", "-e1", "-i1", "ring", "reduce"],
+                             timeout=240)
+        self.assertEqual(code, 0, err[-2000:])
+        self.assertIn("Subroutine verified correct!", out)
+        done = down(self.name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"down_seconds=\d")
+        self.assertEqual(leftovers(self.name), [])
+
+
+class ShaperFloor(ClusterCase):
+    """The delay is a floor: a frame never leaves the shaper before its time, and the
+    jitter only adds to it."""
+    name = f"{PREFIX}-floor"
+    DELAY_MS, JITTER_MS = 2, 2
+    options = ("--hosts", "2", "--delay", str(DELAY_MS), "--jitter", str(JITTER_MS))
+
+    def test_no_round_trip_is_shorter_than_its_four_delays(self):
+        done = subprocess.run(["ip", "netns", "exec", f"{self.name}-h1", "ping", "-n", "-c", "30",
+                               "-i", "0.05", "-W", "5", "10.73.0.2"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        rtts = [float(t) for t in re.findall(r"time=([0-9.]+) ms", done.stdout)]
+        self.assertEqual(len(rtts), 30, done.stdout)
+        # There and back, each way through two host links.
+        self.assertGreaterEqual(min(rtts), 4 * self.DELAY_MS, rtts)
+        # The jitter is there: four uniform draws of up to 2 ms per round trip.
+        self.assertGreater(max(rtts) - min(rtts), 0.5, rtts)
+        time.sleep(1.5)  # the shaper writes its counters every second
+        values, _ = status(self.name)
+        self.assertGreaterEqual(int(values["shaper_frames"]), 4 * 30, values)
+        self.assertEqual(values["shaper_dropped"], "0")
+
+
+class SleepingRanks(ClusterCase):
+    """With --waiting sleep a rank that waits for a message across the cluster sleeps
+    (the idle shim that cluster.sh run preloads); by default it stays runnable, yielding."""
+    name = f"{PREFIX}-idle"
+    options = ("--hosts", "2", "--delay", "20", "--waiting", "sleep")
+
+    def state_shares(self, waiting):
+        """Of samples of the ranks' scheduler states while they wait, the share asleep."""
+        command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name,
+                   "--waiting", waiting, "-np", "2", "--", GATHER, "-p", "-e1", "-i40", "ring",
+                   "reduce"]
+        job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            ranks, deadline = [], time.monotonic() + 60
+            while len(ranks) < 2 and time.monotonic() < deadline:
+                ranks = [p for ns in (f"{self.name}-h1", f"{self.name}-h2") for p in ns_pids(ns)
+                         if comm(p) == "gather"]
+                time.sleep(0.1)
+            self.assertEqual(len(ranks), 2, "the ranks did not start")
+            time.sleep(1)  # past MPI_Init, into the timed calls
+            states = []
+            for _ in range(100):
+                for pid in ranks:
+                    try:
+                        with open(f"/proc/{pid}/stat") as f:
+                            states.append(f.read().rsplit(")", 1)[1].split()[0])
+                    except OSError:
+                        pass
+                time.sleep(0.01)
+            self.assertGreater(len(states), 100, "the ranks ended too soon")
+            return states.count("S") / len(states)
+        finally:
+            # The whole job, not only timeout: ranks left running would be taken for
+            # the next job's.
+            os.killpg(job.pid, signal.SIGKILL)
+            job.wait()
+            def left():
+                return [p for ns in (f"{self.name}-h1", f"{self.name}-h2") for p in ns_pids(ns)
+                        if comm(p) == "gather"]
+            deadline = time.monotonic() + 30
+            while left() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(left(), [], "ranks of the killed job still run")
+
+    def test_a_waiting_rank_sleeps(self):
+        # Each call waits about 80 ms for its one message and the barrier's; a rank that
+        # spins is running or runnable at every sample, one that sleeps almost never.
+        self.assertGreater(self.state_shares("sleep"), 0.5)
+        self.assertLess(self.state_shares("yield"), 0.5,
+                        "a yielding rank shows as asleep: the samples tell nothing")
+
+
 GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [LossyLinks],
-          "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration]}
+          "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration],
+          "scale": [HundredHosts, ShaperFloor, SleepingRanks]}
 
 
 def main():

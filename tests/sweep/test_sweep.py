@@ -32,7 +32,7 @@ COLUMNS = ["operation", "type", "form", "processes", "elements", "bytes", "media
 # Across a test cluster its link profile follows; the count of launches hung in
 # MPI_Finalize comes last.
 LINK_COLUMNS = ["hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit", "loss_pct",
-                "rtt_ms", "launcher"]
+                "rtt_ms", "launcher", "rank_cpus", "shaper_cpus", "load_before", "load_after"]
 HEADER = COLUMNS + ["finalize_hangs"]
 CLUSTER_HEADER = COLUMNS + LINK_COLUMNS + ["finalize_hangs"]
 
@@ -531,6 +531,10 @@ class ClusterTest(FakeLauncherCase):
                 self.assertEqual((r["hosts"], r["delay_ms"], r["bandwidth_mbit"], r["rtt_ms"],
                                   r["launcher"], r["finalize_hangs"]),
                                  ("4", "1", "100", "4.62", "cluster.sh run", "0"))
+                # Where the ranks and the shaper ran, and the machine's load around the cell.
+                self.assertEqual((r["rank_cpus"], r["shaper_cpus"]), ("0-11", "12-14"))
+                for key in ("load_before", "load_after"):
+                    self.assertGreaterEqual(float(r[key]), 0, key)
         with open(md) as f:
             text = f.read()
         self.assertIn("Across a test cluster: 4 hosts, 2 ranks per host, delay 1 ms per host "
@@ -540,6 +544,21 @@ class ClusterTest(FakeLauncherCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(again.stdout, done.stdout)
         self.assertIn("across a test cluster: 4 hosts, 1 rank per host,", again.stdout)
+
+    def test_the_sweeps_rank_cores_go_to_every_launch_and_row(self):
+        done = self.cluster_sweep("lab", ["--np", "4", "--types", "ring,mpi", "--forms",
+                                          "non-blocking", "--operations", "gather", "--sizes",
+                                          "5", "--repeats", "2", "--quiet", "--rank-cpus", "2-5"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.cluster_log) as f:
+            self.assertEqual(f.read().splitlines(), ["run lab 2-5"] * 4)
+        rows = [dict(zip(t[0], row)) for t in [read_csv(self.csv)] for row in t[1:]]
+        self.assertEqual({r["rank_cpus"] for r in rows}, {"2-5"})
+        refused = self.fake_sweep(["--np", "2", "--sizes", "16", "--rank-cpus", "2-5"])
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr.splitlines(),
+                         ["sweep: --rank-cpus places the ranks of a cluster: give --cluster, "
+                          "or --pin"])
 
     def test_a_cluster_that_is_not_up_ends_the_sweep_before_any_launch(self):
         done = self.cluster_sweep("down", ["--np", "2", "--types", "mpi", "--sizes", "5"])

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Tests of scripts/stepcost.py on a fake cluster (fake_cluster.py): what it launches, the
+figures it derives from the launches' times, where it puts the limit, and that every
+cluster it brings up goes down again, also after a failed launch."""
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+TOOL = os.path.join(SOURCE, "scripts", "stepcost.py")
+FAKE = os.path.join(HERE, "fake_cluster.py")
+
+
+class StepCost(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="stepcost-test-")
+        self.log = os.path.join(self.tmp, "log")
+        self.csv = os.path.join(self.tmp, "out.csv")
+
+    def tool(self, args, **env):
+        environment = dict(os.environ, FAKE_LOG=self.log,
+                           FAKE_STATE=os.path.join(self.tmp, "state.json"),
+                           **{k: str(v) for k, v in env.items()})
+        return subprocess.run([sys.executable, TOOL, "--cluster-script", FAKE, "--gather",
+                               "/bin/true", "--csv", self.csv, "--name", "t",
+                               "--counter-wait", "0", *args],
+                              capture_output=True, text=True, env=environment, timeout=120)
+
+    def rows(self):
+        with open(self.csv, newline="") as f:
+            return list(csv.DictReader(f))
+
+    def log_lines(self):
+        with open(self.log) as f:
+            return [line.split() for line in f]
+
+    def test_figures_follow_the_launches_and_every_cluster_goes_down(self):
+        # 1 ms per link: a latency of 2 ms, a step of one latency and a barrier of 7 ms.
+        done = self.tool(["--hosts", "4,16", "--launches", "2", "--iterations", "3",
+                          "--rank-cpus", "2-11", "--shaper-cpus", "12-14"],
+                         FAKE_DELAY_MS=1, FAKE_BARRIER_MS=7)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        commands = [(w[0], w[w.index("--hosts") + 1] if "--hosts" in w else "")
+                    for w in self.log_lines() if w[0] in ("up", "down")]
+        # Down before each up (a cluster left from before) and after its launches.
+        self.assertEqual(commands, [("down", ""), ("up", "4"), ("down", ""), ("down", ""),
+                                    ("up", "16"), ("down", "")])
+        up = next(w for w in self.log_lines() if w[0] == "up")
+        self.assertEqual(up[up.index("--rank-cpus") + 1], "2-11")
+        self.assertEqual(up[up.index("--shaper-cpus") + 1], "12-14")
+        rows = self.rows()
+        self.assertEqual(len(rows), 2 * 2 * 2, "hosts x routines x launches")
+        for r in rows:
+            p, steps = int(r["hosts"]), int(r["steps"])
+            self.assertEqual(steps, (p - 1) * (2 if r["type"] == "buck" else 1))
+            self.assertAlmostEqual(float(r["latency_ms"]), 2.0)
+            # The ring's time over its steps holds the barrier: (steps x 2 + 7) / steps / 2.
+            self.assertAlmostEqual(float(r["step_latencies"]), (steps * 2 + 7) / steps / 2,
+                                   places=3)
+            self.assertEqual((r["rank_cpus"], r["shaper_cpus"]), ("2-11", "12-14"))
+        # The summary: the bucket's extra steps leave the barrier out, exactly one latency.
+        self.assertIn("| 4 | 2.000 | 13.0 | 2.17 |", done.stdout)
+        self.assertIn("| 16 | 2.000 | 37.0 | 1.23 |", done.stdout)
+        self.assertRegex(done.stdout, r"\| 16 \| [^\n]*\| 1\.00 \| 1\.0% \|")
+
+    def test_the_limit_is_the_last_count_whose_step_is_one_latency(self):
+        done = self.tool(["--hosts", "8,16,32,64", "--launches", "1"], FAKE_SLOW_FROM=32,
+                         FAKE_SLOW_FACTOR=1.5)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("costs at most 1.25 L up to 16 hosts; at 32 hosts more.", done.stdout)
+        again = self.tool(["--from-csv", self.csv, "--print-limit"])
+        self.assertEqual((again.returncode, again.stdout), (0, "16\n"))
+        # Within the tolerance everywhere: the largest count.
+        self.csv = os.path.join(self.tmp, "even.csv")
+        even = self.tool(["--hosts", "8,16", "--launches", "1"], FAKE_SLOW_FROM=8,
+                         FAKE_SLOW_FACTOR=1.2)
+        self.assertIn("costs at most 1.25 L up to 16 hosts.", even.stdout)
+
+    def test_a_failed_launch_ends_with_one_line_and_takes_the_cluster_down(self):
+        done = self.tool(["--hosts", "4,8", "--launches", "1"], FAKE_FAIL_HOSTS=8)
+        self.assertEqual(done.returncode, 1)
+        errors = [l for l in done.stderr.splitlines() if not l.startswith("stepcost: [")
+                  and "done (down in" not in l]
+        self.assertEqual(len(errors), 1, done.stderr)
+        self.assertRegex(errors[0], r"^stepcost: launch failed: .*: a rank died$")
+        self.assertEqual(self.log_lines()[-1][0], "down", "the cluster stays up")
+        # What was measured before stays in the CSV.
+        self.assertEqual({r["hosts"] for r in self.rows()}, {"4"})
+
+    def test_bad_input_is_one_line_and_exit_status_2(self):
+        for args, text in [(["--types", "ring,fan"], "unknown routine 'fan'"),
+                           (["--types", "buck"], "the ring is the measure"),
+                           (["--hosts", "0"], "'0' is not a process count"),
+                           (["--rank-cpus", "2;3"], "is not a list of cores")]:
+            with self.subTest(args=args):
+                done = self.tool(args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(text, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
