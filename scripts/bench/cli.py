@@ -275,6 +275,13 @@ def prepare_launches(args):
         raise SweepError(f"{args.gather} links {args.registry.library}, not "
                          f"{LIBRARY_NAMES[args.mpi]}: name a {args.mpi} build with --gather")
     args.mpi = args.mpi or linked or OPENMPI
+    prepare_launch_path(args)
+
+
+def prepare_launch_path(args):
+    """The launcher (args.mpirun; args.launcher_given if it was named) and, across a test
+    cluster, its state and link profile (args.cluster_state, args.link; else None), for the
+    library args.mpi. What cannot work is refused in one line."""
     args.launcher_given = args.mpirun is not None
     args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or DEFAULT_LAUNCHERS[args.mpi]
     path = LaunchPath(args)

@@ -6,7 +6,6 @@ probe or library is one line and exit status 1.
 """
 import argparse
 import os
-import shutil
 import sys
 import tempfile
 
@@ -22,7 +21,6 @@ NO_ROUTINES = "none"
 # What a build's registry says its program links, per library.
 LIBRARY_WORDS = {algorithms.OPENMPI: "Open MPI", algorithms.MPICH: "MPICH"}
 BUILD_DIRECTORIES = {algorithms.OPENMPI: "build", algorithms.MPICH: "build-mpich"}
-LAUNCHERS = {algorithms.OPENMPI: "mpirun.openmpi", algorithms.MPICH: "mpiexec.mpich"}
 
 
 class OptionError(harness.TuneError):
@@ -56,7 +54,15 @@ def parser():
     p.add_argument("--mpi", choices=algorithms.LIBRARIES, default=algorithms.OPENMPI,
                    help="the library to tune (default openmpi)")
     p.add_argument("--cluster", metavar="NAME",
-                   help="tune across the test cluster NAME (scripts/cluster.sh; Open MPI)")
+                   help="tune across the test cluster NAME (scripts/cluster.sh run, or the "
+                        "launcher named from the cluster's first host; Open MPI)")
+    p.add_argument("--hostfile", metavar="FILE",
+                   help="the hosts to launch on: mpirun --hostfile FILE (MPICH: mpiexec -f FILE)")
+    p.add_argument("--grace", type=sweep.seconds, default=harness.FINALIZE_GRACE,
+                   metavar="SECONDS",
+                   help="a launch still running this long after its results are in is ended "
+                        "as hung in MPI_Finalize, its results kept (default "
+                        f"{harness.FINALIZE_GRACE:g})")
     p.add_argument("--budget", type=sweep.positive, metavar="SECONDS", default=DEFAULT_BUDGET,
                    help="seconds the measuring and the validation may take together; a "
                         "comparison still open then keeps the default (default "
@@ -85,8 +91,10 @@ def parser():
                    help="where the files go (made if missing)")
     p.add_argument("--gather", help="the gather program (default $GATHER_EXE, else the "
                                     "library's build directory's)")
-    p.add_argument("--mpirun", help="MPI launcher command (default $MPIEXEC, else the "
-                                    "library's own)")
+    p.add_argument("--launcher", "--mpirun", dest="mpirun", metavar="COMMAND",
+                   help="the MPI launcher, as words: mpirun, mpiexec or srun with options of "
+                        "its own (default $MPIEXEC, else the library's own); with --cluster it "
+                        "runs on the cluster's first host as on a login node")
     p.add_argument("--timeout", type=sweep.positive, default=600,
                    help="seconds one launch may take (default 600)")
     p.add_argument("--probe", help=argparse.SUPPRESS)
@@ -135,10 +143,12 @@ def resolve_programs(args):
         raise harness.TuneError(f"{args.gather} links {registry.library or 'an unknown MPI library'}, "
                                 f"not {LIBRARY_WORDS[args.mpi]}: name a {args.mpi} build with --gather")
     args.registry = registry
-    args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or LAUNCHERS[args.mpi]
-    launcher = args.cluster_script if args.cluster else args.mpirun.split()[0]
-    if not shutil.which(launcher):
-        raise harness.TuneError(f"MPI launcher {launcher!r} not found: name it with --mpirun")
+    try:
+        harness.sweep.prepare_launch_path(args)
+    except harness.UsageError as error:
+        raise OptionError(str(error))
+    except harness.SweepError as error:
+        raise harness.TuneError(str(error))
     if args.mpi == algorithms.OPENMPI:
         args.probe = args.probe or probe.default_library(args.gather)
         if not os.path.isfile(args.probe):
@@ -177,7 +187,7 @@ def main(argv=None):
         for op in args.operations:
             if not catalogue.names(op):
                 raise harness.TuneError(f"{args.mpi} lists no {harness.TITLES[op]} algorithms")
-        link = harness.cluster_link(args) if args.cluster else None
+        link = args.link
         run = tuner.Tuner(args, catalogue, args.registry, routines, own_tree, link)
         for line in run.run():
             print(f"{PROGRAM}: {line}", flush=True)

@@ -233,7 +233,10 @@ class Tuner:
     # ---------------------------------------------------------------- the run
 
     def run(self):
-        scratch = tempfile.mkdtemp(prefix="tune-probe-")
+        # The probe's records are written where the ranks run: on a real cluster's nodes
+        # only a directory they share reaches back here, so there under --out.
+        remote = self.launcher.path.remote
+        scratch = tempfile.mkdtemp(prefix=".tune-probe-", dir=self.args.out if remote else None)
         try:
             self.pilot(scratch)
             self.measure()
@@ -260,10 +263,13 @@ class Tuner:
         out = self.args.out
         report.write_csv(os.path.join(out, report.CSV_NAME), self.cells, self.link)
         self.context.save(out)
-        plots = report.plot(self.cells, out, self.context) if harness.have_gnuplot() else []
-        report.write_markdown(os.path.join(out, report.MARKDOWN_NAME), self.cells,
-                              self.context, plots)
-        lines = report.summary_lines(self.cells) + [self.context.in_force]
+        # The report and the summary from the CSV as written, so that they read the same
+        # as the tuning report's, which draws them from the files.
+        cells = report.read_csv(os.path.join(out, report.CSV_NAME))
+        plots = report.plot(cells, out, self.context) if harness.have_gnuplot() else []
+        report.write_markdown(os.path.join(out, report.MARKDOWN_NAME), cells, self.context,
+                              plots)
+        lines = report.summary_lines(cells) + [self.context.in_force]
         lines.append(f"took {harness.clock(self.context.seconds)}; wrote "
                      + ", ".join(os.path.join(out, name) for name in self.context.files
                                  + [report.CSV_NAME, report.MARKDOWN_NAME] + plots))

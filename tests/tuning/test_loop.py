@@ -147,15 +147,17 @@ class LoopTest(unittest.TestCase):
         self.out = os.path.join(self.tmp, "out")
         self.log = os.path.join(self.tmp, "calls.jsonl")
 
-    def tune(self, args, env=None, operations="gather,reduce"):
+    def tune(self, args, env=None, operations="gather,reduce", launcher=True):
         environment = dict(os.environ, FAKE_LOG=self.log, FAKE_NOISE="0.005",
                            FAKE_COST=self.COSTS, FAKE_SEED="7")
         environment.update(env or {})
         environment.pop("GATHER_REGISTRY", None)
         command = [sys.executable, TUNE, "--np", "4", "--sizes", "100,1000", "--operations",
-                   operations, "--gather", self.gather, "--mpirun", f"{sys.executable} {FAKE}",
+                   operations, "--gather", self.gather,
                    "--probe", self.probe, "--ompi-info", FAKE_OMPI_INFO, "--out", self.out,
                    "--budget", "600", "--seed", "3", "--timeout", "60"] + args
+        if launcher:
+            command += ["--mpirun", f"{sys.executable} {FAKE}"]
         return subprocess.run(command, capture_output=True, text=True, env=environment,
                               timeout=240, stdin=subprocess.DEVNULL)
 
@@ -264,21 +266,43 @@ class LoopTest(unittest.TestCase):
         self.assertIn("not rabenseifner", last)
 
     def test_across_a_cluster_the_files_record_its_link_profile(self):
-        cluster_log = os.path.join(self.tmp, "cluster.log")
-        done = self.tune(["--routines", "none", "--cluster", "h18fake", "--cluster-script",
-                          FAKE_CLUSTER], {"FAKE_CLUSTER_LOG": cluster_log}, operations="reduce")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        profile = "across 4 hosts, 1 rank per host, delay 1 ms per host link, bandwidth 100 Mbit/s"
-        for name in ("openmpi-rules.conf", "env.sh", "tuning.md"):
-            with open(os.path.join(self.out, name)) as f:
-                self.assertIn(profile, f.read(), name)
-        row = read_rows(os.path.join(self.out, "tuning.csv"))[0]
-        self.assertEqual((row["hosts"], row["ranks_per_host"], row["delay_ms"]), ("4", "1", "1"))
-        with open(cluster_log) as f:
-            self.assertEqual(set(f.read().splitlines()), {"run h18fake"})
-        # The probe's words reached the program through the cluster's launcher.
-        self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in self.calls()))
-
+        hostfile = os.path.join(self.tmp, "hostfile")
+        with open(hostfile, "w") as f:
+            f.write("10.73.0.1 slots=2\n")
+        # Through the cluster's own agent, and through a launcher named with a hostfile
+        # from the cluster's first host.
+        cases = [([], False, "run h18fake", "cluster.sh run", None),
+                 (["--hostfile", hostfile], True, "shell h18fake",
+                  f"{os.path.basename(sys.executable)} --hostfile",
+                  ["--hostfile", hostfile])]
+        for words, launcher, logged, path, launcher_words in cases:
+            with self.subTest(path=path):
+                cluster_log = os.path.join(self.tmp, "cluster.log")
+                for name in (cluster_log, self.log):
+                    if os.path.exists(name):
+                        os.remove(name)
+                done = self.tune(["--routines", "none", "--cluster", "h18fake",
+                                  "--cluster-script", FAKE_CLUSTER] + words,
+                                 {"FAKE_CLUSTER_LOG": cluster_log, "MPIEXEC": "mpirun"},
+                                 operations="reduce", launcher=launcher)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                profile = ("across 4 hosts, 1 rank per host, delay 1 ms per host link, "
+                           "bandwidth 100 Mbit/s")
+                for name in ("openmpi-rules.conf", "env.sh", "tuning.md"):
+                    with open(os.path.join(self.out, name)) as f:
+                        self.assertIn(profile, f.read(), name)
+                row = read_rows(os.path.join(self.out, "tuning.csv"))[0]
+                self.assertEqual((row["hosts"], row["ranks_per_host"], row["delay_ms"],
+                                  row["launcher"]), ("4", "1", "1", path))
+                with open(cluster_log) as f:
+                    self.assertEqual(set(f.read().splitlines()), {logged})
+                calls = self.calls()
+                if launcher_words:
+                    # The hostfile, then the placement round-robin over the hosts.
+                    self.assertEqual({tuple(c["launcher"]) for c in calls},
+                                     {tuple(launcher_words + ["--map-by", "node"])})
+                # The probe's words reached the program through the cluster's launcher.
+                self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in calls))
 
 if __name__ == "__main__":
     unittest.main()
