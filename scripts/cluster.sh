@@ -190,7 +190,7 @@ own_processes() {
   while read -r pid; do
     [[ $pid =~ ^[0-9]+$ ]] || continue
     # Read by the shell itself: a program per process made down of 250 hosts slow.
-    mapfile -d '' words <"/proc/$pid/cmdline" 2>/dev/null || continue
+    mapfile -d '' words 2>/dev/null <"/proc/$pid/cmdline" || continue
     case "${words[*]}" in *"$state/"*) echo "$pid" ;; esac
   done <"$1"
 }
