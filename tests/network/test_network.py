@@ -501,18 +501,19 @@ class MeteredCalibration(ClusterCase):
 # ---------------------------------------------------------------------------- scale
 
 class HundredHosts(unittest.TestCase):
-    """A cluster of 100 hosts with delayed links comes up, runs a job with a rank on
-    every host, and goes down leaving nothing behind."""
+    """A cluster of 100 hosts with delayed links comes up, runs a job with a process on
+    every host and an MPI job across its links, and goes down leaving nothing behind."""
     name = f"{PREFIX}-scale"
     HOSTS = 100
+    MPI_RANKS = 16
 
     def setUp(self):
         down(self.name)
         self.addCleanup(down, self.name)
 
     def test_up_runs_a_rank_on_every_host_and_down_leaves_nothing(self):
-        # Waiting ranks sleep: 100 that yield on the 2 cores of a small machine take
-        # half a minute per call of the ring.
+        # Waiting ranks sleep: many that yield on the 2 cores of a small machine make
+        # every step of a ring slow.
         up(self.name, "--hosts", str(self.HOSTS), "--delay", "1", "--waiting", "sleep",
            timeout=300)
         values, hosts = status(self.name)
@@ -521,15 +522,18 @@ class HundredHosts(unittest.TestCase):
         self.assertEqual(values["shapers_running"], "1/1")
         made = sorted(ns for ns in namespaces() if ns.startswith(self.name + "-"))
         self.assertEqual(len(made), self.HOSTS + 1, "hosts and the switch")
-        code, out, err = run(self.name, self.HOSTS, ["sh", "-c",
-                                                     'echo "$OMPI_COMM_WORLD_RANK $(readlink /proc/self/ns/net)"'])
+        # A process on every host, each in a namespace of its own.
+        code, out, err = run(self.name, self.HOSTS, [
+            "sh", "-c", 'echo "rank $OMPI_COMM_WORLD_RANK $(readlink /proc/self/ns/net)"'])
         self.assertEqual(code, 0, err[-2000:])
-        placed = dict(line.split() for line in out.splitlines() if line.strip())
+        placed = dict(m.groups() for m in re.finditer(r"^rank (\d+) (net:\[\d+\])$", out, re.M))
         self.assertEqual(sorted(map(int, placed)), list(range(self.HOSTS)))
         self.assertEqual(len(set(placed.values())), self.HOSTS, "two ranks share a host")
-        # Every rank talks to its neighbours across the delayed links.
-        code, out, err = run(self.name, self.HOSTS, [GATHER, "-v", "-e1", "-i1", "ring", "reduce"],
-                             timeout=240)
+        # Ranks talk across the delayed links of the large cluster. Not 100 of them: on 2
+        # cores their MPI_Init and one ring of 100 took over a minute, for nothing that 16
+        # do not show.
+        code, out, err = run(self.name, self.MPI_RANKS, [GATHER, "-v", "-e1", "-i1", "ring",
+                                                         "reduce"], timeout=240)
         self.assertEqual(code, 0, err[-2000:])
         self.assertIn("Subroutine verified correct!", out)
         done = down(self.name)
