@@ -91,8 +91,9 @@ measure() {
     "$cluster" down --name "$up_name" >>"$dir.partial/cluster.txt"
     up_name=
   fi
-  # The files name where they were written: they now live in docs/tuning/PROFILE.
-  grep -rl -- "$dir.partial" "$dir.partial" | xargs -r sed -i "s|$dir.partial|$dir|g"
+  # The files name where they were written: they now live in docs/tuning/PROFILE, named
+  # from the repository's root (env.sh read there), not from this machine's path to it.
+  grep -rl -- "$dir.partial" "$dir.partial" | xargs -r sed -i "s|$dir.partial|${dir#"$ROOT_DIR"/}|g"
   rm -rf "$dir" && mv "$dir.partial" "$dir"
 }
 
