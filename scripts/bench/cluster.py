@@ -22,12 +22,13 @@ LOAD_FIELDS = ("load_before", "load_after")
 AGENT_LAUNCHER = "cluster.sh run"
 
 
-def load_average():
-    """The machine's load average over the last minute, as /proc/loadavg gives it."""
+def load_average(figures=1):
+    """The machine's load average over the last minute (with figures=3 also over 5 and 15
+    minutes, space-separated), as /proc/loadavg gives it; "" where it cannot be read."""
     try:
         with open("/proc/loadavg") as f:
-            return f.read().split()[0]
-    except (OSError, IndexError):
+            return " ".join(f.read().split()[:figures])
+    except OSError:
         return ""
 
 

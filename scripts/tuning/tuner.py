@@ -34,11 +34,8 @@ NAME = "tune"
 
 
 def load_average():
-    try:
-        with open("/proc/loadavg") as f:
-            return " ".join(f.read().split()[:3])
-    except OSError:
-        return "?"
+    """The load averages over 1, 5 and 15 minutes."""
+    return harness.load_average(3) or "?"
 
 
 class Tuner:
@@ -237,22 +234,24 @@ class Tuner:
         # only a directory they share reaches back here, so there under --out.
         remote = self.launcher.path.remote
         scratch = tempfile.mkdtemp(prefix=".tune-probe-", dir=self.args.out if remote else None)
-        try:
-            self.pilot(scratch)
-            self.measure()
+
+        def publish():
+            """The files of the choices as they stand, proven in force where the probe can."""
             table = self.table()
             self.write_files(table)
             if self.probing:
                 self.prove(table, scratch)
-            reverted = self.validate(table)
+            return table
+
+        try:
+            self.pilot(scratch)
+            self.measure()
+            reverted = self.validate(publish())
             if reverted:
                 self.say(f"{harness.plural(len(reverted), 'rule')} slower with the file beyond "
                          f"noise revert to the default ({report.where(reverted[0])}); the file is "
                          "written again")
-                table = self.table()
-                self.write_files(table)
-                if self.probing:
-                    self.prove(table, scratch)
+                publish()
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         self.context.seconds = self.elapsed()

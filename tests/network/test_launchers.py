@@ -31,8 +31,8 @@ import tempfile
 import time
 import unittest
 
-from test_network import (CLUSTER, GATHER, PREFIX, SKIP, SOURCE, VERIFY, cluster, comm, down,
-                          leftovers, namespaces, ns_pids, status, up)
+from test_network import (CLUSTER, GATHER, PREFIX, SOURCE, VERIFY, comm, down, kill_a_rank,
+                          leftovers, namespaces, ns_pids, run_group, status, up)
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts", "cluster"))
 import finalize_guard  # noqa: E402
@@ -293,28 +293,9 @@ class LaunchPath:
         self.assertNotIn("FAILED", out)
 
     def test_y_a_killed_rank_ends_the_job_and_no_rank_stays(self):
-        victim_host = f"{self.name}-h3"
-        job = subprocess.Popen(self.launch_command([GATHER, "-p", "-e1000", "-i100000000",
-                                                    "ring", "reduce"], NP, 120, None),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, text=True, start_new_session=True)
-        try:
-            victims = []
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and len(victims) < 2:
-                victims = [p for p in ns_pids(victim_host) if comm(p) == "gather"]
-                time.sleep(0.2)
-            self.assertEqual(len(victims), 2, "the ranks of host 3 did not start")
-            time.sleep(1)
-            self.assertIsNone(job.poll(), "the job ended before a rank was killed")
-            os.kill(victims[0], signal.SIGKILL)
-            killed = time.monotonic()
-            job.wait(timeout=60)
-            ended = time.monotonic() - killed
-        finally:
-            if job.poll() is None:
-                os.killpg(job.pid, signal.SIGKILL)
-                job.wait()
+        job, ended = kill_a_rank(self, self.launch_command(
+            [GATHER, "-p", "-e1000", "-i100000000", "ring", "reduce"], NP, 120, None),
+            f"{self.name}-h3")
         self.assertNotIn(job.returncode, (0, 124), job.stderr.read()[-2000:])
         self.assertLess(ended, 20, "the job took too long to end")
         # No rank lingers on any host (over ssh nothing ends them but the launcher).
@@ -537,26 +518,7 @@ GROUPS = {"cli": [BadInput, FinalizeGuard], "ssh": [SshHostfile], "slurm": [Slur
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
-        print(f"usage: test_launchers.py {'|'.join(GROUPS)}", file=sys.stderr)
-        return 2
-    if os.geteuid() != 0:
-        print("skipped: the test cluster needs root", file=sys.stderr)
-        return SKIP
-    probe = f"{PREFIX}-lprobe"
-    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
-                          timeout=30)
-    if made.returncode != 0:
-        print(f"skipped: cannot make a network namespace here: {made.stderr.strip()}",
-              file=sys.stderr)
-        return SKIP
-    subprocess.run(["ip", "netns", "delete", probe], timeout=30)
-    suite = unittest.TestSuite()
-    for case in GROUPS[sys.argv[1]]:
-        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
+    return run_group(GROUPS, "test_launchers.py", f"{PREFIX}-lprobe")
 
 if __name__ == "__main__":
     # A TERM from a timeout still runs tearDownClass and so takes the cluster down.

@@ -291,33 +291,39 @@ class FourHosts(ClusterCase):
 
     def test_z_a_killed_rank_ends_the_job_and_down_leaves_nothing(self):
         # Named to run last: it takes the cluster down itself.
-        victim_host = f"{self.name}-h3"
         command = ["timeout", "-k", "5", "120", CLUSTER, "run", "--name", self.name, "-np", "8",
                    "--", GATHER, "-p", "-e1000", "-i100000000", "ring", "reduce"]
-        job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, text=True)
-        try:
-            victims = []
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and len(victims) < 2:
-                victims = [p for p in ns_pids(victim_host) if comm(p) == "gather"]
-                time.sleep(0.2)
-            self.assertEqual(len(victims), 2, "the ranks of host 3 did not start")
-            time.sleep(1)
-            self.assertIsNone(job.poll(), "the job ended before a rank was killed")
-            os.kill(victims[0], signal.SIGKILL)
-            killed = time.monotonic()
-            job.wait(timeout=60)
-            ended = time.monotonic() - killed
-        finally:
-            if job.poll() is None:
-                job.kill()
-                job.wait()
+        job, ended = kill_a_rank(self, command, f"{self.name}-h3")
         # 124 would be the timeout's; a rank ended by a signal makes mpirun exit 128 + 9.
         self.assertNotIn(job.returncode, (0, 124), job.stderr.read()[-2000:])
         self.assertLess(ended, 20, "the job took too long to end")
         self.assertEqual(down(self.name).returncode, 0)
         self.assertEqual(leftovers(self.name), [])
+
+
+def kill_a_rank(test, command, victim_host):
+    """Starts the job of command, with 2 ranks on victim_host, kills one of them once both
+    run, and waits for the job to end: (the ended job, seconds from the kill to its end)."""
+    job = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        victims = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len(victims) < 2:
+            victims = [p for p in ns_pids(victim_host) if comm(p) == "gather"]
+            time.sleep(0.2)
+        test.assertEqual(len(victims), 2, f"the ranks of {victim_host} did not start")
+        time.sleep(1)
+        test.assertIsNone(job.poll(), "the job ended before a rank was killed")
+        os.kill(victims[0], signal.SIGKILL)
+        killed = time.monotonic()
+        job.wait(timeout=60)
+        return job, time.monotonic() - killed
+    finally:
+        # The whole job, not only its first process, if it did not end by itself.
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+            job.wait()
 
 
 def started(pid):
@@ -624,14 +630,15 @@ GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [Loss
           "scale": [HundredHosts, ShaperFloor, SleepingRanks]}
 
 
-def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
-        print(f"usage: test_network.py {'|'.join(GROUPS)}", file=sys.stderr)
+def run_group(groups, program, probe):
+    """Runs the group the command line names, of groups: skipped (77) where not root or
+    where no network namespace can be made (tried with one named probe); the exit status."""
+    if len(sys.argv) != 2 or sys.argv[1] not in groups:
+        print(f"usage: {program} {'|'.join(groups)}", file=sys.stderr)
         return 2
     if os.geteuid() != 0:
         print("skipped: the test cluster needs root", file=sys.stderr)
         return SKIP
-    probe = f"{PREFIX}-probe"
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
                           timeout=30)
     if made.returncode != 0:
@@ -640,11 +647,14 @@ def main():
         return SKIP
     subprocess.run(["ip", "netns", "delete", probe], timeout=30)
     suite = unittest.TestSuite()
-    for case in GROUPS[sys.argv[1]]:
+    for case in groups[sys.argv[1]]:
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 
+
+def main():
+    return run_group(GROUPS, "test_network.py", f"{PREFIX}-probe")
 
 if __name__ == "__main__":
     # A TERM from a timeout still runs tearDownClass and so takes the cluster down.

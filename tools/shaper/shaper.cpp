@@ -31,6 +31,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -152,7 +153,9 @@ struct Direction {
   std::int64_t lastDue = 0;
 };
 
-struct Counters {
+// One set per thread, each on cache lines of its own, so that counting a frame
+// writes no line another thread counts on; the stats sum them.
+struct alignas(64) Counters {
   std::atomic<std::uint64_t> frames{0};    // written on, after their delay
   std::atomic<std::uint64_t> dropped{0};   // by --loss-pct
   std::atomic<std::uint64_t> overflow{0};  // a full queue
@@ -240,8 +243,10 @@ class Worker {
         }
         counters_.frames.fetch_add(1, std::memory_order_relaxed);
         if (late > 100000) counters_.late.fetch_add(1, std::memory_order_relaxed);
-        std::int64_t seen = counters_.maxLateNs.load(std::memory_order_relaxed);
-        while (late > seen && !counters_.maxLateNs.compare_exchange_weak(seen, late)) {}
+        // This thread is the only writer of its counters.
+        if (late > counters_.maxLateNs.load(std::memory_order_relaxed)) {
+          counters_.maxLateNs.store(late, std::memory_order_relaxed);
+        }
         d.queue.pop_front();
       }
       if (!d.queue.empty() && (next == 0 || d.queue.front().due < next)) next = d.queue.front().due;
@@ -277,11 +282,11 @@ void writeFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
-  Counters counters;
+  std::vector<Counters> counters(static_cast<std::size_t>(settings.threads));
   std::vector<Worker> workers;
-  workers.reserve(static_cast<std::size_t>(settings.threads));
+  workers.reserve(counters.size());
   std::random_device seed;
-  for (int t = 0; t < settings.threads; ++t) workers.emplace_back(settings, counters, seed());
+  for (Counters& c : counters) workers.emplace_back(settings, c, seed());
   for (std::size_t k = 0; k < settings.links.size(); ++k) {
     const int a = makeTap(settings.links[k].first);
     const int b = makeTap(settings.links[k].second);
@@ -293,12 +298,20 @@ int main(int argc, char** argv) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (settings.stats.empty()) continue;
+    std::uint64_t frames = 0, dropped = 0, overflow = 0, late = 0;
+    std::int64_t maxLateNs = 0;
+    for (const Counters& c : counters) {
+      frames += c.frames.load();
+      dropped += c.dropped.load();
+      overflow += c.overflow.load();
+      late += c.late.load();
+      maxLateNs = std::max(maxLateNs, c.maxLateNs.load());
+    }
     writeFile(settings.stats,
-              "frames=" + std::to_string(counters.frames.load()) +
-                  "\ndropped=" + std::to_string(counters.dropped.load()) +
-                  "\noverflow=" + std::to_string(counters.overflow.load()) +
-                  "\nlate_over_100us=" + std::to_string(counters.late.load()) +
-                  "\nmax_late_us=" + std::to_string(counters.maxLateNs.load() / 1000) +
+              "frames=" + std::to_string(frames) + "\ndropped=" + std::to_string(dropped) +
+                  "\noverflow=" + std::to_string(overflow) +
+                  "\nlate_over_100us=" + std::to_string(late) +
+                  "\nmax_late_us=" + std::to_string(maxLateNs / 1000) +
                   "\nthreads=" + std::to_string(settings.threads) + "\n");
   }
 }
