@@ -414,8 +414,14 @@ class DelayedLinks(ClusterCase):
     """The injected delay dominates; the bounds are loose on purpose."""
     name = f"{PREFIX}-delay"
     options = ("--hosts", "8", "--delay", "3")
-    # Steps on the critical path of a 1-element all-reduce on 8 processes.
-    STEPS = {"ring": 7, "bidir": 3, "rec": 6}
+    # Steps on the critical path of a 1-element all-reduce on 8 processes, for
+    # routines whose ranks all take each step together and end together, so
+    # that the timed barriers around them start in step. Not rec or fan: in
+    # rec a partner met twice in a row, in fan ranks ending steps apart, leave
+    # the ranks a latency or more out of step, and a pair out of step turns its
+    # exchanges into a ping-pong that holds from call to call (measured here:
+    # rec 60-73 ms against the 55 of its 6 steps, on 2 hosts 4 latencies for 3).
+    STEPS = {"ring": 7, "bidir": 3, "buck": 14}
     ROUNDS = 3
 
     def test_time_follows_the_steps_of_the_schedule(self):
