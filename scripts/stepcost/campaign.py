@@ -13,13 +13,14 @@ from bench.console import Progress, SweepError, first_meaningful_line, say
 from bench.environment import MPI_ENVIRONMENT
 from bench.launching import TIMING_LINE
 
-# Steps of the 1-element non-blocking all-reduce on p processes: the ring passes every
-# vector around once, the bucket its blocks around twice (reduce-scatter, then all-gather).
+# Steps of the non-blocking all-reduce on p processes: the ring passes every vector around
+# once (the whole vector each step), the bucket its blocks around twice (reduce-scatter,
+# then all-gather).
 STEPS = {"ring": lambda p: p - 1, "buck": lambda p: 2 * (p - 1)}
 FIELDS = ("label", "hosts", "type", "steps", "launch", "time_ms", "rtt_ms", "latency_ms",
           "step_ms", "step_latencies", "launch_s", "delay_ms", "bandwidth_mbit",
           "rank_cpus", "shaper_cpus", "waiting", "load_before", "load_after",
-          "shaper_frames", "shaper_late", "up_s")
+          "shaper_frames", "shaper_late", "up_s", "elements")
 # The shaper writes its counters every second.
 COUNTER_PERIOD_S = 1.2
 # Pings for the round trip: its median, robust to one slow answer.
@@ -41,6 +42,7 @@ class Configuration:
     name: str
     timeout: int
     gather: str
+    elements: int = 1     # of each rank's vector: 1 for the latency alone
     cluster_script: str = CLUSTER_SCRIPT
     counter_wait: float = COUNTER_PERIOD_S
 
@@ -104,7 +106,7 @@ def down(config):
 def launch(config, hosts, type_word):
     """(ms of the best call, seconds of the launch) of one launch."""
     command = ["timeout", "-k", "5", str(config.timeout), config.cluster_script, "run",
-               "--name", config.name, "-np", str(hosts), "--", config.gather, "-p", "-e1",
+               "--name", config.name, "-np", str(hosts), "--", config.gather, "-p", f"-e{config.elements}",
                f"-i{config.iterations}", type_word, "reduce"]
     environment = dict(os.environ)
     for key, value in MPI_ENVIRONMENT.items():
@@ -167,7 +169,8 @@ def measure(config, write):
                            "load_after": after,
                            "shaper_frames": after_counts[0] - before_counts[0],
                            "shaper_late": after_counts[1] - before_counts[1],
-                           "up_s": profile.get("up_seconds", "")})
+                           "up_s": profile.get("up_seconds", ""),
+                           "elements": config.elements})
                     done += 1
         finally:
             seconds = down(config)

@@ -18,9 +18,9 @@ TOLERANCE = 0.25
 
 def parse_arguments(argv):
     parser = Parser(prog="stepcost.py", description=(
-        "Time the 1-element ring all-reduce (and the bucket's, which doubles its steps) "
-        "across test clusters of several sizes, one rank per host, and say what a step "
-        "costs in one-way latencies."))
+        "Time the ring all-reduce (and the bucket's, which doubles its steps), 1 element by "
+        "default, across test clusters of several sizes, one rank per host, and say what a "
+        "step costs in one-way latencies."))
     parser.add_argument("--hosts", type=process_counts, default=[8, 16, 32, 64, 128, 250],
                         help="host counts, one cluster each (default 8,16,32,64,128,250)")
     parser.add_argument("--label", default="measured", help="name of this configuration")
@@ -33,6 +33,9 @@ def parse_arguments(argv):
                              "sleep (cluster.sh up --waiting)")
     parser.add_argument("--types", default="ring,buck",
                         help=f"routines to time (of {', '.join(STEPS)}; default ring,buck)")
+    parser.add_argument("--elements", type=positive, default=1,
+                        help="elements of each rank's vector (default 1: a step is a latency; "
+                             "more puts bytes through the links and the shaper every step)")
     parser.add_argument("--launches", type=positive, default=5, help="launches per routine and count")
     parser.add_argument("--iterations", type=positive, default=5, help="timed calls per launch")
     parser.add_argument("--name", default="stepcost", help="the clusters' name")
@@ -45,10 +48,12 @@ def parse_arguments(argv):
     parser.add_argument("--plot", metavar="PNG", help="draw the step's cost by host count")
     parser.add_argument("--print-limit", action="store_true",
                         help="print only the largest host count up to which a step of the "
-                             "first configuration costs one latency (nothing if none)")
+                             "configuration --label names (default: the first) costs one "
+                             "latency (nothing if none)")
     parser.add_argument("--cluster-script", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--counter-wait", type=float, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    args.label_given = any(a == "--label" or a.startswith("--label=") for a in argv)
     args.rank_cpus = args.rank_cpus or "any"
     args.shaper_cpus = args.shaper_cpus or "any"
     args.types = args.types.split(",")
@@ -72,12 +77,15 @@ def main(argv=None):
             config = Configuration(args.label, args.hosts, args.delay, args.bandwidth,
                                    args.rank_cpus, args.shaper_cpus, args.waiting, args.types,
                                    args.launches, args.iterations, args.name, args.timeout,
-                                   args.gather)
+                                   args.gather, args.elements)
             if args.cluster_script:
                 config.cluster_script = args.cluster_script
             if args.counter_wait is not None:
                 config.counter_wait = args.counter_wait
             fresh = not os.path.exists(args.csv) or os.path.getsize(args.csv) == 0
+            if not fresh and report.header(args.csv) != list(FIELDS):
+                # A CSV of an older layout: its launches again, in this one's columns.
+                report.write(args.csv, report.read(args.csv))
             with open(args.csv, "a", newline="") as f:
                 writer = csv.DictWriter(f, fieldnames=FIELDS)
                 if fresh:
@@ -91,7 +99,11 @@ def main(argv=None):
         rows = report.read(args.from_csv or args.csv)
         summaries = report.summary(rows)
         if args.print_limit:
-            within, _ = report.limit(next(iter(summaries.values()), []), TOLERANCE)
+            if args.label_given and args.label not in summaries:
+                raise SweepError(f"no configuration labelled {args.label!r} in the CSV")
+            entries = summaries[args.label] if args.label_given else \
+                next(iter(summaries.values()), [])
+            within, _ = report.limit(entries, TOLERANCE)
             print(within or "")
             return 0
         text = report.markdown(summaries, TOLERANCE)

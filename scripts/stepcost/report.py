@@ -26,9 +26,14 @@ def read(path):
     return rows
 
 
+def header(path):
+    with open(path, newline="") as f:
+        return next(csv.reader(f), [])
+
+
 def write(path, rows):
     with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=FIELDS)
+        writer = csv.DictWriter(f, fieldnames=FIELDS, extrasaction="ignore")
         writer.writeheader()
         writer.writerows(rows)
 
@@ -48,7 +53,9 @@ def summary(rows):
             entry = {"hosts": hosts, "latency_ms": latency, "launches": len(ring),
                      "rank_cpus": launches[0]["rank_cpus"],
                      "shaper_cpus": launches[0]["shaper_cpus"],
-                     "waiting": launches[0]["waiting"], "delay_ms": launches[0]["delay_ms"]}
+                     "waiting": launches[0]["waiting"], "delay_ms": launches[0]["delay_ms"],
+                     # Rows from before the column: the 1-element all-reduce.
+                     "elements": int(launches[0].get("elements") or 1)}
             if ring:
                 interval = stats.median_interval(ring)
                 steps = hosts - 1
@@ -103,7 +110,8 @@ def markdown(summaries, tolerance):
         lines += [f"**{label}** (delay {first['delay_ms']} ms per host link, ranks on cores "
                   f"{first['rank_cpus']}, shaper on {first['shaper_cpus']}, waiting ranks "
                   f"{'sleep' if first['waiting'] == 'sleep' else 'yield'})", "",
-                  "| hosts | latency L (ms) | ring, 1 element (ms) | step / L | 95% interval "
+                  f"| hosts | latency L (ms) | ring, {first['elements']} element"
+                  f"{'' if first['elements'] == 1 else 's'} (ms) | step / L | 95% interval "
                   "| bucket's extra step / L | frames late > 100 us | launch (s) | load |",
                   "|---:|---:|---:|---:|---|---:|---:|---:|---|"]
         for e in entries:
@@ -138,7 +146,7 @@ def plot(summaries, path):
                        f"set output '{path}'", "set logscale x 2", "set grid",
                        "set key outside right top", "set xlabel 'hosts (one rank each)'",
                        "set ylabel 'ring all-reduce time / steps / one-way latency'",
-                       "set title '1-element ring all-reduce: the cost of a step across the "
+                       "set title 'Ring all-reduce: the cost of a step across the "
                        "test cluster'", "set yrange [0:*]",
                        "set arrow from graph 0, first 1 to graph 1, first 1 nohead "
                        "lc rgb '#000000' lw 2",
