@@ -150,6 +150,8 @@ done
 # The extrapolation to more hosts: the sweeps across 16 to 128 hosts, predicted from the
 # 8-host profile of their links, within the scale at which a step of the cluster still
 # costs one latency (scripts/stepcost.py's limit).
+# The step-cost configuration measured in the 100 Mbit/s profile's link settings.
+MBIT100_STEPCOST_LABEL="100 Mbit/s, no delay (as mbit100)"
 declare -A SCALE_SWEEPS=([delay1]="hosts8 hosts16 hosts32 hosts64 hosts128"
                          [mbit100]="mbit100 mbit100-h16")
 scale=()
@@ -158,6 +160,16 @@ stepcost_csv=$docs/network/stepcost/stepcost.csv
 if [ -f "$stepcost_csv" ]; then
   hosts_limit=$(python3 "$ROOT_DIR/scripts/stepcost.py" --from-csv "$stepcost_csv" --print-limit) || exit 1
   [ -z "$hosts_limit" ] || limit=(--limit "$hosts_limit")
+  # Bytes through the link shaper (the delay profile's; a bandwidth is the kernel's token
+  # bucket): up to how many hosts it keeps up with a step of that many elements.
+  read -r bytes_elements bytes_hosts < <(python3 "$ROOT_DIR/scripts/stepcost.py" \
+    --from-csv "$stepcost_csv" --print-bytes-limit) || exit 1
+  [ -z "${bytes_hosts:-}" ] || limit+=(--bytes-limit delay1 "$bytes_elements" "$bytes_hosts")
+  # Without a delay a latency is tens of microseconds, and the ranks' cores, not the links,
+  # set a step's cost sooner: the 100 Mbit/s profile's own limit, where measured.
+  mbit_limit=$(python3 "$ROOT_DIR/scripts/stepcost.py" --from-csv "$stepcost_csv" \
+    --print-limit --label "$MBIT100_STEPCOST_LABEL" 2>/dev/null) || mbit_limit=
+  [ -z "$mbit_limit" ] || limit+=(--profile-limit mbit100 "$mbit_limit")
 fi
 for profile in $CLUSTER_PROFILES; do
   json=$data/profile-cluster-$profile.json

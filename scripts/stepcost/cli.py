@@ -50,6 +50,11 @@ def parse_arguments(argv):
                         help="print only the largest host count up to which a step of the "
                              "configuration --label names (default: the first) costs one "
                              "latency (nothing if none)")
+    parser.add_argument("--print-bytes-limit", action="store_true",
+                        help="print only ELEMENTS HOSTS: of the first configuration of more "
+                             "than 1 element in the first one's settings, its elements and the "
+                             "largest host count up to which its step costs at most 1.25 times "
+                             "the 1-element step (nothing if none)")
     parser.add_argument("--cluster-script", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--counter-wait", type=float, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -98,6 +103,7 @@ def main(argv=None):
                 measure(config, write)
         rows = report.read(args.from_csv or args.csv)
         summaries = report.summary(rows)
+        report.over_one_element(summaries)
         if args.print_limit:
             if args.label_given and args.label not in summaries:
                 raise SweepError(f"no configuration labelled {args.label!r} in the CSV")
@@ -105,6 +111,10 @@ def main(argv=None):
                 next(iter(summaries.values()), [])
             within, _ = report.limit(entries, TOLERANCE)
             print(within or "")
+            return 0
+        if args.print_bytes_limit:
+            found = report.bytes_limit(summaries, TOLERANCE)
+            print(f"{found[0]} {found[1]}" if found else "")
             return 0
         text = report.markdown(summaries, TOLERANCE)
         print(text, end="")

@@ -84,12 +84,38 @@ def step_cost(entry):
     return entry.get("extra_step", entry.get("step"))
 
 
+def one_element(summaries, label):
+    """Of the configuration label with more than 1 element, the entries of the first
+    1-element one measured in the same settings (cores, waiting, delay), or None."""
+    first = summaries[label][0]
+    same = ("rank_cpus", "shaper_cpus", "waiting", "delay_ms")
+    for entries in summaries.values():
+        if entries[0]["elements"] == 1 and all(entries[0][k] == first[k] for k in same):
+            return entries
+    return None
+
+
+def over_one_element(summaries):
+    """Sets each entry's "over_one": with more than 1 element, the ring's time over its time
+    with 1 element at the same host count: the bytes' share of a step, which the links'
+    byte time keeps small while the shaper keeps up."""
+    for label, entries in summaries.items():
+        if entries[0]["elements"] == 1:
+            continue
+        reference = {e["hosts"]: e for e in one_element(summaries, label) or []}
+        for e in entries:
+            base = reference.get(e["hosts"], {}).get("ring_ms")
+            if base and "ring_ms" in e:
+                e["over_one"] = e["ring_ms"] / base
+
+
 def limit(entries, tolerance):
     """The largest host count up to which every count's step costs at most 1 + tolerance
-    latencies (step_cost), and the first count beyond, if any."""
+    latencies (step_cost), with more than 1 element at most 1 + tolerance times the step
+    with 1 element (over_one_element), and the first count beyond, if any."""
     within, beyond = None, None
     for e in entries:
-        cost = step_cost(e)
+        cost = step_cost(e) if e["elements"] == 1 else e.get("over_one")
         if cost is None or beyond is not None:
             continue
         if cost <= 1 + tolerance:
@@ -99,20 +125,37 @@ def limit(entries, tolerance):
     return within, beyond
 
 
+def bytes_limit(summaries, tolerance):
+    """(elements, hosts) of the first configuration of more than 1 element measured in the
+    first configuration's settings: up to hosts its step costs at most 1 + tolerance times
+    the step with 1 element. None if there is none or no count is within."""
+    over_one_element(summaries)
+    labels = list(summaries)
+    for label in labels[1:]:
+        entries = summaries[label]
+        if entries[0]["elements"] > 1 and one_element(summaries, label) is summaries[labels[0]]:
+            within, _ = limit(entries, tolerance)
+            return (entries[0]["elements"], within) if within else None
+    return None
+
+
 def number(x, digits=2):
     return "" if x is None or (isinstance(x, float) and math.isnan(x)) else f"{x:.{digits}f}"
 
 
 def markdown(summaries, tolerance):
+    over_one_element(summaries)
     lines = []
     for label, entries in summaries.items():
         first = entries[0]
+        bytes_ = first["elements"] > 1
         lines += [f"**{label}** (delay {first['delay_ms']} ms per host link, ranks on cores "
                   f"{first['rank_cpus']}, shaper on {first['shaper_cpus']}, waiting ranks "
                   f"{'sleep' if first['waiting'] == 'sleep' else 'yield'})", "",
                   f"| hosts | latency L (ms) | ring, {first['elements']} element"
-                  f"{'' if first['elements'] == 1 else 's'} (ms) | step / L | 95% interval "
-                  "| bucket's extra step / L | frames late > 100 us | launch (s) | load |",
+                  f"{'s' if bytes_ else ''} (ms) | step / L | 95% interval | "
+                  f"{'over 1 element' if bytes_ else 'bucket' + chr(39) + 's extra step / L'} "
+                  "| frames late > 100 us | launch (s) | load |",
                   "|---:|---:|---:|---:|---|---:|---:|---:|---|"]
         for e in entries:
             interval = (f"{number(e['step_low'])} - {number(e['step_high'])}"
@@ -121,14 +164,20 @@ def markdown(summaries, tolerance):
             late = "" if math.isnan(e["late_share"]) else f"{100 * e['late_share']:.1f}%"
             lines.append(f"| {e['hosts']} | {number(e['latency_ms'], 3)} | "
                          f"{number(e.get('ring_ms'), 1)} | {number(e.get('step'))} | {interval} | "
-                         f"{number(e.get('extra_step'))} | {late} | {number(e['launch_s'], 1)} | "
+                         f"{number(e.get('over_one' if bytes_ else 'extra_step'))} | {late} | "
+                         f"{number(e['launch_s'], 1)} | "
                          f"{load} |")
         within, beyond = limit(entries, tolerance)
+        reach = (f"{within if within else 'no measured count of'} hosts"
+                 + (f"; at {beyond} hosts more." if beyond else "."))
+        if bytes_:
+            lines += ["", f"With {first['elements']} elements a step costs at most "
+                      f"{1 + tolerance:.2f} times its cost with 1 element up to {reach}", ""]
+            continue
         measure = ("the bucket's extra step" if any("extra_step" in e for e in entries)
                    else "the ring's step")
-        lines += ["", f"A step ({measure}) costs at most {1 + tolerance:.2f} L up to "
-                  f"{within if within else 'no measured count of'} hosts"
-                  + (f"; at {beyond} hosts more." if beyond else "."), ""]
+        lines += ["", f"A step ({measure}) costs at most {1 + tolerance:.2f} L up to {reach}",
+                  ""]
     return "\n".join(lines) + "\n"
 
 

@@ -4,14 +4,15 @@
     up --name N --hosts H [...]   records H, prints key=value lines (rtt_ms, up_seconds)
     status --name N               the hosts (host=N-hI 10.0.0.I) and the shaper's counters
     shell --name N -- ping ...    20 answers of time=RTT ms (RTT = 4 x FAKE_DELAY_MS)
-    run --name N -np P -- GATHER -p -e1 -iI TYPE reduce
+    run --name N -np P -- GATHER -p -eE -iI TYPE reduce
                                   prints "1 MS": STEP(P) x steps + BARRIER, where the ring
                                   has P - 1 steps and the bucket 2 (P - 1)
     down --name N                 forgets the cluster
 Every command is appended to $FAKE_LOG as one line of words. The step costs
 FAKE_DELAY_MS x 2 (a latency) up to FAKE_SLOW_FROM hosts and FAKE_SLOW_FACTOR times that
-from there on; the barrier is FAKE_BARRIER_MS. FAKE_FAIL_HOSTS=H makes every launch on H
-hosts fail.
+from there on; with more than 1 element (E) it costs FAKE_BYTES_FACTOR times that from
+FAKE_BYTES_SLOW_FROM hosts on. The barrier is FAKE_BARRIER_MS. FAKE_FAIL_HOSTS=H makes
+every launch on H hosts fail.
 """
 import json
 import os
@@ -62,6 +63,9 @@ def main():
         steps = (p - 1) * (2 if type_word == "buck" else 1)
         step = 2 * delay * (float(os.environ.get("FAKE_SLOW_FACTOR", "1"))
                             if p >= int(os.environ.get("FAKE_SLOW_FROM", "100000")) else 1)
+        elements = int(next(w for w in words if w.startswith("-e"))[2:])
+        if elements > 1 and p >= int(os.environ.get("FAKE_BYTES_SLOW_FROM", "100000")):
+            step *= float(os.environ.get("FAKE_BYTES_FACTOR", "1"))
         print(f"1 {steps * step + float(os.environ.get('FAKE_BARRIER_MS', '0')):.6f}")
     return 0
 

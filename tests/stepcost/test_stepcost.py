@@ -80,6 +80,38 @@ class StepCost(unittest.TestCase):
                          FAKE_SLOW_FACTOR=1.2)
         self.assertIn("costs at most 1.25 L up to 16 hosts.", even.stdout)
 
+    def test_with_bytes_a_step_is_judged_against_its_one_element_cost(self):
+        # The 1-element steps are one latency everywhere; with 1000 elements a step costs
+        # 1.2 times that from 32 hosts and 1.5 times from 64: within 1.25 up to 32.
+        common = ["--hosts", "8,32,64", "--launches", "2", "--rank-cpus", "2-11"]
+        env = dict(FAKE_BARRIER_MS=7, FAKE_BYTES_SLOW_FROM=32, FAKE_BYTES_FACTOR=1.2)
+        self.assertEqual(self.tool([*common, "--label", "one"], **env).returncode, 0)
+        env.update(FAKE_BYTES_SLOW_FROM=64, FAKE_BYTES_FACTOR=1.5)
+        done = self.tool([*common, "--label", "bytes", "--elements", "1000", "--types", "ring"],
+                         **env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual({r["elements"] for r in self.rows()}, {"1", "1000"})
+        runs = [w for w in self.log_lines() if w[0] == "run"]
+        self.assertEqual({w[w.index("-p") + 1] for w in runs}, {"-e1", "-e1000"})
+        # The ring at 64 hosts: (63 x 2 x 1.5 + 7) / (63 x 2 + 7) = 1.47 times its 1-element
+        # time; at 8 and 32 the same as with 1 element.
+        self.assertIn("| 64 | 2.000 | 196.0 | 1.56 | (2 launches) | 1.47 |", done.stdout)
+        self.assertIn("With 1000 elements a step costs at most 1.25 times its cost with 1 "
+                      "element up to 32 hosts; at 64 hosts more.", done.stdout)
+        for args, out in [(["--print-bytes-limit"], "1000 32\n"),
+                          (["--print-limit", "--label", "bytes"], "32\n"),
+                          (["--print-limit"], "64\n")]:
+            with self.subTest(args=args):
+                again = self.tool(["--from-csv", self.csv, *args])
+                self.assertEqual((again.returncode, again.stdout), (0, out), again.stderr)
+        # Another configuration's 1-element figures are no reference: other links.
+        self.csv = os.path.join(self.tmp, "apart.csv")
+        self.tool([*common, "--label", "one"], FAKE_BARRIER_MS=7)
+        self.tool(["--hosts", "8", "--launches", "1", "--delay", "2", "--label", "b",
+                   "--elements", "1000", "--types", "ring"], FAKE_BARRIER_MS=7)
+        apart = self.tool(["--from-csv", self.csv, "--print-bytes-limit"])
+        self.assertEqual((apart.returncode, apart.stdout), (0, "\n"), apart.stderr)
+
     def test_a_failed_launch_ends_with_one_line_and_takes_the_cluster_down(self):
         done = self.tool(["--hosts", "4,8", "--launches", "1"], FAKE_FAIL_HOSTS=8)
         self.assertEqual(done.returncode, 1)

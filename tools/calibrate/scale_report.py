@@ -4,11 +4,15 @@ hosts than a profile was calibrated on, predicted from that profile, by process 
 Writes the generated "scale" block of docs/model.md and a plot per profile.
 
     scale_report.py --case NAME PROFILE.json SWEEP.csv PREDICTED.csv ... [--limit HOSTS]
+                    [--profile-limit NAME HOSTS]... [--bytes-limit NAME ELEMENTS HOSTS]
                     --plots DIR --plot-link PATH --markdown docs/model.md
 
 Each case is one sweep (one process count) predicted from the profile NAME names; cases
 of one NAME make one table, at the sizes measured at every count of that table. A sweep across more hosts than --limit (where a step of the
-cluster costs more than a latency, docs/network.md) is left out, and the block says so.
+cluster costs more than a latency, docs/network.md; --profile-limit for the sweeps of
+NAME alone) is left out, and the block says so;
+so are, with --bytes-limit, the cells of NAME of at least ELEMENTS elements across more
+than HOSTS hosts (where the link shaper falls behind the bytes of a step).
 Shares are those of docs/model.md's other validations: cells within 1.5x, and operation/
 size pairs whose predicted fastest routine measured within 1.25x of the measured fastest.
 """
@@ -110,29 +114,52 @@ def main(argv=None):
                         metavar=("NAME", "PROFILE", "MEASURED", "PREDICTED"))
     parser.add_argument("--limit", type=int, help="hosts beyond which a step costs more "
                         "than a latency: sweeps across more are left out")
+    parser.add_argument("--profile-limit", nargs=2, action="append", default=[],
+                        metavar=("NAME", "HOSTS"),
+                        help="as --limit, for the sweeps of NAME (measured in its own link "
+                             "settings)")
+    parser.add_argument("--bytes-limit", nargs=3, metavar=("NAME", "ELEMENTS", "HOSTS"),
+                        help="cells of NAME of at least ELEMENTS elements across more than "
+                             "HOSTS hosts are left out")
     parser.add_argument("--plots", required=True)
     parser.add_argument("--plot-link", default="model")
     parser.add_argument("--markdown", required=True)
     args = parser.parse_args(argv)
     try:
-        found, left_out, calibrated = {}, [], {}
+        bytes_name, bytes_elements, bytes_hosts = (
+            (args.bytes_limit[0], float(args.bytes_limit[1]), int(args.bytes_limit[2]))
+            if args.bytes_limit else (None, 0, 0))
+        profile_limits = {name: int(hosts) for name, hosts in args.profile_limit}
+        found, left_out, left_out_own, left_out_bytes, calibrated = {}, [], [], [], {}
         for name, profile_path, measured_path, predicted_path in args.case:
             with open(profile_path) as handle:
                 calibrated[name] = json.load(handle)["measured"]
             measured = mr.load_measured(measured_path)
             predicted, _ = mr.load_predicted(predicted_path)
             for p in sorted({k[3] for k in measured}):
-                if args.limit and p > args.limit:
+                if name in profile_limits and p > profile_limits[name]:
+                    left_out_own.append(f"{name} at {p} hosts (its limit: "
+                                        f"{profile_limits[name]})")
+                    continue
+                if name not in profile_limits and args.limit and p > args.limit:
                     left_out.append(f"{name} at {p} hosts")
                     continue
                 at_p = {k: v for k, v in measured.items() if k[3] == p}
                 found.setdefault(name, {})[p] = (at_p, predicted)
-        # Each profile's counts compared at the sizes measured at all of them.
+        # Each profile's counts compared at the sizes measured at all of them, less the
+        # sizes beyond the shaper's bytes.
         grouped = {}
         for name, cases in found.items():
             sizes = set.intersection(*({k[4] for k in m} for m, _ in cases.values()))
-            grouped[name] = {p: case_rows({k: v for k, v in m.items() if k[4] in sizes}, q)
-                             for p, (m, q) in cases.items()}
+            grouped[name] = {}
+            for p, (m, q) in cases.items():
+                kept = sizes
+                if name == bytes_name and p > bytes_hosts:
+                    kept = {n for n in sizes if n < bytes_elements}
+                    if kept != sizes:
+                        left_out_bytes.append(f"{name} at {p} hosts from {bytes_elements:g} "
+                                              "elements")
+                grouped[name][p] = case_rows({k: v for k, v in m.items() if k[4] in kept}, q)
         os.makedirs(args.plots, exist_ok=True)
         parts = []
         for name, cases in grouped.items():
@@ -147,6 +174,14 @@ def main(argv=None):
         if left_out:
             parts.append("Left out, measured beyond the scale at which a step of the cluster "
                          f"costs one latency ({args.limit} hosts): {', '.join(left_out)}.")
+        if left_out_own:
+            parts.append("Left out, measured beyond the scale at which a step of the cluster "
+                         "in the profile's own link settings costs one latency: "
+                         f"{', '.join(left_out_own)}.")
+        if left_out_bytes:
+            parts.append("Left out, measured beyond the scale at which the link shaper keeps up "
+                         f"with a step of {bytes_elements:g} elements per rank ({bytes_hosts} "
+                         f"hosts): {', '.join(left_out_bytes)}.")
         with open(args.markdown) as handle:
             text = handle.read()
         text = mr.replace_block(text, "scale", "\n".join(parts).strip())
