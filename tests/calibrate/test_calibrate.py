@@ -22,6 +22,7 @@ import fit  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import bench as sweep  # noqa: E402
 import model_report  # noqa: E402
+import scale_report  # noqa: E402
 
 
 def synthetic_raw(truth, processes=4, hosts=1):
@@ -725,6 +726,65 @@ class ClusterReportTest(unittest.TestCase):
                 handle.write("".join(f"<!-- begin generated {n} -->\n<!-- end generated "
                                      f"{n} -->\n" for n in names[:-1]))
             self.assertEqual(model_report.main(argv), 1)
+
+
+class ScaleReportTest(unittest.TestCase):
+    """The extrapolation's block: sweeps across more hosts than the profile's, each count
+    a row, and what lies beyond the cluster's limits left out and named."""
+
+    def write(self, work, name, cells):
+        """cells: {p: {(type, n): (measured ms, predicted ms)}}; the case arguments."""
+        profile = fit.fit(synthetic_raw(CLUSTER, 8, 8), cluster=f"t-{name}", link="test")
+        json_path = os.path.join(work, f"{name}.json")
+        with open(json_path, "w") as handle:
+            json.dump(profile, handle)
+        cases = []
+        for p, at_p in cells.items():
+            measured, predicted = (os.path.join(work, f"{name}{p}.{s}.csv") for s in "mq")
+            with open(measured, "w") as m, open(predicted, "w") as q:
+                m.write("operation,type,form,processes,elements,bytes,median_ms,min_ms,"
+                        "max_ms,ratio_to_library,runs,hosts,ranks_per_host,delay_ms\n")
+                q.write("operation,type,form,processes,elements,predicted_ms,events,status,"
+                        "note\n")
+                for (t, n), (ms, pred) in at_p.items():
+                    m.write(f"reduce,{t},non-blocking,{p},{n},{8 * n},{ms},{ms},{ms},1,1,{p},"
+                            "1,1\n")
+                    q.write(f"reduce,{t},non-blocking,{p},{n},{pred},10,ok,\n")
+            cases += ["--case", name, json_path, measured, predicted]
+        return cases
+
+    def test_limits_leave_out_counts_and_sizes_and_say_so(self):
+        good = {("ring", 1): (10.0, 11.0), ("rec", 1): (5.0, 5.5),
+                ("ring", 1000): (20.0, 22.0), ("rec", 1000): (15.0, 16.0)}
+        # At 32 hosts the 1000-element cells are 5x off: the shaper, beyond its bytes.
+        bytes_off = {**good, ("ring", 1000): (100.0, 22.0), ("rec", 1000): (80.0, 16.0)}
+        with tempfile.TemporaryDirectory() as work:
+            delay = self.write(work, "d", {16: good, 32: bytes_off, 64: good})
+            mbit = self.write(work, "m", {8: good, 16: bytes_off})
+            page = os.path.join(work, "model.md")
+            with open(page, "w") as handle:
+                handle.write("kept\n<!-- begin generated scale -->\nold\n"
+                             "<!-- end generated scale -->\n")
+            argv = [*delay, *mbit, "--limit", "32", "--profile-limit", "m", "8",
+                    "--bytes-limit", "d", "1000", "16", "--plots", os.path.join(work, "p"),
+                    "--markdown", page]
+            self.assertEqual(scale_report.main(argv), 0)
+            with open(page) as handle:
+                text = handle.read()
+        self.assertIn("kept", text)
+        self.assertNotIn("old", text)
+        # d: 64 beyond the limit; 32 keeps its 1-element cells only, all within.
+        self.assertIn("| 16 | 4 | 100% | 1.10 | 2 | 100% | met |", text)
+        self.assertIn("| 32 | 2 | 100% | 1.10 | 1 | 100% | met |", text)
+        self.assertNotIn("| 64 |", text)
+        self.assertIn("| all-reduce, 32 | 1.10 | - |", text)
+        # m: its own limit, not the global one, leaves out 16.
+        self.assertIn("| 8 | 4 | 100% |", text)
+        self.assertIn("beyond the scale at which a step of the cluster costs one latency "
+                      "(32 hosts): d at 64 hosts.", text)
+        self.assertIn("own link settings costs one latency: m at 16 hosts (its limit: 8).", text)
+        self.assertIn("a step of 1000 elements per rank (16 hosts): d at 32 hosts from 1000 "
+                      "elements.", text)
 
 
 def run(command, timeout=120, **kwargs):
