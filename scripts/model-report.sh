@@ -162,8 +162,9 @@ if [ -f "$stepcost_csv" ]; then
   [ -z "$hosts_limit" ] || limit=(--limit "$hosts_limit")
   # Bytes through the link shaper (the delay profile's; a bandwidth is the kernel's token
   # bucket): up to how many hosts it keeps up with a step of that many elements.
-  read -r bytes_elements bytes_hosts < <(python3 "$ROOT_DIR/scripts/stepcost.py" \
-    --from-csv "$stepcost_csv" --print-bytes-limit) || exit 1
+  bytes_limit=$(python3 "$ROOT_DIR/scripts/stepcost.py" --from-csv "$stepcost_csv" \
+    --print-bytes-limit) || exit 1
+  read -r bytes_elements bytes_hosts <<<"$bytes_limit"
   [ -z "${bytes_hosts:-}" ] || limit+=(--bytes-limit delay1 "$bytes_elements" "$bytes_hosts")
   # Without a delay a latency is tens of microseconds, and the ranks' cores, not the links,
   # set a step's cost sooner: the 100 Mbit/s profile's own limit, where measured.

@@ -106,8 +106,8 @@ def down(config):
 def launch(config, hosts, type_word):
     """(ms of the best call, seconds of the launch) of one launch."""
     command = ["timeout", "-k", "5", str(config.timeout), config.cluster_script, "run",
-               "--name", config.name, "-np", str(hosts), "--", config.gather, "-p", f"-e{config.elements}",
-               f"-i{config.iterations}", type_word, "reduce"]
+               "--name", config.name, "-np", str(hosts), "--", config.gather, "-p",
+               f"-e{config.elements}", f"-i{config.iterations}", type_word, "reduce"]
     environment = dict(os.environ)
     for key, value in MPI_ENVIRONMENT.items():
         environment.setdefault(key, value)

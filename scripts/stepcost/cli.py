@@ -23,7 +23,7 @@ def parse_arguments(argv):
         "step costs in one-way latencies."))
     parser.add_argument("--hosts", type=process_counts, default=[8, 16, 32, 64, 128, 250],
                         help="host counts, one cluster each (default 8,16,32,64,128,250)")
-    parser.add_argument("--label", default="measured", help="name of this configuration")
+    parser.add_argument("--label", help="name of this configuration (default measured)")
     parser.add_argument("--delay", default="1", help="ms per host link (default 1; 0: none)")
     parser.add_argument("--bandwidth", default="0", help="Mbit/s per host link (default none)")
     parser.add_argument("--rank-cpus", type=core_list, help="the ranks' cores (default any)")
@@ -58,7 +58,6 @@ def parse_arguments(argv):
     parser.add_argument("--cluster-script", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--counter-wait", type=float, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    args.label_given = any(a == "--label" or a.startswith("--label=") for a in argv)
     args.rank_cpus = args.rank_cpus or "any"
     args.shaper_cpus = args.shaper_cpus or "any"
     args.types = args.types.split(",")
@@ -79,10 +78,10 @@ def main(argv=None):
         if not args.from_csv:
             if os.geteuid() != 0 and not args.cluster_script:
                 raise SweepError("the test clusters need root")
-            config = Configuration(args.label, args.hosts, args.delay, args.bandwidth,
-                                   args.rank_cpus, args.shaper_cpus, args.waiting, args.types,
-                                   args.launches, args.iterations, args.name, args.timeout,
-                                   args.gather, args.elements)
+            config = Configuration(args.label or "measured", args.hosts, args.delay,
+                                   args.bandwidth, args.rank_cpus, args.shaper_cpus,
+                                   args.waiting, args.types, args.launches, args.iterations,
+                                   args.name, args.timeout, args.gather, args.elements)
             if args.cluster_script:
                 config.cluster_script = args.cluster_script
             if args.counter_wait is not None:
@@ -103,12 +102,10 @@ def main(argv=None):
                 measure(config, write)
         rows = report.read(args.from_csv or args.csv)
         summaries = report.summary(rows)
-        report.over_one_element(summaries)
         if args.print_limit:
-            if args.label_given and args.label not in summaries:
+            if args.label and args.label not in summaries:
                 raise SweepError(f"no configuration labelled {args.label!r} in the CSV")
-            entries = summaries[args.label] if args.label_given else \
-                next(iter(summaries.values()), [])
+            entries = summaries[args.label] if args.label else next(iter(summaries.values()), [])
             within, _ = report.limit(entries, TOLERANCE)
             print(within or "")
             return 0

@@ -75,6 +75,7 @@ def summary(rows):
             entry["load"] = (min(loads), max(loads)) if loads else None
             entry["up_s"] = launches[0]["up_s"]
             out[label].append(entry)
+    over_one_element(out)
     return out
 
 
@@ -96,9 +97,9 @@ def one_element(summaries, label):
 
 
 def over_one_element(summaries):
-    """Sets each entry's "over_one": with more than 1 element, the ring's time over its time
-    with 1 element at the same host count: the bytes' share of a step, which the links'
-    byte time keeps small while the shaper keeps up."""
+    """Sets each entry's "over_one" (summary does): with more than 1 element, the ring's
+    time over its time with 1 element at the same host count: the bytes' share of a step,
+    which the links' byte time keeps small while the shaper keeps up."""
     for label, entries in summaries.items():
         if entries[0]["elements"] == 1:
             continue
@@ -129,7 +130,6 @@ def bytes_limit(summaries, tolerance):
     """(elements, hosts) of the first configuration of more than 1 element measured in the
     first configuration's settings: up to hosts its step costs at most 1 + tolerance times
     the step with 1 element. None if there is none or no count is within."""
-    over_one_element(summaries)
     labels = list(summaries)
     for label in labels[1:]:
         entries = summaries[label]
@@ -144,17 +144,16 @@ def number(x, digits=2):
 
 
 def markdown(summaries, tolerance):
-    over_one_element(summaries)
     lines = []
     for label, entries in summaries.items():
         first = entries[0]
         bytes_ = first["elements"] > 1
+        against = "over 1 element" if bytes_ else "bucket's extra step / L"
         lines += [f"**{label}** (delay {first['delay_ms']} ms per host link, ranks on cores "
                   f"{first['rank_cpus']}, shaper on {first['shaper_cpus']}, waiting ranks "
                   f"{'sleep' if first['waiting'] == 'sleep' else 'yield'})", "",
                   f"| hosts | latency L (ms) | ring, {first['elements']} element"
-                  f"{'s' if bytes_ else ''} (ms) | step / L | 95% interval | "
-                  f"{'over 1 element' if bytes_ else 'bucket' + chr(39) + 's extra step / L'} "
+                  f"{'s' if bytes_ else ''} (ms) | step / L | 95% interval | {against} "
                   "| frames late > 100 us | launch (s) | load |",
                   "|---:|---:|---:|---:|---|---:|---:|---:|---|"]
         for e in entries:

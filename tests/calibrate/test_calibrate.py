@@ -578,6 +578,13 @@ class FitTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
 
+def write_page(path, names, head=""):
+    """A report page: head, then a generated block holding "old" for each of names."""
+    with open(path, "w") as handle:
+        handle.write(head + "".join(f"<!-- begin generated {n} -->\nold\n"
+                                    f"<!-- end generated {n} -->\n" for n in names))
+
+
 class ModelReportTest(unittest.TestCase):
     """The validation's figures on a fixture small enough to work out by hand."""
 
@@ -630,10 +637,7 @@ class ModelReportTest(unittest.TestCase):
             page = os.path.join(work, "model.md")
             names = ("profiles", "summary", "targets", "plots", "ratios", "fastest",
                      "efficiency", "far")
-            with open(page, "w") as handle:
-                handle.write("kept text\n" + "".join(
-                    f"<!-- begin generated {n} -->\nold\n<!-- end generated {n} -->\n"
-                    for n in names))
+            write_page(page, names, "kept text\n")
             argv = ["--measured", measured_csv, "--predicted", predicted_csv,
                     "--plots", os.path.join(work, "plots"), "--markdown", page]
             self.assertEqual(model_report.main(argv), 0)
@@ -691,9 +695,7 @@ class ClusterReportTest(unittest.TestCase):
             page = os.path.join(work, "model.md")
             names = ("profiles", "summary", "targets", "plots", "ratios", "fastest",
                      "efficiency", "far", "network")
-            with open(page, "w") as handle:
-                handle.write("".join(f"<!-- begin generated {n} -->\nold\n"
-                                     f"<!-- end generated {n} -->\n" for n in names))
+            write_page(page, names)
             plots = os.path.join(work, "plots")
             argv = ["--measured", shm[0], "--predicted", shm[1], "--plots", plots,
                     "--markdown", page,
@@ -762,9 +764,7 @@ class ScaleReportTest(unittest.TestCase):
             delay = self.write(work, "d", {16: good, 32: bytes_off, 64: good})
             mbit = self.write(work, "m", {8: good, 16: bytes_off})
             page = os.path.join(work, "model.md")
-            with open(page, "w") as handle:
-                handle.write("kept\n<!-- begin generated scale -->\nold\n"
-                             "<!-- end generated scale -->\n")
+            write_page(page, ["scale"], "kept\n")
             argv = [*delay, *mbit, "--limit", "32", "--profile-limit", "m", "8",
                     "--bytes-limit", "d", "1000", "16", "--plots", os.path.join(work, "p"),
                     "--markdown", page]

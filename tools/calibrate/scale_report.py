@@ -8,11 +8,11 @@ Writes the generated "scale" block of docs/model.md and a plot per profile.
                     --plots DIR --plot-link PATH --markdown docs/model.md
 
 Each case is one sweep (one process count) predicted from the profile NAME names; cases
-of one NAME make one table, at the sizes measured at every count of that table. A sweep across more hosts than --limit (where a step of the
-cluster costs more than a latency, docs/network.md; --profile-limit for the sweeps of
-NAME alone) is left out, and the block says so;
-so are, with --bytes-limit, the cells of NAME of at least ELEMENTS elements across more
-than HOSTS hosts (where the link shaper falls behind the bytes of a step).
+of one NAME make one table, at the sizes measured at every count of that table. A sweep
+across more hosts than --limit (where a step of the cluster costs more than a latency,
+docs/network.md; --profile-limit for the sweeps of NAME alone) is left out, and the block
+says so; so are, with --bytes-limit, the cells of NAME of at least ELEMENTS elements across
+more than HOSTS hosts (where the link shaper falls behind the bytes of a step).
 Shares are those of docs/model.md's other validations: cells within 1.5x, and operation/
 size pairs whose predicted fastest routine measured within 1.25x of the measured fastest.
 """
