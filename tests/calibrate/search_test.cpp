@@ -151,4 +151,45 @@ TEST(PingPongJump, FindsAndJudgesTheStepThroughNoise) {
   }
 }
 
+// Each decision's five rounds time a straight line, but for the middle size of
+// the first `above` rounds, which lies just above the chord, and of the others,
+// which lies just below it: every decision is a vote of `above` to 5 - above.
+struct Votes {
+  int above;
+  int calls = 0;
+
+  double operator()(int bytes) {
+    const int round = calls / 3 % 5;
+    const bool middle = calls % 3 == 1;
+    ++calls;
+    const double line = 1.0 + 1e-4 * bytes;
+    if (!middle) return line;
+    return line + (round < above ? 1e-3 : -1e-3);
+  }
+};
+
+TEST(PingPongJump, ThreeRoundsOfFiveDecide) {
+  // Three rounds that put the middle above the chord move the upper end down,
+  // every time, so that the window closes on its lower end; two move the
+  // lower end up, and it closes on the upper.
+  const int low = 16384, high = 32768;
+  for (const auto& [above, bytes] : std::vector<std::pair<int, int>>{{3, low}, {2, high - 8}}) {
+    SCOPED_TRACE(above);
+    Votes votes{above};
+    std::vector<bool> decisions;
+    const calibration::Jump jump = calibration::findJump(
+        std::ref(votes),
+        [&decisions, &votes](bool flag) {
+          // Only the bisection's decisions: the judgement's comes after 18 more times.
+          if (votes.calls % 15 == 0) decisions.push_back(flag);
+          return flag;
+        },
+        low, high);
+    EXPECT_EQ(jump.bytes, bytes);
+    ASSERT_FALSE(decisions.empty());
+    EXPECT_EQ(std::count(decisions.begin(), decisions.end(), above >= 3),
+              static_cast<long>(decisions.size()));
+  }
+}
+
 }  // namespace
