@@ -2,8 +2,10 @@
 
 Run one group at a time: test_launchers.py GROUP, with GROUP one of
   cli    bad input: --ssh or --slurm without their programs, --slots, --mpi, shell
-         on a cluster that is not up; a failed up --ssh --slurm leaves nothing;
-         the finalize guard on jobs that hang after or before their results
+         on a cluster that is not up; a failed up --ssh or --ssh --slurm leaves
+         nothing; up waits for a slow slurmd, down ends the sshd of a host whose
+         namespace is gone; the finalize guard on jobs that hang after or before
+         their results, and on a command line
   ssh    4 hosts with sshd: Open MPI over an ordinary hostfile from `cluster.sh shell`
   slurm  4 Slurm nodes: srun with Open MPI's ranks (PMIx), and mpirun under salloc
   mpich  MPICH across 4 hosts (cluster.sh run --mpi mpich; MPICH builds only)
@@ -11,8 +13,9 @@ For each path: ranks placed two per host on the hosts their names say, every
 routine in both forms verified, a killed rank ending the job within seconds and
 leaving no rank behind, a small sweep through it (scripts/sweep.py --cluster
 with --hostfile, --launcher srun, --mpi mpich) recording the cluster's profile,
-and down leaving no daemon, key, namespace or file (nor any change to the
-machine's ssh, Slurm or MUNGE configuration, or root's ~/.ssh). Through the
+and down leaving no daemon, key, namespace or file (nor any file naming the
+cluster in the machine's ssh, Slurm or MUNGE configuration, or root's ~/.ssh).
+Every launch fails at once when it still runs a grace after its results. Through the
 hostfile also a sweep whose launches hang after their results: ended, counted,
 and no process left on the hosts.
 Each group brings up clusters named PREFIX-lGROUP ($GATHER_NETWORK_PREFIX) and
@@ -31,8 +34,9 @@ import tempfile
 import time
 import unittest
 
-from test_network import (CLUSTER, GATHER, PREFIX, SOURCE, VERIFY, comm, down, kill_a_rank,
-                          leftovers, namespaces, ns_pids, run_group, status, up)
+from test_network import (CLUSTER, GATHER, PREFIX, SOURCE, STATE_ROOT, VERIFY, comm, down,
+                          kill_a_rank, leftovers, namespaces, ns_pids, run_group, started,
+                          status, up)
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts", "cluster"))
 import finalize_guard  # noqa: E402
@@ -47,6 +51,11 @@ WATCHED = ["/etc/ssh", "/etc/slurm", "/etc/munge", os.path.expanduser("~/.ssh")]
 # Prints "RANK HOST NETNS" from a rank, whichever launcher started it.
 WHERE = ['sh', '-c', 'echo "${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-$SLURM_PROCID}} '
          '$(hostname) $(readlink /proc/self/ns/net)"']
+# When the output of a launch holds all it was run for: a job of WHERE's, gtest's closing
+# line (rank 0 prints it) and the program's last line, its time (-p) or the verified one's.
+WHERE_RESULTS = lambda out: len(out.splitlines()) >= NP  # noqa: E731
+GTEST_RESULTS = r"^\[==========\] \d+ tests? from \d+ test suites? ran"
+GATHER_RESULTS = r"^(\d+ [0-9.]+|Time taken for \d+ elements is .*)$"
 
 
 def snapshot(paths):
@@ -63,6 +72,39 @@ def snapshot(paths):
     return found
 
 
+def markers(name):
+    """What names a cluster in a file it writes: its name, its state directory, and
+    the keys it made (its ssh key and MUNGE key, which carry no name)."""
+    state = os.path.join(STATE_ROOT, name)
+    found = [name.encode(), state.encode()]
+    for key in ("ssh/id_ed25519", "ssh/id_ed25519.pub", "munge/munge.key"):
+        try:
+            with open(os.path.join(state, key), "rb") as f:
+                found.append(f.read().strip())
+        except OSError:
+            pass
+    return [m for m in found if m]
+
+
+def written_by(name, before, marks):
+    """Files under WATCHED made or changed since the snapshot BEFORE that hold one of the
+    cluster's MARKS: what this cluster wrote into the machine's configuration. Others may
+    change those directories meanwhile (a package installed beside the tests), and
+    another suite's clusters have names of their own."""
+    found = []
+    for entry, seen in snapshot(WATCHED).items():
+        if before.get(entry) == seen or not os.path.isfile(entry):
+            continue
+        try:
+            with open(entry, "rb") as f:
+                content = f.read()
+        except OSError:
+            continue
+        if any(mark in content for mark in marks):
+            found.append(entry)
+    return found
+
+
 def running(pid):
     """Whether process PID runs (not as a zombie)."""
     try:
@@ -72,9 +114,12 @@ def running(pid):
         return False
 
 
-def named_hierarchies():
+def hierarchy_of(name):
+    """Whether the named cgroup hierarchy that cluster NAME's slurmds mount is there (every
+    process's /proc/self/cgroup lists the hierarchies of the machine, another suite's
+    clusters' too: only this cluster's counts)."""
     with open("/proc/self/cgroup") as f:
-        return {line.split(":")[1] for line in f if "name=" in line.split(":")[1]}
+        return any(line.split(":")[1] == f"name=gather-{name}" for line in f)
 
 
 def netns_of(ns):
@@ -155,24 +200,88 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(leftovers(self.name), [])
 
     def test_a_failed_up_removes_every_daemon_it_started(self):
-        # sshd, munged and slurmctld are up when host 1's slurmd fails to start.
-        work = tempfile.mkdtemp(prefix="gather-fake-")
+        # A daemon that fails to start, first on PATH: host 1's sshd (nothing of ssh
+        # is up yet), and host 1's slurmd once sshd, munged and slurmctld are up.
+        cases = [
+            ("sshd", ["--ssh"], "ssh"),
+            ("slurmd", ["--ssh", "--slurm"], "Slurm"),
+        ]
+        for program, options, what in cases:
+            with self.subTest(failing=program):
+                down(self.name)
+                work = tempfile.mkdtemp(prefix="gather-fake-")
+                try:
+                    fake = os.path.join(work, program)
+                    with open(fake, "w") as f:
+                        f.write(f"#!/bin/sh\necho '{program}: fatal: a failure made by the test' >&2\n"
+                                "exit 1\n")
+                    os.chmod(fake, 0o755)
+                    before = snapshot(WATCHED)
+                    done = self.run_cluster("up", "--name", self.name, "--hosts", "2", *options,
+                                            path=f"{work}:{os.environ['PATH']}")
+                finally:
+                    shutil.rmtree(work)
+                one_line(self, done, re.escape(
+                    f"up failed: cannot start {what} on the hosts ({program} on {self.name}-h1 "
+                    f"did not start: {program}: fatal: a failure made by the test); removed what "
+                    "it had made"))
+                self.assertEqual(leftovers(self.name), [])
+                self.assertFalse(hierarchy_of(self.name))
+                self.assertEqual(written_by(self.name, before, markers(self.name)), [])
+
+
+class Daemons(unittest.TestCase):
+    """The launchers' daemons on a small cluster: up waits for all of them, down ends all."""
+    name = f"{PREFIX}-lcli"
+
+    def setUp(self):
+        down(self.name)
+        self.addCleanup(down, self.name)
+
+    def test_up_returns_once_every_slurm_node_is_idle(self):
+        # Host 2's slurmd starts 4 s late (after its pid file is there, as a slurmd
+        # that registers slowly): up waits for it too.
+        real = shutil.which("slurmd", path=os.environ["PATH"] + ":/usr/sbin:/sbin")
+        self.assertIsNotNone(real, "slurmd not found")
+        late = f"{self.name}-h2"
+        pidfile = os.path.join(STATE_ROOT, self.name, "slurm", late, "slurmd.pid")
+        with tempfile.TemporaryDirectory(prefix="gather-slow-") as work:
+            with open(os.path.join(work, "slurmd"), "w") as f:
+                f.write(f"""#!/bin/sh
+case " $* " in
+  *" {late} "*)
+    sh -c 'sleep 4; exec "$0" -D "$@"' {shlex.quote(real)} "$@" </dev/null >/dev/null 2>&1 &
+    echo $! >{shlex.quote(pidfile)} ;;
+  *) exec {shlex.quote(real)} "$@" ;;
+esac
+""")
+            os.chmod(os.path.join(work, "slurmd"), 0o755)
+            env = dict(os.environ, PATH=f"{work}:{os.environ['PATH']}")
+            done = subprocess.run([CLUSTER, "up", "--name", self.name, "--hosts", "3", "--slurm"],
+                                  capture_output=True, text=True, timeout=120, env=env,
+                                  stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            nodes = subprocess.run([CLUSTER, "shell", "--name", self.name, "--", "sinfo",
+                                    "--noheader", "--format=%N %D %T"], capture_output=True,
+                                   text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(nodes.stdout.split(), [f"{self.name}-h[1-3]", "3", "idle"],
+                         nodes.stderr)
+
+    def test_down_ends_the_sshd_of_a_host_whose_namespace_is_gone(self):
+        up(self.name, "--hosts", "2", "--ssh")
+        with open(os.path.join(STATE_ROOT, self.name, "ssh", "h2", "sshd.pid")) as f:
+            sshd = int(f.read())
+        since = started(sshd)
+        self.assertIsNotNone(since, "host 2's sshd does not run")
+        subprocess.run(["ip", "netns", "delete", f"{self.name}-h2"], check=True, timeout=30)
         try:
-            fake = os.path.join(work, "slurmd")
-            with open(fake, "w") as f:
-                f.write("#!/bin/sh\necho 'slurmd: fatal: a failure made by the test' >&2\nexit 1\n")
-            os.chmod(fake, 0o755)
-            before = snapshot(WATCHED)
-            done = self.run_cluster("up", "--name", self.name, "--hosts", "2", "--ssh", "--slurm",
-                                    path=f"{work}:{os.environ['PATH']}")
+            done = down(self.name)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertNotEqual(started(sshd), since, "host 2's sshd still runs after down")
+            self.assertEqual(leftovers(self.name), [])
         finally:
-            shutil.rmtree(work)
-        one_line(self, done, re.escape("up failed: cannot start Slurm on the hosts (slurmd on "
-                                       f"{self.name}-h1 did not start: slurmd: fatal: a failure "
-                                       "made by the test); removed what it had made"))
-        self.assertEqual(leftovers(self.name), [])
-        self.assertNotIn(f"name=gather-{self.name}", named_hierarchies())
-        self.assertEqual(snapshot(WATCHED), before)
+            if started(sshd) == since:
+                os.kill(sshd, signal.SIGKILL)
 
 
 class FinalizeGuard(unittest.TestCase):
@@ -220,6 +329,31 @@ class FinalizeGuard(unittest.TestCase):
         self.assertEqual((launch.outcome, launch.returncode), (finalize_guard.EXITED, 3))
         self.assertEqual(launch.stderr.strip(), "oops")
 
+    def test_a_job_that_ends_within_the_grace_of_late_results_keeps_its_status(self):
+        # The results come 4 s after the start and the job ends by itself 0.5 s later:
+        # within a grace of 3 s counted from the results, though not from the start.
+        launch = finalize_guard.run(
+            ["sh", "-c", "sleep 4; echo result 1; echo result 2; sleep 0.5; exit 3"],
+            results_in=lambda out: out.count("result") >= 2, grace=3, timeout=60)
+        self.assertEqual((launch.outcome, launch.returncode), (finalize_guard.EXITED, 3))
+        self.assertGreaterEqual(launch.results_seconds, 4)
+
+    def test_the_command_keeps_the_results_of_a_job_that_hangs_after_them(self):
+        with tempfile.TemporaryDirectory() as work:
+            pidfile = os.path.join(work, "child")
+            job = self.JOB.format(pidfile=pidfile, before="echo result 1; echo result 2")
+            done = subprocess.run(
+                [sys.executable, finalize_guard.__file__, "--results", "^result", "--count", "2",
+                 "--grace", "1", "--timeout", "60", "--", "sh", "-c", job],
+                capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+            with open(pidfile) as f:
+                child = int(f.read())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["result", "1", "result", "2"])
+        self.assertRegex(done.stderr, r"^finalize_guard\.py: results in after [0-9.]+ s, still "
+                         r"running 1 s later \(a hang in MPI_Finalize\): ended it, results kept\n$")
+        self.assert_gone(child)
+
 
 # --------------------------------------------------------------------------- paths
 
@@ -232,12 +366,18 @@ class LaunchPath:
     # cluster.sh run's agent leaves them the machine's).
     named_hosts = True
 
+    # Seconds a launch may take to end once its results are in (MPI_Finalize and the
+    # launcher's teardown, on a busy machine); one that runs on hung after them.
+    GRACE = 15
+
     @classmethod
     def setUpClass(cls):
         down(cls.name)
         cls.watched = snapshot(WATCHED)
-        cls.hierarchies = named_hierarchies()
         up(cls.name, "--hosts", str(HOSTS), *cls.options)
+        # What names this cluster in a file; whether its slurmds' cgroup hierarchy is there.
+        cls.marks = markers(cls.name)
+        cls.hierarchy_while_up = hierarchy_of(cls.name)
         _, cls.hosts = status(cls.name)
         cls.netns = {ns: netns_of(ns) for ns, _ in cls.hosts}
 
@@ -249,27 +389,42 @@ class LaunchPath:
         """The command that launches PROGRAM on NP ranks, ENV passed on to them."""
         raise NotImplementedError
 
-    def launch(self, program, np=NP, timeout=120, env=None):
-        """PROGRAM on NP ranks under a timeout: (status, stdout, stderr)."""
-        done = subprocess.run(self.launch_command(program, np, timeout, env), capture_output=True,
-                              text=True, timeout=timeout + 30, env=dict(os.environ, **(env or {})),
-                              stdin=subprocess.DEVNULL)
-        return done.returncode, done.stdout, done.stderr
+    def launch(self, program, results, np=NP, timeout=120, env=None):
+        """PROGRAM on NP ranks under a timeout: (status, stdout, stderr), as guarded does."""
+        return self.guarded(self.launch_command(program, np, timeout, env), results, timeout, env)
+
+    def guarded(self, command, results, timeout, env=None):
+        """COMMAND, a launch, under the finalize guard: (status, stdout, stderr). RESULTS (a
+        regular expression of one line, or a function of the output) says when its output
+        holds all it was run for; a launch that still runs GRACE s later fails the test
+        there and then, naming it, instead of waiting out the timeout."""
+        if isinstance(results, str):
+            pattern = re.compile(results, re.M)
+            results = lambda out: pattern.search(out) is not None  # noqa: E731
+        launch = finalize_guard.run(command, results_in=results, grace=self.GRACE,
+                                    timeout=timeout + 30, env=dict(os.environ, **(env or {})))
+        if launch.outcome == finalize_guard.FINALIZE_HANG:
+            self.fail(f"a launch still ran {self.GRACE} s after its results were in (at "
+                      f"{launch.results_seconds:.1f} s), ended: {shlex.join(command)}")
+        return launch.returncode, launch.stdout, launch.stderr
 
     def host_of(self, rank):
         """The host (1 to HOSTS) this path places rank RANK of NP on."""
         raise NotImplementedError
 
+    def shell_command(self, *command, timeout=120):
+        return ["timeout", "-k", "5", str(timeout), CLUSTER, "shell", "--name", self.name, "--",
+                *command]
+
     def shell(self, *command, timeout=120, env=None):
         """COMMAND in `cluster.sh shell` under a timeout: (status, stdout, stderr)."""
-        done = subprocess.run(
-            ["timeout", "-k", "5", str(timeout), CLUSTER, "shell", "--name", self.name, "--",
-             *command], capture_output=True, text=True, timeout=timeout + 30,
-            env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL)
+        done = subprocess.run(self.shell_command(*command, timeout=timeout), capture_output=True,
+                              text=True, timeout=timeout + 30, env=dict(os.environ, **(env or {})),
+                              stdin=subprocess.DEVNULL)
         return done.returncode, done.stdout, done.stderr
 
     def test_ranks_two_per_host_on_the_hosts_they_name(self):
-        code, out, err = self.launch(WHERE)
+        code, out, err = self.launch(WHERE, WHERE_RESULTS)
         self.assertEqual(code, 0, err[-2000:])
         placed = {}
         for line in out.splitlines():
@@ -285,7 +440,8 @@ class LaunchPath:
 
     def test_every_routine_verifies(self):
         code, out, err = self.launch([VERIFY, "--gtest_color=no", "--gtest_filter=Table/*"],
-                                     timeout=240, env={"GATHER_NETWORK_SIZES": SIZES})
+                                     GTEST_RESULTS, timeout=240,
+                                     env={"GATHER_NETWORK_SIZES": SIZES})
         self.assertEqual(code, 0, out[-3000:] + err[-2000:])
         # 8 processes admit every routine: 6 algorithms x 3 operations x 2 forms, and
         # pipe2 beside pipe.
@@ -322,13 +478,15 @@ class LaunchPath:
                 rows = list(csv.DictReader(f))
         return done.returncode, rows, done.stderr
 
-    def assert_swept(self, rows, launcher, hangs="0"):
-        """Both routines at both sizes, each from one launch, with the cluster's profile."""
+    def assert_swept(self, rows, launcher, err, hangs="0"):
+        """Both routines at both sizes, each from one launch, with the cluster's profile;
+        ERR, the sweep's standard error, names launches that hung after their results."""
         self.assertEqual(sorted((r["type"], r["elements"]) for r in rows),
                          [(t, n) for t in ("mpi", "ring") for n in ("100", "20000")])
         for r in rows:
             self.assertEqual((r["launches"], r["hosts"], r["ranks_per_host"], r["launcher"],
-                              r["finalize_hangs"]), ("1", str(HOSTS), "2", launcher, hangs), r)
+                              r["finalize_hangs"]), ("1", str(HOSTS), "2", launcher, hangs),
+                             f"{r}\n{err[-2000:]}")
             self.assertGreater(float(r["median_ms"]), 0)
 
     def test_z_down_leaves_nothing(self):
@@ -336,8 +494,10 @@ class LaunchPath:
         self.assertEqual(down(self.name).returncode, 0)
         self.assertEqual(leftovers(self.name), [])
         self.assertFalse([ns for ns in namespaces() if ns.startswith(self.name + "-")])
-        self.assertEqual(named_hierarchies(), self.hierarchies)
-        self.assertEqual(snapshot(WATCHED), self.watched)
+        # The slurmds' hierarchy was there while the cluster was up, and went with it.
+        self.assertEqual(self.hierarchy_while_up, "--slurm" in self.options)
+        self.assertFalse(hierarchy_of(self.name))
+        self.assertEqual(written_by(self.name, self.watched, self.marks), [])
 
 
 class SshHostfile(LaunchPath, unittest.TestCase):
@@ -372,7 +532,7 @@ class SshHostfile(LaunchPath, unittest.TestCase):
         code, rows, err = self.sweep("--hostfile", status(self.name)[0]["hostfile"],
                                      "--launcher", "mpirun")
         self.assertEqual(code, 0, err[-2000:])
-        self.assert_swept(rows, "mpirun --hostfile")
+        self.assert_swept(rows, "mpirun --hostfile", err)
 
     def test_a_sweep_whose_launches_hang_after_their_results(self):
         # Rank 0 stays after the program, as a rank hung in MPI_Finalize would: each
@@ -388,7 +548,7 @@ class SshHostfile(LaunchPath, unittest.TestCase):
             code, rows, err = self.sweep("--hostfile", status(self.name)[0]["hostfile"],
                                          "--launcher", "mpirun", "--grace", "2", gather=stays)
         self.assertEqual(code, 0, err[-2000:])
-        self.assert_swept(rows, "mpirun --hostfile", hangs="1")
+        self.assert_swept(rows, "mpirun --hostfile", err, hangs="1")
         self.assertIn("sweep: 2 of 2 launches still ran 2 s after their results were in", err)
         deadline = time.monotonic() + 15
         while True:
@@ -429,15 +589,18 @@ class SlurmNodes(LaunchPath, unittest.TestCase):
     def test_a_sweep_through_srun(self):
         code, rows, err = self.sweep("--launcher", "srun")
         self.assertEqual(code, 0, err[-2000:])
-        self.assert_swept(rows, "srun")
+        self.assert_swept(rows, "srun", err)
 
     def test_mpirun_under_salloc_places_and_verifies(self):
-        code, out, err = self.shell("salloc", "-N", str(HOSTS), "-n", str(NP), "sh", "-c",
-                                    f"mpirun {shlex.join(WHERE)} && mpirun {GATHER} -v bidir reduce")
+        code, out, err = self.guarded(self.shell_command(
+            "salloc", "-N", str(HOSTS), "-n", str(NP), "mpirun", *WHERE), WHERE_RESULTS, 120)
         self.assertEqual(code, 0, err[-2000:])
-        lines = out.splitlines()
-        hosts = sorted(line.split()[1] for line in lines[:NP])
+        hosts = sorted(line.split()[1] for line in out.splitlines())
         self.assertEqual(hosts, sorted(f"{self.name}-h{self.host_of(r)}" for r in range(NP)), out)
+        code, out, err = self.guarded(self.shell_command(
+            "salloc", "-N", str(HOSTS), "-n", str(NP), "mpirun", GATHER, "-v", "bidir", "reduce"),
+            GATHER_RESULTS, 120)
+        self.assertEqual(code, 0, err[-2000:])
         self.assertIn("Subroutine verified correct!", out)
 
 
@@ -459,21 +622,26 @@ class MpichAcrossHosts(LaunchPath, unittest.TestCase):
     def test_mpiexec_over_ssh_places_and_verifies(self):
         # $MPIEXEC: MPICH's mpiexec with the build's shim.
         launcher = os.environ.get("MPIEXEC", "mpiexec.mpich")
-        code, out, err = self.shell(
-            "sh", "-c", f'{launcher} -f "$GATHER_HOSTFILE_MPICH" -n {NP} {shlex.join(WHERE)} && '
-            f'exec {launcher} -f "$GATHER_HOSTFILE_MPICH" -n {NP} {GATHER} -v bidir reduce')
+
+        def mpiexec(program):
+            return self.shell_command("sh", "-c", f'exec {launcher} -f "$GATHER_HOSTFILE_MPICH" '
+                                      f'-n {NP} {shlex.join(program)}')
+
+        code, out, err = self.guarded(mpiexec(WHERE), WHERE_RESULTS, 120)
         self.assertEqual(code, 0, err[-2000:])
-        lines = out.splitlines()
-        placed = sorted((int(rank), host) for rank, host, _ in map(str.split, lines[:NP]))
+        placed = sorted((int(rank), host) for rank, host, _ in map(str.split, out.splitlines()))
         # By slot, as the hostfile gives each host 2, under the hosts' own names.
         self.assertEqual(placed, [(r, f"{self.name}-h{r // 2 + 1}") for r in range(NP)], out)
+        code, out, err = self.guarded(mpiexec([GATHER, "-v", "bidir", "reduce"]), GATHER_RESULTS,
+                                      120)
+        self.assertEqual(code, 0, err[-2000:])
         self.assertIn("Subroutine verified correct!", out)
 
     def test_a_sweep_across_the_cluster(self):
         # The program's registry names MPICH: cluster.sh run --mpi mpich unasked.
         code, rows, err = self.sweep()
         self.assertEqual(code, 0, err[-2000:])
-        self.assert_swept(rows, "cluster.sh run --mpi mpich")
+        self.assert_swept(rows, "cluster.sh run --mpi mpich", err)
 
     def test_the_data_crosses_the_host_links_over_tcp(self):
         def received():
@@ -490,7 +658,8 @@ class MpichAcrossHosts(LaunchPath, unittest.TestCase):
 
         n = 100000
         before = received()
-        code, out, err = self.launch([GATHER, "-p", "-i1", f"-e{n}", "ring", "gather"])
+        code, out, err = self.launch([GATHER, "-p", "-i1", f"-e{n}", "ring", "gather"],
+                                     GATHER_RESULTS)
         self.assertEqual(code, 0, err[-2000:])
         after = received()
         # Each host runs 2 of the 8 ranks; each rank needs the 6 blocks of the ranks on
@@ -503,17 +672,14 @@ class MpichAcrossHosts(LaunchPath, unittest.TestCase):
     def test_launches_end_by_themselves(self):
         # MPI_Finalize over UCX's TCP transport used to hang in a good part of such
         # launches, after every result was printed; none may now.
-        outcomes = []
-        for _ in range(10):
-            launch = finalize_guard.run(
-                self.launch_command([GATHER, "-v", "-p", "ring", "reduce"], NP, 60, None),
-                results_in=lambda out: re.search(r"^1000 [0-9.]+$", out, re.M) is not None,
-                grace=15, timeout=60)
-            outcomes.append((launch.outcome, launch.returncode))
-        self.assertEqual(outcomes, [(finalize_guard.EXITED, 0)] * 10)
+        for k in range(10):
+            # The first that hangs fails the test, named (guarded).
+            code, _, err = self.launch([GATHER, "-v", "-p", "ring", "reduce"], r"^1000 [0-9.]+$",
+                                       timeout=60)
+            self.assertEqual(code, 0, f"launch {k + 1} of 10: {err[-2000:]}")
 
 
-GROUPS = {"cli": [BadInput, FinalizeGuard], "ssh": [SshHostfile], "slurm": [SlurmNodes],
+GROUPS = {"cli": [BadInput, Daemons, FinalizeGuard], "ssh": [SshHostfile], "slurm": [SlurmNodes],
           "mpich": [MpichAcrossHosts]}
 
 
