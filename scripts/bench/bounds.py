@@ -302,13 +302,17 @@ def matches(profile, processes, link, library):
 
 class Bounds:
     """The bounds of a run's cells: from the profile named (--profile FILE; "none": no
-    bounds), else from the one in docs/model measured as the run is placed (process count,
-    hosts and processes per host, link) under the same library, if there is one."""
+    bounds), else from the one in a directory of profiles (--profile DIR; default
+    docs/model) measured as the run is placed (process count, hosts and processes per
+    host, link) under the same library (where it is known), if there is one."""
 
-    def __init__(self, choice=None, library=None, link=None, directory=PROFILE_DIRECTORY):
+    def __init__(self, choice=None, library=None, link=None):
         self.library, self.link, self.choice = library, link, choice
         self.off = choice == NO_PROFILE_WORD
-        self.named = load_profile(choice) if choice and not self.off else None
+        directory = choice if choice and os.path.isdir(choice) else PROFILE_DIRECTORY
+        self.directory = directory
+        self.named = load_profile(choice) if choice and not self.off and \
+            not os.path.isdir(choice) else None
         self.found = {}
         self.candidates = []
         if not self.off and not self.named:
@@ -348,17 +352,18 @@ class Bounds:
         library = f" under {self.library}" if self.library else ""
         link = link or link_for(self.link, processes)
         return (f"no profile for {placement_text(processes, link)}{library} in "
-                f"{os.path.relpath(PROFILE_DIRECTORY, ROOT)}: no bound (--profile FILE names "
-                "one)")
+                f"{os.path.relpath(self.directory)}: no bound (--profile FILE names one)")
 
 
 def add_profile_argument(parser):
     """--profile, as the sweep, the main job and compare-builds take it."""
-    parser.add_argument("--profile", metavar="FILE",
+    parser.add_argument("--profile", metavar="FILE|DIR",
                         help="the model profile the bounds come from (scripts/calibrate.sh), "
-                             f"or {NO_PROFILE_WORD} for no bounds (default: the one in "
-                             f"{os.path.relpath(PROFILE_DIRECTORY, ROOT)} measured with the "
-                             "run's process count, placement and library, if there is one)")
+                             "a directory of them to pick the one measured with the run's "
+                             "process count, placement and library from, or "
+                             f"{NO_PROFILE_WORD} for no bounds (default: "
+                             f"{os.path.relpath(PROFILE_DIRECTORY, ROOT)}; with --from-csv "
+                             "the CSV's own bounds)")
 
 
 def read_bound(record):

@@ -337,16 +337,17 @@ def main(argv=None):
             ensure_gnuplot()
         if args.from_csv:
             rows = read_rows(args.from_csv)
-            add_bounds(rows, Bounds(args.profile))
+            if args.profile:
+                add_bounds(rows, Bounds(args.profile))
         else:
             prepare_launches(args)
-            args.bounds = run_bounds(args)
             args.types = check_words(args.types or args.registry.types, args.registry.types,
                                      "--types", "TYPE word")
             if args.mpi == MPICH and args.mpi_algorithms != "none":
                 raise SweepError("--mpi-algorithms forces Open MPI's algorithms: not with MPICH")
             library_variants = select_library_variants(args.mpi_algorithms, args.operations,
                                                        args.ompi_info)
+            args.bounds = run_bounds(args)
             result = sweep(args, library_variants)
             rows = result.rows
             if result.outcome and not result.outcome.settled:
