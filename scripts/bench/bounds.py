@@ -277,8 +277,10 @@ def link_of(profile):
 def placement_text(processes, link):
     if not link:
         return f"{processes} processes on shared memory"
+    rate = link["bandwidth_mbit"]
+    bandwidth = "unlimited" if float(rate or 0) == 0 else f"{rate} Mbit/s"
     return (f"{processes} processes on {link['hosts']} hosts ({link['ranks_per_host']} per "
-            f"host), delay {link['delay_ms']} ms, bandwidth {link['bandwidth_mbit']} Mbit/s")
+            f"host), delay {link['delay_ms']} ms, bandwidth {bandwidth}")
 
 
 def matches(profile, processes, link, library):

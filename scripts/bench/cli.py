@@ -307,7 +307,7 @@ def prepare_launch_path(args):
                              f"{path.name} needs a cluster brought up with --{path.needs}")
 
 
-def run_bounds(args, name=None):
+def run_bounds(args, name="sweep"):
     """The bounds of a run about to launch (args after prepare_launches); each process count
     without a profile said so in one line."""
     bounds = Bounds(args.profile, args.registry.library, args.link)
@@ -317,7 +317,7 @@ def run_bounds(args, name=None):
     return bounds
 
 
-def add_bounds(rows, bounds, name=None):
+def add_bounds(rows, bounds, name="sweep"):
     """Rows read from a CSV without bounds get them from bounds where it has a profile;
     each placement without one said so once."""
     missing = {}
