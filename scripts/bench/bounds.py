@@ -343,8 +343,9 @@ class Bounds:
         profile = self.profile(processes, link)
         if profile is None:
             return None
-        ranks = int(link["ranks_per_host"]) if link and str(link["ranks_per_host"]).isdigit() \
-            else None
+        # Shared memory: every process on the one host.
+        ranks = processes if not link else int(link["ranks_per_host"]) \
+            if str(link.get("ranks_per_host", "")).isdigit() else None
         return bound(profile, operation, processes, elements, ranks)
 
     def missing_text(self, processes, link=None):
