@@ -102,7 +102,13 @@ class Profile:
 
     @property
     def name(self):
-        return os.path.relpath(self.path, ROOT) if self.path.startswith(ROOT) else self.path
+        return shown(self.path)
+
+
+def shown(path):
+    """A path as the tools print it: from the repository's root where it lies within."""
+    path = os.path.abspath(path)
+    return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
 
 def load_profile(path):
@@ -355,7 +361,7 @@ class Bounds:
         library = f" under {self.library}" if self.library else ""
         link = link or link_for(self.link, processes)
         return (f"no profile for {placement_text(processes, link)}{library} in "
-                f"{os.path.relpath(self.directory)}: no bound (--profile FILE names one)")
+                f"{shown(self.directory)}: no bound (--profile FILE names one)")
 
 
 def add_profile_argument(parser):
@@ -377,8 +383,16 @@ def read_bound(record):
 
 
 BOUND_FIELDS = ("bound_ms", "bound_term")
+BOUND_FORMAT = ".6g"
 
 
 def bound_fields(b):
-    return {"bound_ms": "" if b is None else f"{b.ms:.6g}",
+    return {"bound_ms": "" if b is None else format(b.ms, BOUND_FORMAT),
             "bound_term": "" if b is None else b.term}
+
+
+def rounded(b):
+    """b with its figure as the CSV holds it, so that tables from a CSV read the same."""
+    if b is None:
+        return None
+    return Bound(float(format(b.ms, BOUND_FORMAT)), b.term, b.terms, b.detail)

@@ -4,7 +4,7 @@ import random
 from dataclasses import dataclass, field
 
 from . import stats
-from .bounds import BOUND_FIELDS
+from .bounds import BOUND_FIELDS, rounded
 from .cluster import LINK_FIELDS, LOAD_FIELDS, link_for, load_average
 from .console import Progress, SweepError, say
 from .launching import Launcher
@@ -48,7 +48,7 @@ class CsvOut:
         for r in rows:
             r.link = link_for(self.link, r.processes)
             if self.bounds:
-                r.bound = self.bounds.of(r.operation, r.processes, r.elements, r.link)
+                r.bound = rounded(self.bounds.of(r.operation, r.processes, r.elements, r.link))
             if r.link:
                 r.link.update(zip(LOAD_FIELDS, load))
             self.writer.writerow(r.csv())
