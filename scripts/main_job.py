@@ -144,7 +144,7 @@ def bound_warnings(rows):
     term: the bound or the profile is wrong there."""
     lines = []
     for r in rows:
-        if below(r.median_ms, r.upper_ms, r.bound):
+        if below(r.upper_ms, r.bound):
             lines.append(f"warning: {TITLES[r.operation]} {r.label} at {r.elements} elements: "
                          f"median {r.median_ms:.6g} ms, up to {r.upper_ms:.6g} ms, lies below "
                          f"its bound of {r.bound.ms:.6g} ms ({r.bound.term}: "

@@ -256,10 +256,10 @@ def bound(profile, operation, processes, elements, ranks_per_host=None):
     return Bound(terms[term], term, terms, f"{TERM_TEXT[term]}: {details[term]}")
 
 
-def below(median_ms, upper_ms, b):
-    """Whether a measured figure lies below its bound beyond its spread: the upper end of
-    its interval (or of its range, where the launches are too few for one) is below it.
-    The bound or the profile is wrong there."""
+def below(upper_ms, b):
+    """Whether a measured median lies below its bound b beyond its spread: upper_ms, the
+    top of its interval (or of its range, where the launches are too few for one), is
+    below it. The bound or the profile is wrong there."""
     return b is not None and b.ms > 0 and not math.isnan(upper_ms) and upper_ms < b.ms
 
 
@@ -269,8 +269,6 @@ def link_of(profile):
     """(delay ms, bandwidth Mbit/s) of a measured cluster profile's link, read from its
     words ("1 ms delay per host link", "100 Mbit/s per host link"); None for shared memory
     or a link stated otherwise (an assumed one)."""
-    if profile.hosts == 1 and not profile.cluster:
-        return None
     if not profile.cluster:
         return None
     delay = re.search(r"(\d+(?:\.\d+)?) ms delay", profile.link_text)

@@ -46,7 +46,7 @@ def bounded_cells(rows):
 def below_bound(rows):
     """The rows whose median lies below their cell's bound beyond their interval (or
     range): where the bound or its profile is wrong."""
-    return [r for r in rows if below(r.median_ms, r.upper_ms, r.bound)]
+    return [r for r in rows if below(r.upper_ms, r.bound)]
 
 
 def below_lines(rows):

@@ -387,7 +387,7 @@ def below_bound_lines(cells, bounds):
         for what, f in (("default", c.default), ("chosen", c.chosen_figure),
                         ("without the file", c.untuned), ("with the file", c.tuned),
                         (c.best_routine, c.best_routine_figure)):
-            if f and below(f.median, f.high if not math.isnan(f.high) else f.median, b):
+            if f and below(f.high if not math.isnan(f.high) else f.median, b):
                 found.append(f"| {harness.TITLES[c.operation]} | {c.processes} | {c.elements} "
                              f"| {what} | {f.median:.6f} | {b.ms:.6g} | {b.term} |")
     if not found:

@@ -232,7 +232,7 @@ class RecordedMeasurements(unittest.TestCase):
                 if b is None:
                     continue
                 checked[path] = checked.get(path, 0) + 1
-                if bounds.below(r.median_ms, r.upper_ms, b):
+                if bounds.below(r.upper_ms, b):
                     below.append(f"{os.path.relpath(path, SOURCE)}: {r.operation} {r.label} "
                                  f"on {r.processes} at {r.elements}: {r.median_ms} ms (up to "
                                  f"{r.upper_ms}) below {b.text()}")
@@ -252,7 +252,7 @@ class RecordedMeasurements(unittest.TestCase):
                         if not median:
                             continue
                         top = record.get(f"{figure}_ci_high_ms") or median
-                        if bounds.below(float(median), float(top), b):
+                        if bounds.below(float(top), b):
                             below.append(f"{os.path.relpath(path, SOURCE)}: "
                                          f"{record['operation']} {figure} on "
                                          f"{record['processes']} at {record['elements']}: "
