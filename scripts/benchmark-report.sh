@@ -62,9 +62,16 @@ if [ $from_csv = 0 ] || [ ! -f "$plots/machine.md" ]; then
   machine > "$work/machine.md"
 fi
 started=$(date +%s)
+# The headroom to the bounds: the calibrated profiles of docs/model, the tuned library of
+# docs/tuning (scripts/tuning-report.sh) beside the routines.
+tuned=()
+for p in 2 4 8; do
+  [ -f "$docs/tuning/shm$p/tuning.csv" ] && tuned+=(--tuned "$docs/tuning/shm$p/tuning.csv")
+done
 python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --mpirun "$launcher" --np 2,4,8 \
   --sizes 1:1000000:10 --until-settled --budget 2400 --mpi-algorithms matched --csv "$plots/sweep.csv" \
-  --plots "$plots" --plot-link plots --markdown "$work/tables.md" --quiet "$@"
+  --plots "$plots" --plot-link plots --markdown "$work/tables.md" --quiet \
+  --profile "$docs/model" "${tuned[@]}" "$@"
 if [ -f "$work/machine.md" ]; then
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
   [ $from_csv = 0 ] && sed -i "\$s/ |\$/, sweep took $minutes min, load average after: $(cut -d' ' -f1-3 /proc/loadavg) |/" "$work/machine.md"

@@ -23,7 +23,10 @@ another build's.
 
 Prints a Markdown table (median us, min to max of the rounds, and the ratios asked for, each
 with its verdict: faster or slower beyond noise and by more than the threshold, tied, or
-undecided); --csv writes every launch's figure. Standard library only.
+undecided) and, where a calibrated profile matches the process count and library
+(--profile, default docs/model), each cell's bound: the least time any algorithm could take
+there (scripts/bench/bounds.py) and its binding term; --csv writes every launch's figure.
+Standard library only.
 """
 import argparse
 import csv
@@ -40,6 +43,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench as sweep  # noqa: E402  (the launcher, the MPI environment, sizes, progress line)
 from bench import stats  # noqa: E402
+from bench.bounds import Bounds, add_profile_argument  # noqa: E402
 
 ROOT = sweep.ROOT
 
@@ -227,6 +231,7 @@ def parse_arguments(argv):
                         help="MPI launcher command (default $MPIEXEC, else mpirun)")
     parser.add_argument("--timeout", type=sweep.positive, default=600,
                         help="seconds one launch may take")
+    add_profile_argument(parser)
     args = parser.parse_args(argv)
     labels = [b.label for b in args.build]
     if len(set(labels)) != len(labels) or len(labels) < 2:
@@ -280,7 +285,10 @@ def measure(args, launchers):
 
 def table(args, times):
     labels = [b.label for b in args.build]
-    head = ["operation", "routine", "elements"] + [f"{b} us" for b in labels] + args.ratio
+    bounds = getattr(args, "bounds", None)
+    bounded = bounds is not None and bounds.profile(args.np) is not None
+    head = ["operation", "routine", "elements"] + [f"{b} us" for b in labels] + args.ratio \
+        + (["bound us (term)"] if bounded else [])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for v in args.variants:
         for n in args.sizes:
@@ -297,6 +305,9 @@ def table(args, times):
                     cells.append(f"{medians[a] / medians[b]:.2f} {verdict}")
                 else:
                     cells.append("-")
+            if bounded:
+                b = bounds.of(v.operation, args.np, n)
+                cells.append(f"{b.ms * 1000:.3g} ({b.term})")
             lines.append("| " + " | ".join(cells) + " |")
     if args.ratio:
         lines.append("")
@@ -305,6 +316,11 @@ def table(args, times):
                      f"lies wholly beyond {args.threshold:.0%}, tied where it lies within, "
                      f"undecided otherwise ({stats.decidable_launches(stats.ALPHA)} rounds at "
                      f"least decide).")
+    if bounded:
+        lines.append("")
+        lines.append(f"bound: the least time any algorithm could take there under the costs of "
+                     f"{bounds.profile(args.np).name} (scripts/bench/bounds.py), and the term "
+                     f"that binds it.")
     return "\n".join(lines)
 
 
@@ -320,6 +336,10 @@ def main(argv=None):
                 check_build(args, build)
                 launchers[build.label] = launcher_for(build, args)
             check_unregistered(args)
+            library = next(b.registry.library for b in args.build if b.registry is not None)
+            args.bounds = Bounds(args.profile, library)
+            if args.bounds.profile(args.np) is None:
+                sweep.say(args.bounds.missing_text(args.np))
             times, rows = measure(args, launchers)
         if args.csv:
             with open(args.csv, "w", newline="") as f:

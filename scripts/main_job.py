@@ -8,19 +8,25 @@ launches of the routines that may still be the fastest at a size, until every si
 fastest group is settled or the time budget is spent, with a progress line; then one table
 per operation, ranked at the large size, with each routine's median over its launches, the
 interval of that median, its ratio to the library's and a mark for the fastest group, and
-under it the fastest group of each size.
+under it the fastest group of each size. Where a calibrated profile matches the run
+(--profile, else docs/model's of the process count, placement and library), each median's
+ratio to the least time any algorithm could take (x bound, scripts/bench/bounds.py) too,
+and under the table the bound of each size and the term that binds it; a median below its
+bound beyond its interval is warned of, naming the term.
 
 Usage: main_job.py [--np N] [--budget SECONDS] [--threshold PERCENT] [--seed N]
                    [--repeats N] [--gather PROGRAM] [--csv FILE] [--timeout SECONDS]
                    [--launcher COMMAND] [--hostfile FILE] [--cluster NAME]
-                   [--mpi openmpi|mpich] [--grace SECONDS]
+                   [--mpi openmpi|mpich] [--grace SECONDS] [--profile FILE|none]
 (the launcher options as the sweep takes them: scripts/sweep.py --help)
 """
+import math
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import cli, stats  # noqa: E402
+from bench.bounds import TERM_TEXT, add_profile_argument, below  # noqa: E402
 from bench.cluster import link_for, link_text  # noqa: E402
 from bench.console import SweepError, UsageError, clock, say  # noqa: E402
 from bench.job import new_seed, sweep  # noqa: E402
@@ -32,8 +38,10 @@ NAME = "main job"
 SMALL, LARGE = 1000, 1000000
 # The budget on 4 processes; more processes take longer per launch.
 BUDGET_SECONDS = 200
-# A size's columns in the tables: ms and mark, interval, ratio and a gap.
+# A size's columns in the tables: ms and mark, interval, ratio and a gap; with bounds
+# also the ratio to the bound.
 CELL_WIDTH = 43
+BOUND_WIDTH = 9
 
 
 def default_budget(processes):
@@ -53,6 +61,7 @@ def arguments(argv):
     parser.add_argument("--csv", default=os.devnull, help="also write the sweep's CSV here")
     parser.add_argument("--timeout", type=cli.positive, default=120,
                         help="seconds one launch may take (default 120)")
+    add_profile_argument(parser)
     options = parser.parse_args(argv)
     if options.budget is None:
         options.budget = default_budget(options.np)
@@ -61,16 +70,26 @@ def arguments(argv):
     return options
 
 
-def cell_text(r, marked):
+def over_text(ratio):
+    """A ratio to the bound: two decimals, none from 100 up, two digits below 0.1."""
+    if math.isnan(ratio):
+        return "-"
+    return f"{ratio:.2g}" if ratio < 0.1 else f"{ratio:.2f}" if ratio < 100 else f"{ratio:.0f}"
+
+
+def cell_text(r, marked, bounded=False):
     """A routine's figures at one size: median (marked if in the fastest group), interval
-    (or, too few launches for it, the range in parentheses) and ratio to the library."""
+    (or, too few launches for it, the range in parentheses), ratio to the library and, with
+    bounded, to the bound."""
     if r is None:
-        return f"{'':>{CELL_WIDTH}}"
+        return f"{'':>{CELL_WIDTH + (BOUND_WIDTH if bounded else 0)}}"
     mark = "*" if marked else " "
     spread = interval_text(r.ci_low, r.ci_high, 4) if r.has_interval \
         else f"({interval_text(r.min_ms, r.max_ms, 4)})"
     ratio = "" if r.is_baseline else ratio_text(r.ratio)
-    return f"{r.median_ms:>11.4f}{mark} {spread:>19} {ratio:>6}{'':>3}"
+    over = f"{over_text(r.bound.over(r.median_ms)) if r.bound else '':>{BOUND_WIDTH}}" \
+        if bounded else ""
+    return f"{r.median_ms:>11.4f}{mark} {spread:>19} {ratio:>6}{over}{'':>3}"
 
 
 def table(operation, processes, rows, stream):
@@ -86,19 +105,24 @@ def table(operation, processes, rows, stream):
         return (large is None, large.median_ms if large else 0.0, label)
 
     labels = sorted(by_label, key=rank_key)
+    bounded = any(r.bound is not None for r in rows)
+    width = CELL_WIDTH + (BOUND_WIDTH if bounded else 0)
     title = f"{TITLES[operation]} on {processes} processes"
+    bound_words = " and over the bound (the least time any algorithm could take here)" \
+        if bounded else ""
     print(f"\n{title}: median of the launches' best calls, its {stats.LEVEL:.0%} interval, and "
-          f"over the library's (mpi): below 1 is faster; * marks the fastest group",
+          f"over the library's (mpi){bound_words}: below 1 is faster; * marks the fastest group",
           file=stream)
-    heading = "".join(f"{f'{n} elements':>{CELL_WIDTH - 3}}{'':>3}" for n in (SMALL, LARGE))
+    heading = "".join(f"{f'{n} elements':>{width - 3}}{'':>3}" for n in (SMALL, LARGE))
     print(f"{'':>24}{heading}".rstrip(), file=stream)
-    size_head = f"{'ms':>11}  {f'{stats.LEVEL:.0%} interval':>19} {'x mpi':>6}{'':>3}"
+    size_head = (f"{'ms':>11}  {f'{stats.LEVEL:.0%} interval':>19} {'x mpi':>6}"
+                 + (f"{'x bound':>{BOUND_WIDTH}}" if bounded else "") + f"{'':>3}")
     print((f"{'':>4}{'routine':<12}{'launches':>8}" + size_head * 2).rstrip(), file=stream)
     for place, label in enumerate(labels, 1):
         at = by_label[label]
         launches = max(r.runs for r in at.values())
-        cells = "".join(cell_text(at.get(n), at.get(n) is not None and at[n].in_group)
-                        for n in (SMALL, LARGE))
+        cells = "".join(cell_text(at.get(n), at.get(n) is not None and at[n].in_group,
+                                  bounded) for n in (SMALL, LARGE))
         print(f"{place:>3} {label:<12}{launches:>8}{cells}".rstrip(), file=stream)
     for n in (SMALL, LARGE):
         timed = sorted((r for r in rows if r.elements == n and r.in_group),
@@ -108,6 +132,25 @@ def table(operation, processes, rows, stream):
     if any(not r.has_interval for r in rows):
         print(f"    (low-high): the range of fewer than {stats.launches_for_interval()} "
               f"launches, too few for a {stats.LEVEL:.0%} interval", file=stream)
+    for n in (SMALL, LARGE):
+        b = next((r.bound for r in rows if r.elements == n and r.bound is not None), None)
+        if b is not None:
+            print(f"    bound at {n} elements: {b.ms:.6g} ms, {b.detail or TERM_TEXT[b.term]}",
+                  file=stream)
+
+
+def bound_warnings(rows):
+    """A line for each median below its bound beyond its interval (or range), naming the
+    term: the bound or the profile is wrong there."""
+    lines = []
+    for r in rows:
+        if below(r.upper_ms, r.bound):
+            lines.append(f"warning: {TITLES[r.operation]} {r.label} at {r.elements} elements: "
+                         f"median {r.median_ms:.6g} ms, up to {r.upper_ms:.6g} ms, lies below "
+                         f"its bound of {r.bound.ms:.6g} ms ({r.bound.term}: "
+                         f"{TERM_TEXT[r.bound.term]}): the profile's figures for that term, "
+                         f"or the bound, are wrong")
+    return lines
 
 
 def main(argv=None):
@@ -120,7 +163,9 @@ def main(argv=None):
         words += ["--gather", options.gather] if options.gather else []
         args = cli.parse_arguments(words + cli.launcher_argv(options))
         args.name, args.say_seed, args.threshold = NAME, False, options.threshold
+        args.profile = options.profile
         cli.prepare_launches(args)
+        args.bounds = cli.run_bounds(args, NAME)
         args.types = args.registry.types
         library = f" ({args.registry.library})" if args.registry.library else ""
         print(f"Every routine on {options.np} processes{library}: verified against the "
@@ -151,6 +196,8 @@ def main(argv=None):
         selected = [r for r in rows if r.operation == operation]
         if selected:
             table(operation, options.np, selected, sys.stdout)
+    for line in bound_warnings(rows):
+        say(line, NAME)
     routines = len({(r.operation, r.label) for r in rows})
     outcome = result.outcome
     print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "

@@ -121,8 +121,12 @@ fi
 for profile in $ALL_PROFILES; do
   dir=$out/$profile
   [ -f "$dir/sweep.csv" ] || continue
+  # The headroom to the bounds of docs/model's profile of the same hosts and link, with
+  # the tuned library of docs/tuning where the tuner ran on that profile.
+  tuned=()
+  [ -f "$docs/tuning/$profile/tuning.csv" ] && tuned=(--tuned "$docs/tuning/$profile/tuning.csv")
   python3 "$sweep" --from-csv "$dir/sweep.csv" --plots "$dir" --plot-link "network/$profile" \
-    --markdown "$work/$profile.md" --quiet || exit 1
+    --markdown "$work/$profile.md" --quiet --profile "$docs/model" "${tuned[@]}" || exit 1
 done
 
 # The cost of a step by the number of hosts (scripts/stepcost.py).

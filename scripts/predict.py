@@ -10,6 +10,7 @@ figures to ask "what if". Standard library only.
 """
 import argparse
 import csv
+import dataclasses
 import io
 import json
 import math
@@ -21,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench as sweep  # noqa: E402  (the sweep's word lists, size forms, ranking and plot styles)
+from bench import bounds as lower  # noqa: E402  (the least time any algorithm could take)
 
 SCHEMA = "gather-model-profile/1"
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "predicted_ms", "note")
@@ -238,7 +240,9 @@ def as_sweep_rows(records):
     return rows
 
 
-def print_tables(rows, records, stream=sys.stdout):
+def print_tables(rows, records, stream=sys.stdout, bounds=None):
+    """The ranked tables; with bounds ({(operation index, processes, elements): Bound}) each
+    cell's bound, its term and every prediction over it."""
     notes = {}
     for r in records:
         if r["status"] != "ok":
@@ -251,12 +255,17 @@ def print_tables(rows, records, stream=sys.stdout):
         print(f"\n{sweep.TITLES[sweep.OPERATIONS[op_index]]} on {p} processes, {n} elements "
               f"({n * 8} bytes per process), predicted", file=stream)
         cell = ranked.get(key, [])
+        b = bounds.get(key) if bounds else None
+        if b is not None:
+            print(f"     bound {b.ms:.6g} ms, {b.detail or lower.TERM_TEXT[b.term]}", file=stream)
         if cell:
-            print(f"{'':>3}  {'routine':<26}{'predicted ms':>14}{'x fastest':>11}", file=stream)
+            print(f"{'':>3}  {'routine':<26}{'predicted ms':>14}{'x fastest':>11}"
+                  + (f"{'x bound':>11}" if b is not None else ""), file=stream)
         for rank, r in enumerate(cell, 1):
             ratio = r.median_ms / cell[0].median_ms if cell[0].median_ms > 0 else math.nan
-            print(f"{rank:>3}  {r.label:<26}{r.median_ms:>14.6f}{sweep.ratio_text(ratio):>11}",
-                  file=stream)
+            over = f"{sweep.ratio_text(b.over(r.median_ms)):>11}" if b is not None else ""
+            print(f"{rank:>3}  {r.label:<26}{r.median_ms:>14.6f}{sweep.ratio_text(ratio):>11}"
+                  f"{over}", file=stream)
         by_note = {}
         for label, note in notes.get(key, []):
             by_note.setdefault(note, []).append(label)
@@ -307,6 +316,20 @@ def print_crossovers(found, stream=sys.stdout):
         where = f", about {at:.3g}" if at else ""
         print(f"  {sweep.TITLES[op]} on {p} processes: {new} overtakes {old} between {n0} and "
               f"{n1} elements{where}", file=stream)
+
+
+def cell_bounds(args, ranks_per_host, keys):
+    """{(operation index, processes, elements): Bound} of the cells (operation, processes,
+    elements), under the profile with the what-if figures: the latency, and across hosts the
+    bandwidth as the link's rate (the measured token bucket holds for the measured network
+    only, as in what_if)."""
+    profile = lower.load_profile(args.profile)
+    if args.latency_us is not None or args.bandwidth_gbs is not None:
+        profile = dataclasses.replace(
+            profile, latency_us=args.latency_us or profile.latency_us, link_burst_bytes=0.0,
+            link_bytes_per_us=args.bandwidth_gbs * 1e3 if args.bandwidth_gbs else 0.0)
+    return {(sweep.OPERATIONS.index(op), p, n): lower.bound(profile, op, p, n, ranks_per_host)
+            for op, p, n in keys}
 
 
 # ---------------------------------------------------------------------------- command
@@ -437,7 +460,8 @@ def main(argv=None):
         sweep.Progress.clear()
         rows = as_sweep_rows(records)
         if not args.quiet:
-            print_tables(rows, records)
+            print_tables(rows, records,
+                         bounds=cell_bounds(args, ranks_per_host, {c[:1] + c[3:] for c in cells}))
         print_crossovers(crossovers(rows))
         if args.plots:
             # The sweep's plots of time against size (a prediction has no ratio to the library).
@@ -447,7 +471,7 @@ def main(argv=None):
             say(f"{r['operation']} {r['type']} {r['form']} on {r['processes']} processes, "
                 f"{r['elements']} elements: {r['note']}")
         return 1 if failed else 0
-    except (PredictError, sweep.SweepError) as error:
+    except (PredictError, sweep.SweepError) as error:  # bounds.BoundError among them
         say(str(error))
         return 1
     except KeyboardInterrupt:

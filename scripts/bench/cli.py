@@ -8,6 +8,7 @@ import shutil
 import sys
 
 from . import stats
+from .bounds import Bounds, add_profile_argument
 from .cluster import CLUSTER_SCRIPT, cluster_link, cluster_status
 from .console import SweepError, UsageError, say
 from .environment import ROOT
@@ -16,6 +17,7 @@ from .launching import (BUILD_DIRECTORIES, DEFAULT_LAUNCHERS, FINALIZE_GRACE, LI
                         MPICH, OPENMPI, LaunchPath, library_of)
 from .markdown import markdown
 from .plan import parse_sizes
+from .headroom import plot_headroom, read_tuned
 from .plots import ensure_gnuplot, plot
 from .registry import FORMS, OPERATIONS, Registry, select_library_variants
 from .rows import read_rows
@@ -228,6 +230,10 @@ def parse_arguments(argv):
     parser.add_argument("--verify", action="store_true",
                         help="verify each routine (-v) at the first size of every launch")
     parser.add_argument("--quiet", action="store_true", help="print no ranked tables")
+    add_profile_argument(parser)
+    parser.add_argument("--tuned", action="append", default=[], metavar="CSV",
+                        help="a tuner's tuning.csv whose tuned library the headroom plots and "
+                             "tables show beside the sweep's routines (repeatable)")
     args = parser.parse_args(argv)
     if not args.until_settled:
         for option in ("budget", "seed"):
@@ -301,6 +307,29 @@ def prepare_launch_path(args):
                              f"{path.name} needs a cluster brought up with --{path.needs}")
 
 
+def run_bounds(args, name="sweep"):
+    """The bounds of a run about to launch (args after prepare_launches); each process count
+    without a profile said so in one line."""
+    bounds = Bounds(args.profile, args.registry.library, args.link)
+    for p in args.np:
+        if bounds.profile(p) is None:
+            say(bounds.missing_text(p), name)
+    return bounds
+
+
+def add_bounds(rows, bounds, name="sweep"):
+    """Rows read from a CSV without bounds get them from bounds where it has a profile;
+    each placement without one said so once."""
+    missing = {}
+    for r in rows:
+        if r.bound is None:
+            r.bound = bounds.of(r.operation, r.processes, r.elements, r.link)
+            if r.bound is None:
+                missing.setdefault(bounds.missing_text(r.processes, r.link), None)
+    for text in missing:
+        say(text, name)
+
+
 def main(argv=None):
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
@@ -308,6 +337,8 @@ def main(argv=None):
             ensure_gnuplot()
         if args.from_csv:
             rows = read_rows(args.from_csv)
+            if args.profile:
+                add_bounds(rows, Bounds(args.profile))
         else:
             prepare_launches(args)
             args.types = check_words(args.types or args.registry.types, args.registry.types,
@@ -316,6 +347,7 @@ def main(argv=None):
                 raise SweepError("--mpi-algorithms forces Open MPI's algorithms: not with MPICH")
             library_variants = select_library_variants(args.mpi_algorithms, args.operations,
                                                        args.ompi_info)
+            args.bounds = run_bounds(args)
             result = sweep(args, library_variants)
             rows = result.rows
             if result.outcome and not result.outcome.settled:
@@ -324,10 +356,12 @@ def main(argv=None):
                 say(hangs_text(result.finalize_hangs, result.launches, args.grace))
         if not args.quiet:
             print_tables(rows)
+        tuned = read_tuned(args.tuned)
         if args.plots:
             plot(rows, args.plots)
+            plot_headroom(rows, args.plots, tuned)
         if args.markdown:
-            markdown(rows, args.plots, args.markdown, 4, args.plot_link)
+            markdown(rows, args.plots, args.markdown, 4, args.plot_link, tuned)
     except UsageError as error:
         say(str(error))
         return 2

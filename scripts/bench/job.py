@@ -4,6 +4,7 @@ import random
 from dataclasses import dataclass, field
 
 from . import stats
+from .bounds import BOUND_FIELDS, rounded
 from .cluster import LINK_FIELDS, LOAD_FIELDS, link_for, load_average
 from .console import Progress, SweepError, say
 from .launching import Launcher
@@ -28,13 +29,16 @@ class Result:
 
 
 class CsvOut:
-    """The sweep's CSV, written row by row as cells complete."""
+    """The sweep's CSV, written row by row as cells complete; with the bound of every
+    cell where bounds (bounds.Bounds) has a profile for one of processes."""
 
-    def __init__(self, path, link):
+    def __init__(self, path, link, bounds=None, processes=()):
         self.link = link
+        self.bounds = bounds if bounds and any(bounds.profile(p) for p in processes) else None
         self.file = open(path, "w", newline="")
         self.writer = csv.DictWriter(
-            self.file, fieldnames=CSV_FIELDS + (LINK_FIELDS if link else ()) + (HANG_FIELD,))
+            self.file, fieldnames=CSV_FIELDS + (BOUND_FIELDS if self.bounds else ()) +
+            (LINK_FIELDS if link else ()) + (HANG_FIELD,))
         self.writer.writeheader()
         self.file.flush()
 
@@ -43,6 +47,8 @@ class CsvOut:
         the link profile."""
         for r in rows:
             r.link = link_for(self.link, r.processes)
+            if self.bounds:
+                r.bound = rounded(self.bounds.of(r.operation, r.processes, r.elements, r.link))
             if r.link:
                 r.link.update(zip(LOAD_FIELDS, load))
             self.writer.writerow(r.csv())
@@ -80,7 +86,7 @@ def sweep(args, library_variants):
         return times
 
     rounds = Rounds(launch)
-    out = CsvOut(args.csv, getattr(args, "link", None))
+    out = CsvOut(args.csv, getattr(args, "link", None), getattr(args, "bounds", None), args.np)
     rule = FastestGroups(units, args.threshold)
     result = Result([], len(rule.cells))
     written = set()

@@ -5,6 +5,7 @@ import re
 from . import stats
 from .cluster import link_text
 from .console import SweepError
+from .headroom import headroom_lines
 from .plots import plot_name
 from .registry import OPERATIONS, TITLES
 from .tables import best_hand_written, cells, interval_text, ratio_text, size_text
@@ -31,8 +32,10 @@ def splice_generated(path, blocks, tool, template=None):
         f.write(text)
 
 
-def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
-    """The tables of a sweep as Markdown, with the plots when there are any."""
+def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None):
+    """The tables of a sweep as Markdown, with the plots when there are any, and the
+    headroom to the bounds where the rows have them (tuned: the tuned library's medians,
+    headroom.read_tuned)."""
     lines = []
     by_op = {}
     # Rows from a CSV written before the groups were recorded carry none.
@@ -102,6 +105,7 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None):
                              + (f" {'yes' if best.in_group else 'no'} |" if grouped else ""))
         lines.append("")
 
+    lines += headroom_lines(rows, tuned, rel, plot_dir if rel is not None else None)
     # Where a report may split the summary above from the per-operation tables below.
     lines.append("<!-- details -->")
     lines.append("")

@@ -5,6 +5,7 @@ import math
 from dataclasses import dataclass
 
 from . import stats
+from .bounds import bound_fields, read_bound
 from .cluster import LINK_FIELDS
 from .console import SweepError
 
@@ -22,7 +23,8 @@ class Row:
     figures, how many launches (runs), the ratio to the library's median in the same cell,
     the 95% interval of the median (nan where the launches are too few for 95%) and whether
     it belongs to the cell's fastest group (None where that is not known: older CSVs); how
-    many of its launches hung in MPI_Finalize after their results (finalize_hangs)."""
+    many of its launches hung in MPI_Finalize after their results (finalize_hangs); the
+    least time any algorithm could take there (bound), where a profile gives one."""
     operation: str
     type: str
     form: str
@@ -38,6 +40,7 @@ class Row:
     ci_high: float = math.nan
     in_group: bool = None
     finalize_hangs: int = 0
+    bound: object = None  # bounds.Bound of the cell from the run's profile; None: no profile
 
     @property
     def label(self):
@@ -55,6 +58,11 @@ class Row:
     def has_interval(self):
         return not math.isnan(self.ci_low)
 
+    @property
+    def upper_ms(self):
+        """The top of the median's interval, or of the range where there is none."""
+        return self.ci_high if self.has_interval else self.max_ms
+
     def csv(self):
         def number(x):
             return "" if math.isnan(x) else f"{x:.6f}"
@@ -66,6 +74,7 @@ class Row:
                 "runs": self.runs, "launches": self.runs, "ci_low_ms": number(self.ci_low),
                 "ci_high_ms": number(self.ci_high),
                 "fastest_group": "" if self.in_group is None else int(self.in_group),
+                **(bound_fields(self.bound) if self.bound else {}),
                 **(self.link or {}), HANG_FIELD: self.finalize_hangs}
 
 
@@ -117,7 +126,7 @@ def read_rows(path):
                                 if record.get("hosts") else None,
                                 optional(record, "ci_low_ms"), optional(record, "ci_high_ms"),
                                 bool(int(group)) if group else None,
-                                int(record.get(HANG_FIELD) or 0)))
+                                int(record.get(HANG_FIELD) or 0), read_bound(record)))
     except (OSError, KeyError, ValueError) as error:
         raise SweepError(f"cannot read {path} as a sweep CSV: {error}")
     return rows

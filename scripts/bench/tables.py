@@ -47,6 +47,13 @@ def group_members(cell):
     return [r.label for r in cell if r.in_group]
 
 
+def bound_line(n, b, fastest):
+    """The bound of a size and how far the fastest routine lies above it."""
+    over = b.over(fastest.median_ms)
+    ratio = f"; {fastest.label} {ratio_text(over)} times it" if not math.isnan(over) else ""
+    return f"    bound at {n} elements: {b.ms:.6g} ms ({b.term}){ratio}"
+
+
 def interval_text(low, high, digits):
     return f"{low:.{digits}f}-{high:.{digits}f}"
 
@@ -70,6 +77,9 @@ def print_tables(rows, stream=sys.stdout):
         members = group_members(cell)
         if members:
             print(fastest_line(n, members), file=stream)
+        b = next((r.bound for r in cell if r.bound is not None), None)
+        if b is not None:
+            print(bound_line(n, b, cell[0]), file=stream)
 
 
 def plural(count, word):

@@ -25,6 +25,7 @@ import sys
 from dataclasses import dataclass, field
 
 from . import decisions, harness
+from bench.bounds import Bounds, below  # noqa: E402  (harness puts the package on the path)
 from .decisions import DEFAULT
 from .measuring import NONE_ALIKE, Cell, Figure
 
@@ -358,12 +359,52 @@ def room_lines(cells):
     return lines
 
 
-def cell_lines(cells):
+def cell_bounds(cells, context):
+    """{(operation, processes, elements): Bound} of the cells where docs/model holds a
+    profile of the run's placement and library (scripts/bench/bounds.py)."""
+    bounds = Bounds(None, context.library, context.link)
+    found = {}
+    for c in cells:
+        b = bounds.of(c.operation, c.processes, c.elements)
+        if b is not None:
+            found[(c.operation, c.processes, c.elements)] = b
+    return found
+
+
+def bound_text(c, b):
+    """A cell's bound, its term and the library's time over it (with the file where it
+    was validated)."""
+    figure_ = c.tuned or c.default
+    over = f", {b.over(figure_.median):.2f} x" if figure_ and b.ms > 0 else ""
+    return f"{b.ms:.4g} ({b.term}){over}"
+
+
+def below_bound_lines(cells, bounds):
+    """The figures of the cells that lie below their bound beyond their interval."""
+    found = []
+    for c in cells:
+        b = bounds.get((c.operation, c.processes, c.elements))
+        for what, f in (("default", c.default), ("chosen", c.chosen_figure),
+                        ("without the file", c.untuned), ("with the file", c.tuned),
+                        (c.best_routine, c.best_routine_figure)):
+            if f and below(f.high if not math.isnan(f.high) else f.median, b):
+                found.append(f"| {harness.TITLES[c.operation]} | {c.processes} | {c.elements} "
+                             f"| {what} | {f.median:.6f} | {b.ms:.6g} | {b.term} |")
+    if not found:
+        return ["", "No figure lies below its bound beyond its interval."]
+    return ["", "Figures below their bound beyond their interval: the bound or its profile is "
+                "wrong there.", "",
+            "| operation | processes | elements | figure | median ms | bound ms | term |",
+            "|---|---|---|---|---:|---:|---|"] + found
+
+
+def cell_lines(cells, bounds=None):
     lines = ["", "| operation | processes | elements | the default runs | default, ms (95%) | "
                  "fastest forced: over default (95%), verdict | choice | fastest hand-written "
                  "routine: over the fastest library routine (95%) | without / with the file, "
-                 "ms | with over without (95%) |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+                 "ms | with over without (95%) |"
+             + (" bound ms (term), the library over it |" if bounds else ""),
+             "|---|---|---|---|---|---|---|---|---|---|" + ("---|" if bounds else "")]
     for c in cells:
         forced = (f"{c.best_library}: {ratio_text(c.best_library_gain)}, "
                   f"{c.best_library_verdict or harness.stats.UNDECIDED}") if c.best_library else "-"
@@ -373,9 +414,17 @@ def cell_lines(cells):
         if c.reverted:
             choice = f"library's own ({c.chosen} reverted)"
         timed = (f"{ms_text(c.untuned)} / {ms_text(c.tuned)}" if c.untuned else "-")
+        b = (bounds or {}).get((c.operation, c.processes, c.elements))
         lines.append(f"| {harness.TITLES[c.operation]} | {c.processes} | {c.elements} | "
                      f"{default_text(c)} | {ms_text(c.default)} | {forced} | {choice} "
-                     f"| {routine} | {timed} | {ratio_text(c.validated)} |")
+                     f"| {routine} | {timed} | {ratio_text(c.validated)} |"
+                     + (f" {bound_text(c, b) if b else '-'} |" if bounds else ""))
+    if bounds:
+        lines += ["", "Bound: the least time any algorithm could take in the cell under the "
+                      "calibrated profile of its placement (scripts/bench/bounds.py), the "
+                      "term that binds it, and the library's median (with the file where it "
+                      "was validated) over it."]
+        lines += below_bound_lines(cells, bounds)
     return lines
 
 
@@ -412,7 +461,7 @@ def markdown_lines(cells, context, heading="#", plots=(), plot_link=""):
     lines += ["", f"{heading}# Room the library leaves"]
     lines += room_lines(cells)
     lines += ["", f"{heading}# Every cell"]
-    lines += cell_lines(cells)
+    lines += cell_lines(cells, cell_bounds(cells, context))
     return lines
 
 

@@ -233,6 +233,35 @@ class EndToEnd(Tool):
             key = (row["type"], row["form"], int(row["elements"]))
             self.assertEqual(row["predicted_ms"], plain_what_if[key]["predicted_ms"], key)
 
+    def test_each_cell_prints_its_bound_up_to_4096_processes_and_under_what_if(self):
+        # The profile: L 1 us, 125000 elements in cache; all-reduce places at 0.5 / 1 ns
+        # (copies, every process of a host at once: faster than its additions).
+        cases = [
+            # (what if, processes, elements, bound line)
+            ((), 4, 1, "bound 0.002 ms, dependency depth: ceil(log2 4) = 2 latencies of 1 us"),
+            # 150000 received: 125000 x 0.5 ns + 25000 x 1 ns.
+            ((), 4, 100000, "bound 0.0875 ms, placing received data: 150000 elements "
+                            "received per process at 0.5 ns in cache, 1 ns out of cache"),
+            ((), 4096, 1, "bound 0.012 ms, dependency depth: ceil(log2 4096) = 12 latencies"),
+            # 2 x 4095 / 4096 x 10^5 received: 125000 x 0.5 ns + 74951.17 x 1 ns.
+            ((), 4096, 100000, "bound 0.137451 ms, placing received data: 199951 elements"),
+            (("--latency-us", "11"), 4, 1, "bound 0.022 ms, dependency depth: ceil(log2 4) = "
+                                           "2 latencies of 11 us"),
+        ]
+        for what_if, p, n, line in cases:
+            with self.subTest(what_if=what_if, p=p, n=n):
+                done = self.run_predict("--profile", self.profile(), "--np", "4,4096", "--sizes",
+                                        "1,100000", "--operations", "reduce", "--types", "fan",
+                                        "--forms", "non-blocking", *what_if)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                cell = done.stdout.split(f"all-reduce on {p} processes, {n} elements")[1] \
+                    .split("\n\n")[0].splitlines()
+                self.assertTrue(cell[1].startswith(f"     {line}"), cell[1])
+                self.assertTrue(cell[2].endswith("x fastest    x bound"), cell[2])
+                bound = float(line.split()[1])
+                ms, over = map(float, cell[3].split()[2:5:2])
+                self.assertAlmostEqual(over, ms / bound, places=1)
+
     def test_counts_beyond_32_bits_are_named_not_predicted(self):
         done = self.run_predict("--profile", self.profile(), "--np", "4",
                                 "--sizes", "1000,1073741824", "--operations", "gather",

@@ -21,6 +21,7 @@ FAKE = os.path.join(HERE, "fake_mpirun.py")
 
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import bench as sweep  # noqa: E402
+from bench.bounds import Bounds  # noqa: E402
 
 sys.path.insert(0, HERE)
 from test_sweep import POW2, fixture_registry  # noqa: E402
@@ -231,6 +232,14 @@ class MeasureTest(unittest.TestCase):
         # Three rounds cannot tell two builds apart at 95%, not even 2 times apart.
         self.assertEqual(lines[2], "| all-gather | ring | 16 | 17.0 (8.5 to 25.5) | "
                                    "34.0 (17.0 to 51.0) | 2.00 undecided | 0.50 undecided |")
+        # With a profile of the 4 processes, each cell's bound: 16 elements cost little to
+        # place; 2 latencies of docs/model's 0.8143 us bind.
+        args.bounds = Bounds(os.path.join(SOURCE, "docs", "model", "profile-shm-p4.json"))
+        lines = compare.table(args, times).splitlines()
+        self.assertEqual(lines[0], "| operation | routine | elements | plain us | slow us | "
+                                   "slow/plain | plain/slow | bound us (term) |")
+        self.assertTrue(lines[2].endswith("| 0.50 undecided | 1.63 (depth) |"), lines[2])
+        self.assertIn("under the costs of docs/model/profile-shm-p4.json", lines[-1])
 
     def test_each_ratio_says_whether_the_builds_differ_beyond_noise(self):
         args = compare.parse_arguments(["--build", "a=.", "--build", "b=.", "--routines",

@@ -2,6 +2,7 @@
 (fake_mpirun.py) over the sweep tests' fixture registry: the routines launched, the
 repetition until the fastest groups settle or the budget is spent, the tables and the
 lines that name the groups, and the refusals of bad options."""
+import csv
 import json
 import os
 import subprocess
@@ -59,6 +60,10 @@ class MainJobTest(FakeLauncherCase):
         self.assertIn(("redscat", "-b ring"), launched)
         self.assertIn("the same routine as its pipe counterpart", done.stderr)
         self.assertIn("main job: 0 launches done, round 1, 35 of 35 contenders left", done.stderr)
+        # docs/model holds no profile of the fixture's library: no bounds, said once.
+        self.assertIn("main job: no profile for 4 processes on shared memory under Fake MPI 1.0 "
+                      "in docs/model: no bound (--profile FILE names one)\n", done.stderr)
+        self.assertNotIn("bound", done.stdout)
 
         out = done.stdout
         self.assertIn("3 launches of each in shuffled order (seed 11; --seed 11 shuffles alike)",
@@ -156,6 +161,52 @@ class MainJobTest(FakeLauncherCase):
                               and r is not ring and r is not rec}, {"0"})
         self.assertRegex(done.stdout, r"\n5 routines verified and timed in 30 launches "
                                       r"\(6 rounds, \d+:\d\d\)\.\n$")
+
+    def test_bounds_beside_the_medians_and_a_warning_naming_the_term(self):
+        # The 4-process profile of docs/model with its copy rate set far too slow (1 ms an
+        # element): every all-gather lies below its bound, which the copy term sets; the
+        # all-reduce and reduce-scatter bounds place at the add rate and stay as they were.
+        with open(os.path.join(SOURCE, "docs", "model", "profile-shm-p4.json")) as f:
+            profile = json.load(f)
+        rates = profile["compute"]["copy_ns_per_element"]
+        profile["compute"]["copy_ns_per_element"] = {k: 1e6 for k in rates}
+        path = os.path.join(self.tmp, "slow.json")
+        with open(path, "w") as f:
+            json.dump(profile, f)
+        done = self.main_job(["--budget", "0.001", "--seed", "11", "--profile", path])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warnings = [l for l in done.stderr.splitlines() if l.startswith("main job: warning: ")]
+        # 12 all-gather routines at both sizes, and nothing else.
+        self.assertEqual(len(warnings), 24, done.stderr)
+        self.assertTrue(all(l.startswith("main job: warning: all-gather ") and
+                            "(copy: placing received data)" in l for l in warnings), warnings)
+        self.assertIn("main job: warning: all-gather ring at 1000000 elements: median 1500 ms, "
+                      "up to 1500 ms, lies below its bound of 3e+06 ms (copy: placing received "
+                      "data)", done.stderr)
+        text, ranked = self.table_of(done.stdout, "all-gather")
+        self.assertIn("    bound at 1000 elements: 3000 ms, placing received data: 3000 "
+                      "elements received per process", text)
+        # All-reduce: 2 latencies of 0.8143 us at 1000 elements; at 10^6, 1.5 x 10^6
+        # received, 1048576 in cache at 0.17732 ns and the rest at 0.97165 ns: 0.62456 ms.
+        text, ranked = self.table_of(done.stdout, "all-reduce")
+        self.assertIn("x mpi  x bound", text)
+        self.assertIn("    bound at 1000 elements: 0.0016286 ms, dependency depth: ceil(log2 4) "
+                      "= 2 latencies of 0.8143 us", text)
+        self.assertIn("    bound at 1000000 elements: 0.62456 ms, placing received data", text)
+        ring = next(fields for fields in ranked if fields[1] == "ring")
+        # launches, then per size ms, range, x mpi, x bound: 1.5015 / 0.0016286, 1500 / 0.62456.
+        self.assertEqual((ring[6], ring[10]), ("922", "2402"))
+        rows = self.rows_with_bounds()
+        self.assertEqual({(r["operation"], r["bound_term"]) for r in rows},
+                         {("gather", "copy"), ("reduce", "depth"), ("reduce", "copy"),
+                          ("redscat", "depth"), ("redscat", "copy")})
+        self.assertEqual({r["bound_ms"] for r in rows if r["operation"] == "gather"},
+                         {"3000", "3e+06"})
+
+    def rows_with_bounds(self):
+        """The CSV's rows, whose header has the bound's columns."""
+        with open(self.csv, newline="") as f:
+            return list(csv.DictReader(f))
 
     def test_bad_options_give_one_line_and_exit_2(self):
         for args, expected in ((["--budget", "0"], "'0' is not a number of seconds above 0"),

@@ -612,15 +612,23 @@ class RealRunTest(unittest.TestCase):
             plots = os.path.join(tmp, "plots")
             md = os.path.join(tmp, "tables.md")
             extra = ["--plots", plots] if shutil.which("gnuplot") else []
+            # The bounds of docs/model's 2-process profile, whatever the library.
+            profile = os.path.join(SOURCE, "docs", "model", "profile-shm-p2.json")
             done = run_sweep(["--gather", GATHER, "--mpirun", MPIEXEC, "--np", "2",
                               "--types", "mpi,ring", "--sizes", "3,40", "--repeats", "1",
                               "--iterations", "3", "--timeout", "60", "--csv", out,
-                              "--markdown", md] + extra, timeout=240)
+                              "--markdown", md, "--profile", profile] + extra, timeout=240)
             self.assertEqual(done.returncode, 0, done.stderr)
             table = read_csv(out)
-            self.assertEqual(table[0], HEADER)
-            rows = [dict(zip(HEADER, row)) for row in table[1:]]
-            self.assertTrue(all(len(row) == len(HEADER) for row in table))
+            header = COLUMNS + ["bound_ms", "bound_term", "finalize_hangs"]
+            self.assertEqual(table[0], header)
+            rows = [dict(zip(header, row)) for row in table[1:]]
+            self.assertTrue(all(len(row) == len(header) for row in table))
+            # One latency of 0.8085 us binds every cell: 3 or 40 elements place in
+            # nanoseconds, and reduce-scatter's 3 elements on 2 processes still leave
+            # blocks of one element to send.
+            self.assertEqual({(r["bound_ms"], r["bound_term"]) for r in rows},
+                             {("0.0008085", "depth")})
             self.assertEqual(sorted((r["operation"], r["type"], r["form"], r["elements"])
                                     for r in rows),
                              sorted((op, t, f, n) for op in ("gather", "reduce", "redscat")
@@ -642,6 +650,7 @@ class RealRunTest(unittest.TestCase):
             with open(md) as f:
                 text = f.read()
             self.assertIn("#### All-reduce on 2 processes", text)
+            self.assertIn("### Headroom: measured over the bound", text)
             self.assertIn("| **mpi** |", text)
             if extra:
                 for op in ("gather", "reduce", "redscat"):
