@@ -442,11 +442,6 @@ def main(argv=None):
         network = what_if(profile, args.latency_us, args.bandwidth_gbs)
         ranks_per_host = args.ranks_per_host or int(profile["ranks_per_host"])
         map_by = args.map_by or profile["map_by"] or "slot"
-        if ranks_per_host > 1:
-            say(f"{ranks_per_host} processes per host, placed "
-                f"{'round-robin' if map_by == 'node' else 'in blocks'}"
-                + (": messages inside a host priced by the profile's host level"
-                   if profile["host"] else ""))
         registry = registry_of(args.predictor)
         hand_written = [t for t in registry.types
                         if any(v.form != sweep.LIBRARY_FORM
@@ -458,6 +453,11 @@ def main(argv=None):
             say(note)
         if not cells:
             raise PredictError("nothing to predict: every combination was skipped")
+        if ranks_per_host > 1 and (profile["host"] or args.map_by):
+            say(f"{ranks_per_host} processes per host, placed "
+                f"{'round-robin' if map_by == 'node' else 'in blocks'}"
+                + (": messages inside a host priced by the profile's host level"
+                   if profile["host"] else ""))
         barrier = profile["barrier_us"]
         say(f"closing barrier {barrier:g} us at {int(profile['processes'])} processes, scaled "
             "by log2(p) / log2 of that" if profile["processes"] > 1 else
