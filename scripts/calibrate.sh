@@ -4,8 +4,14 @@
 #
 # Usage: scripts/calibrate.sh [--cluster NAME] [--np P] [--quick] [--launches K]
 #                             [--keep-raw PREFIX] [--also-raw FILE]... [--pin LIST]
-#                             [--link TEXT] [--waiting busy-poll|yield] --out FILE
-#   --cluster NAME  launch across the test cluster NAME of scripts/cluster.sh
+#                             [--link TEXT] [--waiting busy-poll|yield]
+#                             [--map-by node|slot] --out FILE
+#   --cluster NAME  launch across the test cluster NAME of scripts/cluster.sh; with
+#                   more processes than hosts the profile has two levels: the links
+#                   (one process per host) and each host's processes among themselves
+#   --map-by node|slot  across a cluster, place the processes round-robin over its
+#                   hosts (node, the default) or in blocks of its slots (slot);
+#                   recorded in the profile
 #   --np P          processes (default 4; at least 2)
 #   --quick         fewer repetitions and smaller sizes (a few seconds; for tests)
 #   --launches K    measure in K launches and take each figure's median (default 5,
@@ -25,10 +31,10 @@
 set -euo pipefail
 
 name=calibrate.sh
-usage() { sed -n '5,24s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '5,30s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 fail() { echo "$name: $*" >&2; exit 2; }
 
-cluster= np=4 quick= out= link= waiting= launches= pin= keep= also=()
+cluster= np=4 quick= out= link= waiting= launches= pin= keep= also=() map_by=
 while [ $# -gt 0 ]; do
   case "$1" in
     --cluster) [ $# -ge 2 ] && [ -n "$2" ] || fail "--cluster needs a cluster name"; cluster=$2; shift 2 ;;
@@ -36,6 +42,7 @@ while [ $# -gt 0 ]; do
     --out) [ $# -ge 2 ] && [ -n "$2" ] || fail "--out needs a file name"; out=$2; shift 2 ;;
     --link) [ $# -ge 2 ] || fail "--link needs a text"; link=$2; shift 2 ;;
     --waiting) [ $# -ge 2 ] || fail "--waiting needs busy-poll or yield"; waiting=$2; shift 2 ;;
+    --map-by) [ $# -ge 2 ] || fail "--map-by needs node or slot"; map_by=$2; shift 2 ;;
     --quick) quick=--quick; shift ;;
     --launches) [ $# -ge 2 ] || fail "--launches needs a number"; launches=$2; shift 2 ;;
     --pin) [ $# -ge 2 ] || fail "--pin needs a list of cores"; pin=$2; shift 2 ;;
@@ -54,6 +61,11 @@ esac
 [ -z "$pin" ] || [[ $pin =~ ^[0-9]{1,4}(-[0-9]{1,4})?(,[0-9]{1,4}(-[0-9]{1,4})?)*$ ]] ||
   fail "--pin must be a list of cores such as 4-11, not '$pin'"
 [ -z "$pin" ] || [ -z "$cluster" ] || fail "--pin places processes on this machine's cores: not with --cluster"
+case "$map_by" in
+  '') ;;
+  node|slot) [ -n "$cluster" ] || fail "--map-by places processes on a cluster's hosts: give --cluster" ;;
+  *) fail "--map-by must be node (round-robin over the hosts) or slot (blocks of the hosts' slots), not '$map_by'" ;;
+esac
 [ -n "$launches" ] || { [ -n "$quick" ] && launches=1 || launches=5; }
 case "$launches" in
   [1-9]|[1-9][0-9]) ;;
@@ -122,19 +134,23 @@ fi
 echo "$name: measuring on $np processes${cluster:+ of cluster $cluster} ($waiting)" >&2
 export OMPI_MCA_btl_vader_backing_directory=$work
 if [ -n "$cluster" ]; then
-  launch=("$ROOT_DIR/scripts/cluster.sh" run --name "$cluster" -np "$np" --)
+  map_by=${map_by:-node}
+  launch=("$ROOT_DIR/scripts/cluster.sh" run --name "$cluster" --map-by "$map_by" -np "$np" --)
 else
   launch=("$launcher" -np "$np")
   [ -z "$pin" ] || launch+=("$ROOT_DIR/scripts/pin-rank.sh" "$pin")
 fi
+limit=600
+[ -z "$cluster" ] || limit=1800
 raws=()
 for ((k = 1; k <= launches; k++)); do
   [ "$launches" -eq 1 ] || echo "$name: launch $k of $launches" >&2
   status=0
-  timeout -k 5 600 "${launch[@]}" "$program" --raw "$work/raw$k.json" $quick \
+  # Across delayed links a launch of two levels takes up to ten minutes.
+  timeout -k 5 "$limit" "${launch[@]}" "$program" --raw "$work/raw$k.json" $quick \
     ${mca_limit:+--library-eager-limit "$mca_limit"} || status=$?
   if [ $status -ne 0 ]; then
-    [ $status -eq 124 ] && echo "$name: the measurement did not finish in 600 s" >&2
+    [ $status -eq 124 ] && echo "$name: the measurement did not finish in $limit s" >&2
     echo "$name: the measurement failed (exit status $status)" >&2
     exit 1
   fi
@@ -151,5 +167,6 @@ if [ -n "$cluster" ]; then
 fi
 python3 "$ROOT_DIR/tools/calibrate/fit.py" "${raws[@]}" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
-  ${link:+--link "$link"} ${pin:+--pinned "$pin"} --waiting "$waiting" --cores "$cores"
+  ${link:+--link "$link"} ${pin:+--pinned "$pin"} ${map_by:+--map-by "$map_by"} \
+  --waiting "$waiting" --cores "$cores"
 echo "$name: wrote $out" >&2

@@ -17,7 +17,8 @@
 #                         [--waiting yield|sleep] [--ssh] [--slurm] [--slots S]
 #                         [--name NAME]
 #   scripts/cluster.sh run [--name NAME] [--mpi openmpi|mpich] [--rank-cpus LIST]
-#                          [--waiting yield|sleep] -np P [--] PROGRAM ARGS...
+#                          [--waiting yield|sleep] [--map-by node|slot]
+#                          -np P [--] PROGRAM ARGS...
 #   scripts/cluster.sh shell [--name NAME] [-- COMMAND...]
 #   scripts/cluster.sh status [--name NAME]
 #   scripts/cluster.sh down [--name NAME]
@@ -39,7 +40,10 @@
 #   --slots      processes per host in the hostfile, and CPUs of each Slurm
 #                node (default 2)
 #   --name       cluster name, the prefix of everything made (default gather)
-# run places ranks round-robin over the hosts, on the ranks' cores, and exits
+#   --map-by     run's placement of ranks: node (default) deals them round-robin
+#                over the hosts (rank r on host r mod H + 1), slot fills each host
+#                with --slots ranks before the next (rank r on host r / S + 1)
+# run places ranks by --map-by over the hosts, on the ranks' cores, and exits
 # with the job's status; --mpi mpich launches with MPICH over UCX's TCP
 # transport, through $MPIEXEC if it is MPICH's launcher, else
 # build-mpich/mpiexec-yield, else mpiexec.mpich.
@@ -60,7 +64,7 @@ SUBNET=10.73.0          # host i is $SUBNET.i, inside the cluster's namespaces o
 PING_COUNT=5
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
-usage() { sed -n '14,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '14,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 number() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 
@@ -70,17 +74,17 @@ command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   up|run|shell|status|down) ;;
-  -h|--help) sed -n '2,51p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,55p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") die "no command given (up, run, shell, status or down; --help shows the options)" ;;
   *) die "unknown command '$command' (up, run, shell, status or down)" ;;
 esac
 
 name=gather hosts=4 delay=0 jitter=0 bandwidth=0 loss=0 np= shaper_cpus= rank_cpus= waiting=
-with_ssh=no with_slurm=no slots=2 mpi=openmpi
+with_ssh=no with_slurm=no slots=2 mpi=openmpi map_by=node
 program=()
 while [ $# -gt 0 ]; do
   option=$1
-  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi && $option != --rank-cpus && $option != --waiting ]]; then
+  if [ "$command" = run ] && [ -n "$np" ] && [[ $option != --name && $option != --mpi && $option != --rank-cpus && $option != --waiting && $option != --map-by ]]; then
     [ "$option" = -- ] && shift
     program=("$@")
     break
@@ -91,7 +95,7 @@ while [ $# -gt 0 ]; do
     break
   fi
   case "$command:$option" in
-    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|up:--rank-cpus|up:--waiting|run:-np|run:--mpi|run:--rank-cpus|run:--waiting)
+    *:--name|up:--hosts|up:--delay|up:--jitter|up:--bandwidth|up:--loss|up:--shaper-cpus|up:--slots|up:--rank-cpus|up:--waiting|run:-np|run:--mpi|run:--rank-cpus|run:--waiting|run:--map-by)
       [ $# -ge 2 ] || die "$option needs a value"
       value=$2
       shift 2 ;;
@@ -137,6 +141,13 @@ while [ $# -gt 0 ]; do
       case "$value" in
         yield|sleep) waiting=$value ;;
         *) die "--waiting '$value': give yield or sleep" ;;
+      esac ;;
+    --map-by)
+      # A usage error like the sweep's: one line, exit status 2.
+      case "$value" in
+        node|slot) map_by=$value ;;
+        *) echo "cluster.sh: --map-by '$value': give node (round-robin over the hosts) or slot (blocks of --slots per host)" >&2
+           exit 2 ;;
       esac ;;
     --mpi)
       case "$value" in
@@ -565,7 +576,7 @@ do_run() {
   # mpirun runs on host 1 (the machine's own namespace has no route to the
   # hosts), with the default session directory; each daemon gets its own.
   exec "${pin[@]}" ip netns exec "$(host_ns 1)" env -u OMPI_MCA_orte_tmpdir_base \
-    mpirun --hostfile "$state/hostfile" -np "$np" --map-by node --oversubscribe --bind-to none "${idle[@]}" \
+    mpirun --hostfile "$state/hostfile" -np "$np" --map-by "$map_by" --oversubscribe --bind-to none "${idle[@]}" \
     --mca plm_rsh_agent "$AGENT" --mca plm_rsh_no_tree_spawn 1 \
     --mca btl tcp,self --mca btl_tcp_if_include eth0 --mca oob_tcp_if_include eth0 \
     "${program[@]}"

@@ -85,10 +85,13 @@ def load_profile(path):
                                f"number ({json.dumps(value)})")
         return float(value)
 
-    def table(key):
-        """The transfer table at network.key: [bytes, us] pairs, sizes ascending, times
-        not falling; None when the profile has none."""
-        value = data.get("network", {}).get(key) if isinstance(data.get("network"), dict) else None
+    def table(key, *level):
+        """The transfer table at [level.]network.key: [bytes, us] pairs, sizes ascending,
+        times not falling; None when the profile has none."""
+        node = data
+        for name in level + ("network",):
+            node = node.get(name) if isinstance(node, dict) else None
+        value = node.get(key) if isinstance(node, dict) else None
         if value is None:
             return None
         points = value if isinstance(value, list) else []
@@ -98,7 +101,8 @@ def load_profile(path):
                 and v >= 0 for v in p) for p in points)
         ok = ok and all(b[0] > a[0] and b[1] >= a[1] for a, b in zip(points, points[1:]))
         if not ok:
-            raise PredictError(f"profile {path}: network.{key} is not a list of [bytes, us] "
+            raise PredictError(f"profile {path}: {'.'.join(level + ('network', key))} is not a "
+                               "list of [bytes, us] "
                                "pairs with the sizes ascending and the times not falling")
         return [(float(b), float(t)) for b, t in points]
 
@@ -122,7 +126,21 @@ def load_profile(path):
         "processes": number("measured", "processes"),
         "hosts": number("measured", "hosts"),
         "ranks_per_host": number("measured", "ranks_per_host"),
+        # How the calibration's processes were placed; a profile from before says none.
+        "map_by": data["measured"].get("map_by"),
+        # A profile of two levels: the figures of messages inside a host; network then
+        # holds between hosts.
+        "host": None,
     }
+    if "host" in data:
+        inside = data["host"].get("network") if isinstance(data["host"], dict) else None
+        if not isinstance(inside, dict):
+            raise PredictError(f"profile {path}: host has no network figures")
+        profile["host"] = {
+            "network": {key: number("host", "network", key) for key in NETWORK_KEYS},
+            "transfer": {key: table(key, "host") for key in TRANSFER_KEYS},
+            "concurrent_transfers": (number("host", "network", "concurrent_transfers")
+                                     if "concurrent_transfers" in inside else None)}
     if profile["bucket"].get("token_bucket_burst_bytes") and \
             not profile["bucket"].get("token_bucket_bytes_per_us"):
         raise PredictError(f"profile {path}: network.token_bucket_burst_bytes without a "
@@ -155,16 +173,32 @@ def what_if(profile, latency_us=None, bandwidth_gbs=None):
     return network
 
 
-def predictor_arguments(profile, network, ranks_per_host):
+def network_arguments(network, prefix="--"):
+    """The options of one level's figures (prefix --host- for those inside a host)."""
     words = []
     for key in NETWORK_KEYS:
-        words += ["--" + key.replace("_", "-"), repr(network[key])]
+        words += [prefix + key.replace("_", "-"), repr(network[key])]
     for key in TRANSFER_KEYS:
         if network.get(key):
-            words += ["--" + key.replace("_", "-"),
+            words += [prefix + key.replace("_", "-"),
                       ",".join(f"{b!r}:{t!r}" for b, t in network[key])]
     if network.get("concurrent_transfers"):
-        words += ["--concurrent-transfers", repr(network["concurrent_transfers"])]
+        words += [prefix + "concurrent-transfers", repr(network["concurrent_transfers"])]
+    return words
+
+
+def host_network(profile):
+    """The figures inside a host of a profile of two levels (None for one level), with
+    its measured tables: a what-if changes the network between hosts only."""
+    host = profile.get("host")
+    if not host:
+        return None
+    return dict(host["network"], **host["transfer"],
+                concurrent_transfers=host["concurrent_transfers"])
+
+
+def predictor_arguments(profile, network, ranks_per_host, map_by=None):
+    words = network_arguments(network)
     for key in BUCKET_KEYS:
         if network.get(key):
             words += ["--" + key.replace("_", "-"), repr(network[key])]
@@ -174,6 +208,10 @@ def predictor_arguments(profile, network, ranks_per_host):
               "--barrier-us", repr(profile["barrier_us"]),
               "--barrier-processes", str(int(profile["processes"])),
               "--ranks-per-host", str(ranks_per_host)]
+    if host_network(profile):
+        words += network_arguments(host_network(profile), "--host-")
+    if map_by:
+        words += ["--map-by", map_by]
     return words
 
 
@@ -197,11 +235,12 @@ def plan(registry, operations, types, forms, processes, sizes):
 
 
 def predict(cells, profile, network, ranks_per_host, predictor, jobs=1, on_row=None,
-            max_events=None):
-    """Runs gather_predict on the cells; returns its rows (dicts) in order."""
+            max_events=None, map_by=None):
+    """Runs gather_predict on the cells; returns its rows (dicts) in order. map_by places
+    ranks_per_host ranks on each host: node round-robin, slot (or None) in blocks."""
     if not cells:
         return []
-    command = [predictor] + predictor_arguments(profile, network, ranks_per_host) + \
+    command = [predictor] + predictor_arguments(profile, network, ranks_per_host, map_by) + \
         ["--jobs", str(jobs), "--cells", "-"]
     if max_events:
         command += ["--max-events", str(max_events)]
@@ -393,8 +432,13 @@ def parse_arguments(argv):
                         help="what if: bandwidth in GB/s (10^9 bytes/s): the rendezvous "
                              "per-byte time becomes 1/Y, the eager one scales with it")
     parser.add_argument("--ranks-per-host", type=sweep.positive, metavar="N",
-                        help="processes per host, which picks the all_* compute rates "
+                        help="processes per host, which picks the all_* compute rates and, "
+                             "with a profile of two levels, which pairs talk inside a host "
                              "(default: the profile's measured.ranks_per_host)")
+    parser.add_argument("--map-by", choices=sweep.MAPPINGS, metavar="node|slot",
+                        help="how ranks are placed on the hosts: node round-robin, slot in "
+                             "blocks of --ranks-per-host (default: the profile's placement, "
+                             "else slot)")
     parser.add_argument("--csv", default="predict.csv", help="CSV to write (default predict.csv)")
     parser.add_argument("--plots", metavar="DIR", help="draw PNG plots into DIR (gnuplot)")
     parser.add_argument("--jobs", type=sweep.positive, default=1,
@@ -420,6 +464,7 @@ def main(argv=None):
             sweep.ensure_gnuplot()
         network = what_if(profile, args.latency_us, args.bandwidth_gbs)
         ranks_per_host = args.ranks_per_host or int(profile["ranks_per_host"])
+        map_by = args.map_by or profile["map_by"] or "slot"
         registry = registry_of(args.predictor)
         hand_written = [t for t in registry.types
                         if any(v.form != sweep.LIBRARY_FORM
@@ -431,6 +476,11 @@ def main(argv=None):
             say(note)
         if not cells:
             raise PredictError("nothing to predict: every combination was skipped")
+        if ranks_per_host > 1 and (profile["host"] or args.map_by):
+            say(f"{ranks_per_host} processes per host, placed "
+                f"{'round-robin' if map_by == 'node' else 'in blocks'}"
+                + (": messages inside a host priced by the profile's host level"
+                   if profile["host"] else ""))
         barrier = profile["barrier_us"]
         say(f"closing barrier {barrier:g} us at {int(profile['processes'])} processes, scaled "
             "by log2(p) / log2 of that" if profile["processes"] > 1 else
@@ -454,7 +504,7 @@ def main(argv=None):
         progress.show(0, f"{cells[0][0]} on {cells[0][3]} processes", 0)
         try:
             records = predict(cells, profile, network, ranks_per_host, args.predictor,
-                              args.jobs, on_row, args.max_events)
+                              args.jobs, on_row, args.max_events, map_by)
         finally:
             out.close()
         sweep.Progress.clear()

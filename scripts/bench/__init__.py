@@ -23,7 +23,8 @@ from .cli import (LAUNCHER_OPTIONS, Parser, add_launcher_arguments, check_words,
                   default_gather, iterations_argument, launcher_argv, main, parse_arguments,
                   positive, prepare_launch_path, prepare_launches, process_counts, seconds,
                   seed_argument, sizes_argument, threshold_argument, word_list)
-from .cluster import CLUSTER_SCRIPT, LINK_FIELDS, cluster_link, cluster_status, link_for, link_text
+from .cluster import (CLUSTER_SCRIPT, LINK_FIELDS, MAPPINGS, cluster_link, cluster_status,
+                      link_for, link_text)
 from .console import (Progress, SweepError, UsageError, clock, first_meaningful_line, say)
 from .environment import (BENCHMARK_ENVIRONMENT, MPI_ENVIRONMENT, MPI_ENVIRONMENT_FILE, ROOT,
                           mpi_environment)

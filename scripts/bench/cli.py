@@ -9,7 +9,7 @@ import sys
 
 from . import stats
 from .bounds import Bounds, add_profile_argument
-from .cluster import CLUSTER_SCRIPT, cluster_link, cluster_status
+from .cluster import CLUSTER_SCRIPT, MAPPINGS, cluster_link, cluster_status
 from .console import SweepError, UsageError, say
 from .environment import ROOT
 from .job import sweep
@@ -133,7 +133,8 @@ def default_gather(mpi=None):
 
 # The launcher options as each parser takes them (dest: option), for launcher_argv.
 LAUNCHER_OPTIONS = {"mpirun": "--launcher", "hostfile": "--hostfile", "cluster": "--cluster",
-                    "mpi": "--mpi", "grace": "--grace", "cluster_script": "--cluster-script"}
+                    "map_by": "--map-by", "mpi": "--mpi", "grace": "--grace",
+                    "cluster_script": "--cluster-script"}
 # What a test cluster must run for a launch path (LaunchPath.needs), and its up option.
 CLUSTER_SERVICES = {"slurm": "Slurm", "ssh": "sshd"}
 
@@ -153,8 +154,12 @@ def add_launcher_arguments(parser):
     parser.add_argument("--cluster", metavar="NAME",
                         help="launch across the test cluster NAME (scripts/cluster.sh run, or "
                              "the launcher named from the cluster's first host, placing ranks "
-                             "round-robin over the hosts) and record its link profile in the "
+                             "by --map-by over the hosts) and record its link profile in the "
                              "CSV and the tables")
+    parser.add_argument("--map-by", choices=MAPPINGS, metavar="node|slot",
+                        help="across a cluster, how ranks are placed on its hosts: node deals "
+                             "them round-robin, slot fills each host's slots before the next "
+                             "(default node); recorded in the CSV")
     parser.add_argument("--mpi", choices=(OPENMPI, MPICH),
                         help="the MPI library of the program (default: the one its registry "
                              "names)")

@@ -13,9 +13,13 @@ CLUSTER_SCRIPT = os.path.join(ROOT, "scripts", "cluster.sh")
 # cores of the ranks and the link shaper (cluster.sh's "any": not bound) and the load
 # average (1 minute) before the cell's first launch and after its last: a shared machine
 # reads differently at a load of 5 and of 50.
-LINK_FIELDS = ("hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit",
+LINK_FIELDS = ("hosts", "ranks_per_host", "map_by", "delay_ms", "jitter_ms", "bandwidth_mbit",
                "loss_pct", "rtt_ms", "launcher", "rank_cpus", "shaper_cpus", "load_before",
                "load_after")
+# How ranks are placed on the hosts (cluster.sh run --map-by): round-robin over the hosts
+# (rank r on host r mod H), or blocks that fill each host's slots (rank r on host r / S).
+MAPPINGS = ("node", "slot")
+DEFAULT_MAPPING = "node"
 # Fields of a cell's launches rather than of the cluster.
 LOAD_FIELDS = ("load_before", "load_after")
 # How the rows of a sweep through the cluster's own agent name it.
@@ -54,6 +58,7 @@ def cluster_link(args, status=None, launcher=AGENT_LAUNCHER):
         return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
                 "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
                 "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"],
+                "map_by": getattr(args, "map_by", None) or DEFAULT_MAPPING,
                 "launcher": launcher,
                 "rank_cpus": getattr(args, "rank_cpus", None) or status.get("rank_cpus", "any"),
                 "shaper_cpus": status.get("shaper_cpus", "any")}
@@ -77,6 +82,8 @@ def link_text(link):
     ranks = link["ranks_per_host"]
     launcher = link.get("launcher") or AGENT_LAUNCHER
     through = "" if launcher == AGENT_LAUNCHER else f", launched through {launcher}"
-    return (f"{link['hosts']} hosts, {ranks} rank{'' if ranks == '1' else 's'} per host, delay "
+    placed = "" if ranks == "1" else \
+        (" in blocks" if link.get("map_by") == "slot" else " round-robin")
+    return (f"{link['hosts']} hosts, {ranks} rank{'' if ranks == '1' else 's'} per host{placed}, delay "
             f"{link['delay_ms']} ms{jitter} per host link, bandwidth {bandwidth}, loss "
             f"{link['loss_pct']} %, measured round trip {link['rtt_ms']} ms{through}")

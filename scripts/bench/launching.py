@@ -10,6 +10,7 @@ import shlex
 import shutil
 import tempfile
 
+from .cluster import DEFAULT_MAPPING
 from .console import SweepError, UsageError, first_meaningful_line
 from .environment import MPI_ENVIRONMENT, ROOT
 
@@ -76,7 +77,7 @@ class LaunchPath:
     cli.add_launcher_arguments): across a test cluster (--cluster) through cluster.sh run,
     or, with a launcher named (--launcher, --hostfile), that launcher on the cluster's
     first host as on a login node (cluster.sh shell), placing the ranks round-robin over
-    the hosts as cluster.sh run does; without --cluster the launcher as it is."""
+    the hosts as cluster.sh run does (--map-by); without --cluster the launcher as it is."""
 
     def __init__(self, args):
         mpi = getattr(args, "mpi", None) or OPENMPI
@@ -86,12 +87,14 @@ class LaunchPath:
         state = getattr(args, "cluster_state", None) or {}
         self.hosts = int(state.get("hosts") or 0)
         self.slots = int(state.get("slots") or 0)
+        self.map_by = getattr(args, "map_by", None) or DEFAULT_MAPPING
         if self.cluster and not (getattr(args, "launcher_given", False) or self.hostfile):
             self.kind = "cluster"
-            self.words = [args.cluster_script, "run", "--name", self.cluster]
+            self.words = [args.cluster_script, "run", "--name", self.cluster,
+                          "--map-by", self.map_by]
             if mpi == MPICH:
                 self.words += ["--mpi", MPICH]
-            self.name = " ".join(["cluster.sh"] + self.words[1:2] + self.words[4:])
+            self.name = " ".join(["cluster.sh"] + self.words[1:2] + self.words[6:])
             if getattr(args, "rank_cpus", None):
                 self.words += ["--rank-cpus", args.rank_cpus]
             return
@@ -124,13 +127,19 @@ class LaunchPath:
         return not self.cluster and (self.kind == SRUN or bool(self.hostfile))
 
     def placement(self, processes):
-        """Words that place the ranks round-robin over the test cluster's hosts."""
+        """Words that place the ranks over the test cluster's hosts by --map-by, as each
+        launcher says it: round-robin (node) or in blocks of the hosts' slots (slot)."""
         if not self.cluster or self.kind == "cluster":
             return []
+        blocks = self.map_by == "slot"
         if self.kind == SRUN:
-            words = ["-N", str(min(processes, self.hosts)), "--distribution=cyclic"]
+            words = ["-N", str(min(processes, self.hosts) if not blocks else
+                               min(self.hosts, -(-processes // max(1, self.slots)))),
+                     "--distribution=" + ("block" if blocks else "cyclic")]
             return words + (["--overcommit"] if processes > self.hosts * self.slots else [])
-        return ["--map-by", "node"] if self.kind == OPENMPI else ["-ppn", "1"]
+        if self.kind == OPENMPI:
+            return ["--map-by", self.map_by]
+        return ["-ppn", str(self.slots if blocks else 1)]
 
     def launcher_words(self, processes):
         """The words before the program: launcher, placement and process count."""

@@ -2,7 +2,7 @@
 # mpich (MPICH's hydra through the namespace agent) and shell (a command on
 # host 1 as on a login node).
 #
-# Uses cluster.sh's state, name, np, program, pin, SCRIPT_DIR, AGENT, HOST, die,
+# Uses cluster.sh's state, name, np, map_by, program, pin, SCRIPT_DIR, AGENT, HOST, die,
 # require_up, host_ns and host_ip, and ssh.sh's and slurm.sh's shell settings.
 
 # MPICH's launcher for run --mpi mpich: $MPIEXEC when it is MPICH's (an MPICH
@@ -34,10 +34,12 @@ run_mpich() {
   set -a
   . <(env_lines "$SCRIPT_DIR/cluster/mpich.env")
   set +a
-  . <(grep '^hosts=' "$state/profile")
-  for i in $(seq "$hosts"); do list=$list${list:+,}$(host_ip "$i"); done
+  . <(grep -E '^(hosts|slots)=' "$state/profile")
   # Each host once: hydra then places rank r on host r mod H + 1, as Open MPI's
-  # --map-by node does.
+  # --map-by node does; with its slots, blocks of that many, as --map-by slot.
+  local per=
+  [ "$map_by" = slot ] && per=:$slots
+  for i in $(seq "$hosts"); do list=$list${list:+,}$(host_ip "$i")$per; done
   exec "${pin[@]}" ip netns exec "$(host_ns 1)" "$launcher" -launcher rsh -launcher-exec "$AGENT" \
     -iface eth0 -hosts "$list" -n "$np" "${program[@]}"
 }

@@ -364,6 +364,45 @@ class FitTest(unittest.TestCase):
         raw["barrier"] = [[2, 100.0], [8, 300.0]]
         self.assertEqual(fit.fit(raw)["barrier_us"], 300.0)
 
+    def test_two_levels_keep_the_links_and_the_hosts_figures_apart(self):
+        # 8 hosts of 2 processes: the links as one process per host measured them, the
+        # hosts' pairs as shared memory, the whole job's barrier; two launches merged.
+        def two_level(scale):
+            link = synthetic_raw(CLUSTER, 8, 8)
+            host = synthetic_raw(SHARED_MEMORY, 2, 1)
+            return {"processes": 16, "hosts": 8, "quick": False,
+                    "levels": {"link": link, "host": host},
+                    "level_steps": {"link": [[8, 4400.0 * scale]], "host": [[8, 1.0 * scale]],
+                                    "both": [[8, 4410.0 * scale]]},
+                    "barrier": [[2, 100.0], [16, 400.0]],
+                    "barrier_back_to_back": [[2, 4500.0], [16, 9000.0 * scale]]}
+        raw = fit.merge([two_level(1.0), two_level(1.2), two_level(0.9)])
+        profile = fit.fit_levels(raw)
+        self.assertEqual(fit.check_profile(profile), [])
+        measured = profile["measured"]
+        self.assertEqual((measured["processes"], measured["hosts"], measured["ranks_per_host"]),
+                         (16, 8, 2))
+        for level, truth in ((profile["network"], CLUSTER),
+                             (profile["host"]["network"], SHARED_MEMORY)):
+            self.assertEqual(level["eager_limit_bytes"], truth["eager_limit_bytes"])
+            for key in ("latency_us", "rendezvous_us_per_byte", "rendezvous_handshake_us"):
+                self.assertAlmostEqual(level[key] / truth[key], 1.0, delta=0.1, msg=key)
+        # Each level's relay gives its own transfer tables.
+        self.assertLess(profile["host"]["network"]["eager_transfer_us"][0][1], 1.0)
+        self.assertGreater(profile["network"]["eager_transfer_us"][0][1], 4000.0)
+        # Every process of a host computing at once: the host level's kernels.
+        rates = profile["compute"]["copy_ns_per_element"]
+        self.assertAlmostEqual(rates["all_out_of_cache"] / SHARED_MEMORY["copy"][3], 1.0,
+                               delta=0.02)
+        self.assertEqual(profile["barrier_us"], 9000.0)
+        self.assertEqual(profile["details"]["level_steps_us"]["both"], [[8, 4410.0]])
+        self.assertEqual(set(profile["levels"]), {"network", "host.network", "compute",
+                                                  "barrier_us"})
+        broken = copy.deepcopy(raw)
+        del broken["levels"]["host"]
+        with self.assertRaises(fit.FitError):
+            fit.fit_levels(broken)
+
     def test_launches_merge_by_the_median_of_each_figure(self):
         # Three launches: the true figures, then everything three times as slow, then
         # 10% slower; the median is the 10% slower launch, figure by figure, on the
@@ -818,6 +857,10 @@ class CommandLineTest(unittest.TestCase):
                 (["--launches", "many", "--out", out], "from 1 to 99"),
                 (["--pin", "4;reboot", "--out", out], "list of cores such as 4-11"),
                 (["--pin", "4-11", "--cluster", "c", "--out", out], "not with --cluster"),
+                (["--cluster", "c", "--map-by", "cyclic", "--out", out],
+                 "--map-by must be node (round-robin over the hosts) or slot"),
+                (["--map-by", "slot", "--out", out], "give --cluster"),
+                (["--cluster", "c", "--map-by"], "--map-by needs node or slot"),
             ]
             for words, message in cases:
                 with self.subTest(words=words):

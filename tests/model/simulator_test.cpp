@@ -567,4 +567,74 @@ TEST(OneWay, ARingsStepBetweenHostsStartsLaterByTheOneWayTable) {
   }
 }
 
+// Where ranks live: blocks of ranksPerHost, or dealt round-robin over the
+// ceil(p / ranksPerHost) hosts, as the launchers' --map-by slot and node.
+TEST(Placement, RanksToHostsInBlocksOrRoundRobin) {
+  struct Case {
+    int processes;
+    int ranksPerHost;
+    bool roundRobin;
+    std::vector<int> hosts;
+  };
+  const Case cases[] = {
+      {8, 2, false, {0, 0, 1, 1, 2, 2, 3, 3}},
+      {8, 2, true, {0, 1, 2, 3, 0, 1, 2, 3}},
+      {6, 4, false, {0, 0, 0, 0, 1, 1}},
+      {6, 4, true, {0, 1, 0, 1, 0, 1}},  // two hosts, the second with two ranks
+      {4, 1, false, {0, 1, 2, 3}},
+      {4, 1, true, {0, 1, 2, 3}},
+      {3, 8, true, {0, 0, 0}},  // all on one host
+  };
+  for (const Case& c : cases) {
+    NetworkModel net;
+    net.ranksPerHost = c.ranksPerHost;
+    net.roundRobin = c.roundRobin;
+    std::vector<int> hosts;
+    for (int r = 0; r < c.processes; ++r) hosts.push_back(hostOf(net, r, c.processes));
+    EXPECT_EQ(hosts, c.hosts) << c.processes << " processes, " << c.ranksPerHost
+                              << " per host, round-robin " << c.roundRobin;
+  }
+}
+
+// Four processes on two hosts, an exchange with rank ^ 1 (10 elements, 80
+// bytes) then with rank ^ 2 (1 element): with blocks the first step stays
+// inside each host, round-robin the second. Between hosts kNet's figures;
+// inside: L 1, o_s 0.5, o_r 0.25, g 0.1, G 0.01.
+// - Blocks: inside, injected at 0.5, arrives 0.5 + 1 + 0.8 = 2.3, received
+//   2.55; across, injected 2.55 + 1 = 3.55, arrives + 10 + 4 = 17.55, received
+//   19.55.
+// - Round-robin: across, injected at 1, arrives 1 + 10 + 40 = 51, received 53
+//   (the next injection not before 1 + 40 = 41); inside, injected 53.5, arrives
+//   + 1 + 0.08 = 54.58, received 54.83.
+// - One level (kNet for every pair): 53, then injected 54, arrives 68, 70.
+TEST(TwoLevels, EachPairIsPricedByItsLevelUnderTheMapping) {
+  std::vector<Schedule> job;
+  for (int r = 0; r < 4; ++r) {
+    job.push_back({isend(r ^ 1, 0, 10), irecv(r ^ 1, 1, 10), wait(0), wait(1),
+                   isend(r ^ 2, 2, 1), irecv(r ^ 2, 3, 1), wait(2), wait(3)});
+  }
+  const NetworkModel inside{1.0, 0.5, 0.25, 0.1, 96.0, 0.01, 0.01, 0.5, {}, {}, {}, {}, 0, {}, {}, {}};
+  struct Case {
+    const char* name;
+    bool twoLevels;
+    bool roundRobin;
+    double finishUs;
+  };
+  const Case cases[] = {
+      {"Blocks", true, false, 19.55},
+      {"RoundRobin", true, true, 54.83},
+      {"OneLevel", false, false, 70},
+      {"OneLevelRoundRobin", false, true, 70},
+  };
+  for (const Case& c : cases) {
+    NetworkModel net = kNet;
+    net.ranksPerHost = 2;
+    net.roundRobin = c.roundRobin;
+    if (c.twoLevels) net.inside.push_back(inside);
+    const Replay r = replay(job, net);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_NEAR(r.finishUs, c.finishUs, 1e-9) << c.name;
+  }
+}
+
 }  // namespace

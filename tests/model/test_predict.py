@@ -121,6 +121,12 @@ class BadInput(Tool):
             ("burst without a rate", ["--profile", self.profile(replaced(
                 ("network", "token_bucket_burst_bytes"), 25000), "k.json")] + good,
              "network.token_bucket_burst_bytes without a positive"),
+            ("bad placement", ["--profile", self.profile(), "--map-by", "cyclic"] + good,
+             "argument --map-by: invalid choice: 'cyclic' (choose from 'node', 'slot')"),
+            ("host level without a figure", ["--profile", self.profile(
+                dict(PROFILE, host={"network": {k: v for k, v in PROFILE["network"].items()
+                                                if k != "gap_us"}}), "h.json")] + good,
+             "missing host.network.gap_us"),
         ]
         for name, words, message in cases:
             with self.subTest(name):
@@ -287,6 +293,51 @@ class EndToEnd(Tool):
         self.predict("--plots", plots, "--quiet")
         self.assertEqual(sorted(os.listdir(plots)), ["reduce-p4-time.png"])
         self.assertGreater(os.path.getsize(os.path.join(plots, "reduce-p4-time.png")), 1000)
+
+
+class TwoLevels(Tool):
+    """A profile of two levels prices a pair inside a host by its host figures, under the
+    placement asked for; one whose levels are alike predicts what one level does."""
+    CELLS = ["--np", "4,8", "--sizes", "1,1000", "--operations", "gather,reduce",
+             "--types", "ring,bidir,rec", "--forms", "non-blocking,blocking"]
+
+    def rows(self, profile, name, *extra):
+        done = self.run_predict("--profile", self.profile(profile, name), *self.CELLS, *extra)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return {(r["operation"], r["type"], r["form"], r["processes"], r["elements"]):
+                float(r["predicted_ms"]) for r in self.read_csv()}
+
+    def test_alike_levels_predict_as_one_level_in_either_placement(self):
+        alike = dict(PROFILE, host={"network": dict(PROFILE["network"])})
+        for map_by in ("node", "slot"):
+            with self.subTest(map_by=map_by):
+                one = self.rows(PROFILE, "one.json", "--ranks-per-host", "2", "--map-by", map_by)
+                two = self.rows(alike, "two.json", "--ranks-per-host", "2", "--map-by", map_by)
+                self.assertEqual(two, one)
+
+    def test_a_faster_host_speeds_the_pairs_the_placement_puts_on_one_host(self):
+        fast = dict(PROFILE["network"], latency_us=0.01, send_overhead_us=0.01,
+                    recv_overhead_us=0.01, gap_us=0.01)
+        slow = dict(PROFILE["network"], latency_us=100.0)
+        one_level = dict(PROFILE, network=slow)
+        two_levels = dict(PROFILE, network=slow, host={"network": fast})
+        # One level under the same placement (it decides which links a host shares).
+        one = self.rows(one_level, "one.json", "--ranks-per-host", "2", "--map-by", "node")
+        blocks = self.rows(two_levels, "two.json", "--ranks-per-host", "2", "--map-by", "slot")
+        dealt = self.rows(two_levels, "two.json", "--ranks-per-host", "2", "--map-by", "node")
+        for key in one:
+            operation, routine, form, p, n = key
+            with self.subTest(key=key):
+                if routine == "ring" and form == "non-blocking":
+                    # Round-robin puts a ring's neighbours on different hosts: no pair of
+                    # it is inside a host. In blocks half its pairs are: an eager step
+                    # waits for its receive only, and every path around the ring crosses
+                    # half as many links; a rendezvous step waits for its send's arrival
+                    # too, so each process still has a link in every step.
+                    self.assertEqual(dealt[key], one[key])
+                    self.assertLess(blocks[key], (0.75 if n == "1" else 1.0) * one[key])
+                else:
+                    self.assertLess(min(blocks[key], dealt[key]), one[key])
 
 
 class Crossovers(unittest.TestCase):

@@ -94,9 +94,9 @@ def down(name):
     return cluster("down", "--name", name, timeout=120)
 
 
-def run(name, np, program, timeout=120, env=None):
+def run(name, np, program, timeout=120, env=None, options=()):
     """cluster.sh run under a timeout: (exit status, stdout, stderr)."""
-    command = ["timeout", "-k", "5", str(timeout), CLUSTER, "run", "--name", name,
+    command = ["timeout", "-k", "5", str(timeout), CLUSTER, "run", "--name", name, *options,
                "-np", str(np), "--", *program]
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout + 30,
                           env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL)
@@ -139,7 +139,7 @@ class BadInput(unittest.TestCase):
     def tearDown(self):
         down(self.name)
 
-    def assert_refused(self, args, message, user=None):
+    def assert_refused(self, args, message, user=None, status=None):
         command = [CLUSTER, *args]
         if user:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
@@ -148,6 +148,8 @@ class BadInput(unittest.TestCase):
                               stdin=subprocess.DEVNULL)
         lines = [line for line in done.stderr.splitlines() if line.strip()]
         self.assertNotEqual(done.returncode, 0, f"{args}: accepted")
+        if status is not None:
+            self.assertEqual(done.returncode, status, args)
         self.assertEqual(len(lines), 1, f"{args}: not one line: {done.stderr!r}")
         self.assertRegex(lines[0], r"^cluster\.sh: " + message)
         self.assertEqual(leftovers(self.name), [], f"{args}: left behind")
@@ -180,6 +182,10 @@ class BadInput(unittest.TestCase):
         for args, message in cases:
             with self.subTest(args=args):
                 self.assert_refused(args, re.escape(message))
+        # A placement it does not know is a usage error, as in the sweep.
+        self.assert_refused(["run", "--name", n, "--map-by", "cyclic", "-np", "2", "true"],
+                            re.escape("--map-by 'cyclic': give node (round-robin over the "
+                                      "hosts) or slot (blocks of --slots per host)"), status=2)
 
     @unittest.skipUnless(shutil.which("setpriv"), "setpriv (util-linux) not found")
     def test_not_root_is_refused(self):
@@ -222,7 +228,7 @@ class FourHosts(ClusterCase):
     name = f"{PREFIX}-hosts"
     options = ("--hosts", "4")
 
-    def test_ranks_round_robin_over_different_hosts(self):
+    def test_ranks_round_robin_or_in_blocks_over_different_hosts(self):
         _, hosts = status(self.name)
         inode = {}
         for ns, _ in hosts:
@@ -230,13 +236,20 @@ class FourHosts(ClusterCase):
                                   capture_output=True, text=True, timeout=30, check=True)
             inode[done.stdout.strip()] = ns
         self.assertEqual(len(inode), 4, "hosts share a network namespace")
-        code, out, err = run(self.name, 8, ["sh", "-c",
-                                            'echo "$OMPI_COMM_WORLD_RANK $(readlink /proc/self/ns/net)"'])
-        self.assertEqual(code, 0, err)
-        placed = dict(line.split() for line in out.splitlines() if line.strip())
-        self.assertEqual(sorted(map(int, placed)), list(range(8)))
-        for rank, net in placed.items():
-            self.assertEqual(inode.get(net), f"{self.name}-h{int(rank) % 4 + 1}", f"rank {rank}")
+        # The hosts of ranks 0-7 on 4 hosts of 2 slots (numbered from 1).
+        cases = [((), [1, 2, 3, 4, 1, 2, 3, 4]),
+                 (("--map-by", "node"), [1, 2, 3, 4, 1, 2, 3, 4]),
+                 (("--map-by", "slot"), [1, 1, 2, 2, 3, 3, 4, 4])]
+        for options, expected in cases:
+            with self.subTest(options=options):
+                code, out, err = run(self.name, 8, ["sh", "-c", 'echo "$OMPI_COMM_WORLD_RANK '
+                                                    '$(readlink /proc/self/ns/net)"'],
+                                     options=options)
+                self.assertEqual(code, 0, err)
+                placed = dict(line.split() for line in out.splitlines() if line.strip())
+                self.assertEqual(sorted(map(int, placed)), list(range(8)))
+                self.assertEqual([inode.get(placed[str(r)]) for r in range(8)],
+                                 [f"{self.name}-h{h}" for h in expected])
 
     def test_the_data_crosses_the_host_links_over_tcp(self):
         _, hosts = status(self.name)
@@ -510,6 +523,38 @@ class MeteredCalibration(ClusterCase):
             self.assertNotIn(key, network)
 
 
+class TwoLevelCalibration(ClusterCase):
+    """Two processes on each of two hosts: the profile holds the links and the hosts apart,
+    and records the placement it was measured under."""
+    name = f"{PREFIX}-levels"
+    options = ("--hosts", "2", "--slots", "2")
+
+    def test_the_profile_has_both_levels(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "profile.json")
+            done = subprocess.run(
+                ["timeout", "-k", "5", "300", CALIBRATE, "--cluster", self.name, "--np", "4",
+                 "--quick", "--map-by", "slot", "--out", out], capture_output=True, text=True,
+                timeout=330, stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+            with open(out) as handle:
+                profile = json.load(handle)
+        measured = profile["measured"]
+        self.assertEqual((measured["processes"], measured["hosts"], measured["ranks_per_host"],
+                          measured["map_by"]), (4, 2, 2, "slot"))
+        self.assertEqual(set(profile["levels"]), {"network", "host.network", "compute",
+                                                  "barrier_us"})
+        for level in (profile["network"], profile["host"]["network"]):
+            self.assertGreater(level["latency_us"], 0)
+            self.assertGreater(level["rendezvous_us_per_byte"], 0)
+        # The links were measured by one process per host: between hosts only.
+        self.assertIn("rendezvous_send_us", profile["network"])
+        self.assertNotIn("rendezvous_send_us", profile["host"]["network"])
+        steps = profile["details"]["level_steps_us"]
+        self.assertEqual(set(steps), {"link", "host", "both"})
+        self.assertEqual([x for x, _ in steps["both"]], [x for x, _ in steps["link"]])
+
+
 # ---------------------------------------------------------------------------- scale
 
 class HundredHosts(unittest.TestCase):
@@ -633,7 +678,7 @@ class SleepingRanks(ClusterCase):
 
 GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [LossyLinks],
           "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration],
-          "scale": [HundredHosts, ShaperFloor, SleepingRanks]}
+          "scale": [HundredHosts, ShaperFloor, SleepingRanks], "levels": [TwoLevelCalibration]}
 
 
 def run_group(groups, program, probe):

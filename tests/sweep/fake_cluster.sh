@@ -3,8 +3,9 @@
 # prints the profile of a 4-host cluster with 1 ms per link, 2 slots per host,
 # its ranks on cores 0-11 and its shaper on 12-14, and sshd and Slurm running
 # (NAME "down" is not up; NAME "bare" runs neither sshd nor Slurm); run --name
-# NAME [--mpi MPI] [--rank-cpus LIST] -np P PROGRAM... logs "run NAME [MPI]
-# [LIST]" to $FAKE_CLUSTER_LOG and hands the job to the fake launcher; shell
+# NAME --map-by MAP [--mpi MPI] [--rank-cpus LIST] -np P PROGRAM... logs "run
+# NAME MAP [MPI] [LIST]" to $FAKE_CLUSTER_LOG and hands the job to the fake
+# launcher; shell
 # --name NAME -- COMMAND... logs "shell NAME" and runs COMMAND.
 command=$1 name=$3
 shift 3
@@ -17,10 +18,11 @@ case "$command:$name" in
       rtt_ms=4.62 slots=2 "ssh=$services" "slurm=$services" shaper_cpus=12-14 rank_cpus=0-11 \
       "host=$name-h1 10.73.0.1" shapers_running=1/1 ;;
   run:*)
-    mpi= cpus=
+    mpi= cpus= map=
+    if [ "$1" = --map-by ]; then map=" $2"; shift 2; fi
     if [ "$1" = --mpi ]; then mpi=" $2"; shift 2; fi
     if [ "$1" = --rank-cpus ]; then cpus=" $2"; shift 2; fi
-    echo "run $name$mpi$cpus" >>"$FAKE_CLUSTER_LOG"
+    echo "run $name$map$mpi$cpus" >>"$FAKE_CLUSTER_LOG"
     exec python3 "$(dirname "$0")/fake_mpirun.py" "$@" ;;
   shell:*)
     [ "$1" = -- ] && shift

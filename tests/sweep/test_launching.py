@@ -71,6 +71,7 @@ class LaunchPathTest(LaunchCase):
 
     def test_each_launcher_gets_the_count_placement_and_hostfile_it_takes(self):
         h, fake, cyclic = "HOSTFILE", FAKE_LAUNCHER, "--distribution=cyclic"
+        block, slot = "--distribution=block", ["--map-by", "slot"]
         cases = [
             # options, the launcher named (srun: the fake srun on PATH), process counts, the
             # cluster script's calls, per count what the fake was called as (its name, the
@@ -91,10 +92,24 @@ class LaunchPathTest(LaunchCase):
              f"{PYTHON} --hostfile"),
             (["--cluster", "lab", "--hostfile", h, "--mpi", "mpich"], fake, [4], ["shell lab"],
              {4: ("fake_mpirun.py", ["-f", h, "-ppn", "1"], "-n")}, f"{PYTHON} -f"),
+            # In blocks of the hosts' 2 slots, as cluster.sh run --map-by slot places them:
+            # srun on as few nodes as hold them.
+            (["--cluster", "lab", "--launcher", "srun"] + slot, None, [2, 8, 12],
+             ["shell lab"] * 3,
+             {2: ("srun", ["-N", "1", block], "-n"), 8: ("srun", ["-N", "4", block], "-n"),
+              12: ("srun", ["-N", "4", block, "--overcommit"], "-n")}, "srun"),
+            (["--cluster", "lab", "--hostfile", h] + slot, fake, [4], ["shell lab"],
+             {4: ("fake_mpirun.py", ["--hostfile", h, "--map-by", "slot"], "-np")},
+             f"{PYTHON} --hostfile"),
+            (["--cluster", "lab", "--hostfile", h, "--mpi", "mpich"] + slot, fake, [4],
+             ["shell lab"], {4: ("fake_mpirun.py", ["-f", h, "-ppn", "2"], "-n")},
+             f"{PYTHON} -f"),
+            (["--cluster", "lab"] + slot, None, [4], ["run lab slot"],
+             {4: ("fake_mpirun.py", [], "-np")}, "cluster.sh run"),
             # No launcher named: the cluster's own agent, with MPICH's for an MPICH program.
-            (["--cluster", "lab"], None, [4], ["run lab"], {4: ("fake_mpirun.py", [], "-np")},
+            (["--cluster", "lab"], None, [4], ["run lab node"], {4: ("fake_mpirun.py", [], "-np")},
              "cluster.sh run"),
-            (["--cluster", "lab", "--mpi", "mpich"], None, [4], ["run lab mpich"],
+            (["--cluster", "lab", "--mpi", "mpich"], None, [4], ["run lab node mpich"],
              {4: ("fake_mpirun.py", [], "-np")}, "cluster.sh run --mpi mpich"),
         ]
         for options, launcher, counts, through, expected, recorded in cases:
@@ -117,8 +132,10 @@ class LaunchPathTest(LaunchCase):
                 with open(self.csv, newline="") as f:
                     rows = list(csv.DictReader(f))
                 # Across the cluster its profile, with the path that reached the hosts.
-                self.assertEqual({(r.get("hosts"), r.get("launcher")) for r in rows},
-                                 {("4", recorded) if recorded else (None, None)})
+                mapping = "slot" if "slot" in options else "node"
+                self.assertEqual({(r.get("hosts"), r.get("launcher"), r.get("map_by"))
+                                  for r in rows},
+                                 {("4", recorded, mapping) if recorded else (None, None, None)})
                 through_text = f", launched through {recorded}\n"
                 self.assertEqual(through_text in done.stdout,
                                  recorded not in (None, "cluster.sh run"), done.stdout[:400])
@@ -140,6 +157,8 @@ class LaunchPathTest(LaunchCase):
              "with --ssh"),
             (["--cluster", "down", "--launcher", "srun"], None, 1, "cluster 'down' is not up"),
             (["--mpi", "lam"], fake, 2, "invalid choice: 'lam'"),
+            (["--cluster", "lab", "--map-by", "cyclic"], None, 2,
+             "argument --map-by: invalid choice: 'cyclic' (choose from 'node', 'slot')"),
             (["--mpi", "mpich", "--mpi-algorithms", "ring"], fake, 1,
              "--mpi-algorithms forces Open MPI's algorithms: not with MPICH"),
             (["--grace", "0"], fake, 2, "'0' is not a number of seconds above 0"),
@@ -165,7 +184,7 @@ class LaunchPathTest(LaunchCase):
         self.registry_naming("MPICH 4.0.2")
         done = self.launch(self.SWEEP + ["--np", "2", "--cluster", "lab"], launcher=None)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(self.cluster_calls(), ["run lab mpich"])
+        self.assertEqual(self.cluster_calls(), ["run lab node mpich"])
 
 
 class FinalizeHangTest(LaunchCase):

@@ -31,7 +31,7 @@ COLUMNS = ["operation", "type", "form", "processes", "elements", "bytes", "media
            "fastest_group"]
 # Across a test cluster its link profile follows; the count of launches hung in
 # MPI_Finalize comes last.
-LINK_COLUMNS = ["hosts", "ranks_per_host", "delay_ms", "jitter_ms", "bandwidth_mbit", "loss_pct",
+LINK_COLUMNS = ["hosts", "ranks_per_host", "map_by", "delay_ms", "jitter_ms", "bandwidth_mbit", "loss_pct",
                 "rtt_ms", "launcher", "rank_cpus", "shaper_cpus", "load_before", "load_after"]
 HEADER = COLUMNS + ["finalize_hangs"]
 CLUSTER_HEADER = COLUMNS + LINK_COLUMNS + ["finalize_hangs"]
@@ -516,7 +516,7 @@ class ClusterTest(FakeLauncherCase):
                                           "5", "--repeats", "1", "--markdown", md])
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.cluster_log) as f:
-            self.assertEqual(f.read().splitlines(), ["run lab"] * 8,
+            self.assertEqual(f.read().splitlines(), ["run lab node"] * 8,
                              "every launch goes to the cluster")
         self.assertEqual(sorted(c["np"] for c in self.calls()), [2, 2, 4, 4, 6, 6, 8, 8])
         table = read_csv(self.csv)
@@ -528,17 +528,18 @@ class ClusterTest(FakeLauncherCase):
         for r in rows:
             with self.subTest(processes=r["processes"], type=r["type"]):
                 self.assertEqual(r["ranks_per_host"], per_host[r["processes"]])
-                self.assertEqual((r["hosts"], r["delay_ms"], r["bandwidth_mbit"], r["rtt_ms"],
-                                  r["launcher"], r["finalize_hangs"]),
-                                 ("4", "1", "100", "4.62", "cluster.sh run", "0"))
+                self.assertEqual((r["hosts"], r["map_by"], r["delay_ms"], r["bandwidth_mbit"],
+                                  r["rtt_ms"], r["launcher"], r["finalize_hangs"]),
+                                 ("4", "node", "1", "100", "4.62", "cluster.sh run", "0"))
                 # Where the ranks and the shaper ran, and the machine's load around the cell.
                 self.assertEqual((r["rank_cpus"], r["shaper_cpus"]), ("0-11", "12-14"))
                 for key in ("load_before", "load_after"):
                     self.assertGreaterEqual(float(r[key]), 0, key)
         with open(md) as f:
             text = f.read()
-        self.assertIn("Across a test cluster: 4 hosts, 2 ranks per host, delay 1 ms per host "
-                      "link, bandwidth 100 Mbit/s, loss 0 %, measured round trip 4.62 ms.", text)
+        self.assertIn("Across a test cluster: 4 hosts, 2 ranks per host round-robin, delay 1 ms "
+                      "per host link, bandwidth 100 Mbit/s, loss 0 %, measured round trip "
+                      "4.62 ms.", text)
         # Read back from the CSV, the profile is kept.
         again = run_sweep(["--from-csv", self.csv, "--csv", os.path.join(self.tmp, "x.csv")])
         self.assertEqual(again.returncode, 0, again.stderr)
@@ -551,7 +552,7 @@ class ClusterTest(FakeLauncherCase):
                                           "5", "--repeats", "2", "--quiet", "--rank-cpus", "2-5"])
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.cluster_log) as f:
-            self.assertEqual(f.read().splitlines(), ["run lab 2-5"] * 4)
+            self.assertEqual(f.read().splitlines(), ["run lab node 2-5"] * 4)
         rows = [dict(zip(t[0], row)) for t in [read_csv(self.csv)] for row in t[1:]]
         self.assertEqual({r["rank_cpus"] for r in rows}, {"2-5"})
         refused = self.fake_sweep(["--np", "2", "--sizes", "16", "--rank-cpus", "2-5"])

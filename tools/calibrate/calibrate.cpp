@@ -37,19 +37,23 @@ struct Options {
   int libraryEagerLimit = 0;  // the library's own parameter, bytes; 0 if not given
 };
 
-// One process's view of the job.
+// One process's view of the processes it measures with: the whole job, or with
+// several processes per host one level of it (a process per host, or the
+// processes of one host). `speaks` on the process that reports progress.
 struct Job {
+  MPI_Comm comm = MPI_COMM_WORLD;
   int rank = 0;
   int size = 1;
   bool quick = false;
-  int step = 0;
+  bool speaks = false;
+  int* step = nullptr;
   int steps = 0;
 };
 
 void progress(Job* job, const char* what) {
-  ++job->step;
-  if (job->rank == 0) {
-    std::fprintf(stderr, "calibrate: [%d/%d] %s\n", job->step, job->steps, what);
+  ++*job->step;
+  if (job->speaks) {
+    std::fprintf(stderr, "calibrate: [%d/%d] %s\n", *job->step, job->steps, what);
     std::fflush(stderr);
   }
 }
@@ -98,7 +102,7 @@ std::vector<double> pairRepetitions(const Job* job, int warmup, int repetitions,
   std::vector<double> times;
   for (int k = -warmup; k < repetitions; ++k) {
     prepare();
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(job->comm);
     const double seconds = job->rank == 0 ? zero() : job->rank == 1 ? one() : -1.0;
     if (k >= 0 && seconds >= 0) times.push_back(seconds);
   }
@@ -110,7 +114,7 @@ template <class Statistic>
 double fromProcess(int root, const Job* job, Statistic statistic,
                    const std::vector<double>& times) {
   double result = job->rank == root ? statistic(times) : 0.0;
-  MPI_Bcast(&result, 1, MPI_DOUBLE, root, MPI_COMM_WORLD);
+  MPI_Bcast(&result, 1, MPI_DOUBLE, root, job->comm);
   return result;
 }
 
@@ -123,13 +127,13 @@ double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetition
       job, 3, repetitions, [] {},
       [&] {
         const double start = MPI_Wtime();
-        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, job->comm);
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 1, kTag, job->comm, MPI_STATUS_IGNORE);
         return 0.5 * (MPI_Wtime() - start);
       },
       [&] {
-        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, job->comm, MPI_STATUS_IGNORE);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 0, kTag, job->comm);
         return -1.0;
       });
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
@@ -137,10 +141,10 @@ double pingPong(Job* job, std::vector<double>* buffer, int bytes, int repetition
 
 // Keeps calling into the library for `delay` seconds (probing a tag nothing
 // uses), so that it progresses what arrives without any receive posted.
-void progressFor(double delay) {
+void progressFor(MPI_Comm comm, double delay) {
   const double until = MPI_Wtime() + delay;
   int flag = 0;
-  while (MPI_Wtime() < until) MPI_Iprobe(0, kTag + 1, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+  while (MPI_Wtime() < until) MPI_Iprobe(0, kTag + 1, comm, &flag, MPI_STATUS_IGNORE);
 }
 
 // How long a blocking MPI_Send of `bytes` on process 0 takes when process 1
@@ -160,18 +164,18 @@ double noticedSend(Job* job, std::vector<double>* buffer, int bytes, double dela
       job, 0, 1, [] {},
       [&] {
         const double start = MPI_Wtime();
-        MPI_Send(buffer->data(), 0, MPI_DOUBLE, 1, kNoteTag, MPI_COMM_WORLD);
-        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        MPI_Send(buffer->data(), 0, MPI_DOUBLE, 1, kNoteTag, job->comm);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, job->comm);
         return MPI_Wtime() - start;
       },
       [&] {
-        MPI_Recv(buffer->data(), 0, MPI_DOUBLE, 0, kNoteTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Recv(buffer->data(), 0, MPI_DOUBLE, 0, kNoteTag, job->comm, MPI_STATUS_IGNORE);
         if (progressing) {
-          progressFor(delay);
+          progressFor(job->comm, delay);
         } else {
           spinFor(delay);
         }
-        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, job->comm, MPI_STATUS_IGNORE);
         return -1.0;
       });
   return fromProcess(0, job, shortest, times);
@@ -189,13 +193,13 @@ double lateReceive(Job* job, std::vector<double>* buffer, int bytes, double dela
   const std::vector<double> times = pairRepetitions(
       job, 1, repetitions, [] {},
       [&] {
-        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, job->comm);
         return -1.0;
       },
       [&] {
-        progressFor(delay);
+        progressFor(job->comm, delay);
         const double start = MPI_Wtime();
-        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, job->comm, MPI_STATUS_IGNORE);
         return MPI_Wtime() - start;
       });
   return fromProcess(1, job, medianOfMinima, times);
@@ -214,12 +218,12 @@ double postedSend(Job* job, std::vector<double>* buffer, int bytes, int repetiti
       job, 1, repetitions,
       [&] {
         if (job->rank == 1) {
-          MPI_Irecv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &request);
+          MPI_Irecv(buffer->data(), count, MPI_DOUBLE, 0, kTag, job->comm, &request);
         }
       },
       [&] {
         const double start = MPI_Wtime();
-        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, job->comm);
         return MPI_Wtime() - start;
       },
       [&] {
@@ -241,13 +245,13 @@ double idleTransfer(Job* job, std::vector<double>* buffer, int bytes, double idl
       [&] {
         spinFor(idle);
         const double start = MPI_Wtime();
-        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-        MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Send(buffer->data(), count, MPI_DOUBLE, 1, kTag, job->comm);
+        MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 1, kTag, job->comm, MPI_STATUS_IGNORE);
         return MPI_Wtime() - start;
       },
       [&] {
-        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        MPI_Send(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+        MPI_Recv(buffer->data(), count, MPI_DOUBLE, 0, kTag, job->comm, MPI_STATUS_IGNORE);
+        MPI_Send(buffer->data(), 1, MPI_DOUBLE, 0, kTag, job->comm);
         return -1.0;
       });
   return job->rank == 0 ? times.front() : 0.0;
@@ -268,7 +272,7 @@ std::vector<double> idleTransfers(Job* job, std::vector<double>* buffer,
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       const std::size_t at = round % 2 ? sizes.size() - 1 - k : k;
       double wait = std::max(gap, shortestTimes[at] < 1e300 ? 2 * shortestTimes[at] : 0.0);
-      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, job->comm);
       const double seconds = idleTransfer(job, buffer, sizes[at], wait);
       shortestTimes[at] = std::min(shortestTimes[at], seconds);
     }
@@ -350,12 +354,12 @@ double concurrentExchange(Job* job, std::vector<double>* buffer, std::vector<dou
   const int partner = job->rank ^ 1;
   std::vector<double> times;
   for (int k = -3; k < repetitions; ++k) {
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(job->comm);
     if (partner >= job->size) continue;
     const double start = MPI_Wtime();
     MPI_Request requests[2];
-    MPI_Isend(buffer->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[0]);
-    MPI_Irecv(incoming->data(), count, MPI_DOUBLE, partner, kTag, MPI_COMM_WORLD, &requests[1]);
+    MPI_Isend(buffer->data(), count, MPI_DOUBLE, partner, kTag, job->comm, &requests[0]);
+    MPI_Irecv(incoming->data(), count, MPI_DOUBLE, partner, kTag, job->comm, &requests[1]);
     MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
     if (k >= 0) times.push_back(MPI_Wtime() - start);
   }
@@ -395,7 +399,7 @@ double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* in
   while (rotate && (2 << distances) <= job->size) ++distances;
   std::vector<double> times;
   for (int k = -2; k < std::max(10, repetitions / 4); ++k) {
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(job->comm);
     if (!rotate && !ring && partner >= job->size) continue;
     const double start = MPI_Wtime();
     for (int step = 0; step < kRelaySteps; ++step) {
@@ -404,8 +408,8 @@ double relaySteps(Job* job, std::vector<double>* buffer, std::vector<double>* in
       const int from = ring ? left : peer;
       if (to >= job->size) continue;
       MPI_Request requests[2];
-      MPI_Isend(buffer->data(), count, MPI_DOUBLE, to, kTag, MPI_COMM_WORLD, &requests[0]);
-      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, from, kTag, MPI_COMM_WORLD, &requests[1]);
+      MPI_Isend(buffer->data(), count, MPI_DOUBLE, to, kTag, job->comm, &requests[0]);
+      MPI_Irecv(incoming->data(), count, MPI_DOUBLE, from, kTag, job->comm, &requests[1]);
       MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
       std::swap(*buffer, *incoming);
     }
@@ -420,9 +424,9 @@ calibration::Jump findPingPongJump(Job* job, std::vector<double>* buffer, int lo
                                    int repetitions) {
   return calibration::findJump(
       [&](int bytes) { return pingPong(job, buffer, bytes, repetitions); },
-      [](bool flag) {
+      [job](bool flag) {
         int value = flag;
-        MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        MPI_Bcast(&value, 1, MPI_INT, 0, job->comm);
         return value != 0;
       },
       low, high);
@@ -440,27 +444,27 @@ Overheads measureOverheads(Job* job, std::vector<double>* buffer, double settle)
   for (int k = -3; k < repetitions; ++k) {
     // Send with the receive posted before the barrier.
     MPI_Request request;
-    if (job->rank == 1) MPI_Irecv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &request);
-    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 1) MPI_Irecv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, job->comm, &request);
+    MPI_Barrier(job->comm);
     if (job->rank == 0) {
       double start = MPI_Wtime();
-      MPI_Send(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+      MPI_Send(buffer->data(), 1, MPI_DOUBLE, 1, kTag, job->comm);
       if (k >= 0) send.push_back(MPI_Wtime() - start);
       start = MPI_Wtime();
-      MPI_Isend(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, &request);
+      MPI_Isend(buffer->data(), 1, MPI_DOUBLE, 1, kTag, job->comm, &request);
       if (k >= 0) isend.push_back(MPI_Wtime() - start);
       MPI_Wait(&request, MPI_STATUS_IGNORE);
     } else if (job->rank == 1) {
       MPI_Wait(&request, MPI_STATUS_IGNORE);
-      MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, job->comm, MPI_STATUS_IGNORE);
     }
     // Receive of a message sent before the barrier, given time to arrive.
-    if (job->rank == 0) MPI_Send(buffer->data(), 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
-    MPI_Barrier(MPI_COMM_WORLD);
+    if (job->rank == 0) MPI_Send(buffer->data(), 1, MPI_DOUBLE, 1, kTag, job->comm);
+    MPI_Barrier(job->comm);
     if (job->rank == 1) {
       spinFor(settle);
       const double start = MPI_Wtime();
-      MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Recv(buffer->data(), 1, MPI_DOUBLE, 0, kTag, job->comm, MPI_STATUS_IGNORE);
       if (k >= 0) recv.push_back(MPI_Wtime() - start);
     }
   }
@@ -470,7 +474,7 @@ Overheads measureOverheads(Job* job, std::vector<double>* buffer, double settle)
     result.isend = medianOfMinima(isend);
   }
   double received = job->rank == 1 ? medianOfMinima(recv) : 0.0;
-  MPI_Bcast(&received, 1, MPI_DOUBLE, 1, MPI_COMM_WORLD);
+  MPI_Bcast(&received, 1, MPI_DOUBLE, 1, job->comm);
   result.recv = received;
   return result;
 }
@@ -492,20 +496,20 @@ Stream measureStream(Job* job, std::vector<double>* buffer) {
   for (int round = -1; round < rounds; ++round) {
     if (job->rank == 1) {
       for (int m = 0; m < stream.messages; ++m) {
-        MPI_Irecv(buffer->data() + m, 1, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD, &requests[m]);
+        MPI_Irecv(buffer->data() + m, 1, MPI_DOUBLE, 0, kTag, job->comm, &requests[m]);
       }
     }
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(job->comm);
     if (job->rank == 0) {
       const double start = MPI_Wtime();
       for (int m = 0; m < stream.messages; ++m) {
-        MPI_Send(buffer->data() + m, 1, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD);
+        MPI_Send(buffer->data() + m, 1, MPI_DOUBLE, 1, kTag, job->comm);
       }
-      MPI_Recv(buffer->data(), 0, MPI_DOUBLE, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Recv(buffer->data(), 0, MPI_DOUBLE, 1, kTag, job->comm, MPI_STATUS_IGNORE);
       if (round >= 0) times.push_back(MPI_Wtime() - start);
     } else if (job->rank == 1) {
       MPI_Waitall(stream.messages, requests.data(), MPI_STATUSES_IGNORE);
-      MPI_Send(buffer->data(), 0, MPI_DOUBLE, 0, kTag, MPI_COMM_WORLD);
+      MPI_Send(buffer->data(), 0, MPI_DOUBLE, 0, kTag, job->comm);
     }
   }
   if (job->rank == 0) stream.seconds = shortest(times);
@@ -537,7 +541,7 @@ KernelPoint timeKernel(Job* job, Kernel kernel, long count, bool together) {
   const int batches = job->quick ? 3 : 7;
   std::vector<double> times;
   for (int batch = -1; batch < batches; ++batch) {
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(job->comm);
     if (!runs) continue;
     const double start = MPI_Wtime();
     for (long call = 0; call < calls; ++call) {
@@ -553,7 +557,7 @@ KernelPoint timeKernel(Job* job, Kernel kernel, long count, bool together) {
   }
   double mine = runs ? median(times) : 0.0;
   double sum = 0;
-  MPI_Reduce(&mine, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&mine, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, job->comm);
   return {count, mine, sum / (together ? job->size : 1)};
 }
 
@@ -561,7 +565,7 @@ KernelPoint timeKernel(Job* job, Kernel kernel, long count, bool together) {
 // seconds per barrier, median of minima, after `warmup` unkept repetitions.
 double timedBarriers(Job* job, int q, int inRow, int warmup, int repetitions) {
   MPI_Comm comm;
-  MPI_Comm_split(MPI_COMM_WORLD, job->rank < q ? 0 : 1, job->rank, &comm);
+  MPI_Comm_split(job->comm, job->rank < q ? 0 : 1, job->rank, &comm);
   std::vector<double> times;
   if (job->rank < q) {
     for (int k = -warmup; k < repetitions; ++k) {
@@ -572,7 +576,7 @@ double timedBarriers(Job* job, int q, int inRow, int warmup, int repetitions) {
     }
   }
   MPI_Comm_free(&comm);
-  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Barrier(job->comm);
   return job->rank == 0 ? medianOfMinima(times) : 0.0;
 }
 
@@ -592,9 +596,19 @@ double backToBackBarrier(Job* job, int q) {
 }
 
 // Hosts: processes that share a processor name and a network namespace (the
-// test cluster's hosts are namespaces of one machine and all share its name);
-// the count on every process.
-int hostCount(Job* job) {
+// test cluster's hosts are namespaces of one machine and all share its name).
+// Hosts are numbered in the order of their first process, and a process's local
+// rank is its place among its host's processes in rank order.
+struct Hosts {
+  int count = 1;
+  int index = 0;       // this process's host
+  int local = 0;       // this process's place on its host
+  int localCount = 1;  // processes on this process's host
+  int fewest = 1;      // processes on the host that has fewest
+  std::vector<std::vector<int>> ranks;  // per host, its processes in rank order
+};
+
+Hosts findHosts(Job* job) {
   char name[MPI_MAX_PROCESSOR_NAME] = {};
   int length = 0;
   MPI_Get_processor_name(name, &length);
@@ -605,14 +619,31 @@ int hostCount(Job* job) {
     std::memcpy(name + length + 1, netns, static_cast<std::size_t>(got));
   }
   std::vector<char> all(static_cast<std::size_t>(job->size) * MPI_MAX_PROCESSOR_NAME);
-  MPI_Gather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME, MPI_CHAR,
-             0, MPI_COMM_WORLD);
-  std::set<std::string> names;
-  for (int r = 0; r < job->size; ++r) names.insert(std::string(&all[r * MPI_MAX_PROCESSOR_NAME]));
-  // Process 0 has the names; every process decides the stages by the count.
-  int count = static_cast<int>(names.size());
-  MPI_Bcast(&count, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  return count;
+  MPI_Allgather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME,
+                MPI_CHAR, job->comm);
+  std::vector<std::string> names;
+  std::vector<int> members;
+  Hosts hosts;
+  for (int r = 0; r < job->size; ++r) {
+    const std::string host(&all[static_cast<std::size_t>(r) * MPI_MAX_PROCESSOR_NAME]);
+    const auto at = std::find(names.begin(), names.end(), host);
+    const int index = static_cast<int>(at - names.begin());
+    if (at == names.end()) {
+      names.push_back(host);
+      members.push_back(0);
+    }
+    if (r == job->rank) {
+      hosts.index = index;
+      hosts.local = members[index];
+    }
+    ++members[index];
+    hosts.ranks.resize(names.size());
+    hosts.ranks[index].push_back(r);
+  }
+  hosts.count = static_cast<int>(names.size());
+  hosts.localCount = members[hosts.index];
+  hosts.fewest = *std::min_element(members.begin(), members.end());
+  return hosts;
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
@@ -660,62 +691,84 @@ void writeKernelCurve(FILE* out, const std::vector<KernelPoint>& points, bool to
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
-  Job job;
-  MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &job.size);
-  Options options;
-  std::string error;
-  if (!parseOptions(argc, argv, &options, &error) || job.size < 2) {
-    if (job.rank == 0) {
-      std::fprintf(stderr, "gather_calibrate: %s\n",
-                   error.empty() ? "needs at least 2 processes" : error.c_str());
-    }
-    MPI_Finalize();
-    return 2;
-  }
-  job.quick = options.quick;
-  // Process 0 opens the output first, so that a bad path fails before any measuring.
-  FILE* out = nullptr;
-  int opened = 1;
-  if (job.rank == 0) {
-    out = std::fopen(options.raw.c_str(), "w");
-    if (!out) {
-      std::fprintf(stderr, "gather_calibrate: cannot write %s: %s\n", options.raw.c_str(),
-                   std::strerror(errno));
-      opened = 0;
-    }
-  }
-  MPI_Bcast(&opened, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (!opened) {
-    MPI_Finalize();
-    return 1;
-  }
+// A routine's step across a cluster of several processes per host, timed
+// three ways at each size, every process at once and kRelaySteps steps back to
+// back as in the relay: with its link partner only (its place on the next host,
+// host index xor 1), with its host partner only (place xor 1 on its own host),
+// and with both at once (the two exchanges posted together): what the links
+// and a host each cost, and what one costs while the other is busy. Seconds per
+// step on process 0, median of minima.
+struct LevelSteps {
+  std::vector<std::pair<int, double>> link, host, both;
+};
 
+LevelSteps levelSteps(Job* job, const Hosts& hosts, std::vector<double>* buffer,
+                      const std::vector<int>& sizes) {
+  auto partnerOn = [&](int host, int local) {
+    if (host >= hosts.count || local >= static_cast<int>(hosts.ranks[host].size())) return -1;
+    return hosts.ranks[host][local];
+  };
+  const int linkPartner = partnerOn(hosts.index ^ 1, hosts.local);
+  const int hostPartner = partnerOn(hosts.index, hosts.local ^ 1);
+  std::vector<double> incoming(buffer->size()), other(buffer->size());
+  LevelSteps result;
+  for (int bytes : sizes) {
+    const int count = bytes / 8;
+    const int repetitions = std::max(10, pingPongRepetitions(bytes, job->quick) / 4);
+    for (int mode = 0; mode < 3; ++mode) {
+      const int peers[2] = {mode != 1 ? linkPartner : -1, mode != 0 ? hostPartner : -1};
+      std::vector<double> times;
+      for (int k = -2; k < repetitions; ++k) {
+        MPI_Barrier(job->comm);
+        const double start = MPI_Wtime();
+        for (int step = 0; step < kRelaySteps; ++step) {
+          MPI_Request requests[4];
+          int posted = 0;
+          for (int which = 0; which < 2; ++which) {
+            if (peers[which] < 0) continue;
+            std::vector<double>* into = which == 0 ? &incoming : &other;
+            MPI_Isend(buffer->data(), count, MPI_DOUBLE, peers[which], kTag, job->comm,
+                      &requests[posted++]);
+            MPI_Irecv(into->data(), count, MPI_DOUBLE, peers[which], kTag, job->comm,
+                      &requests[posted++]);
+          }
+          MPI_Waitall(posted, requests, MPI_STATUSES_IGNORE);
+          // What comes next is sent on from what just came in, as in the relay.
+          std::swap(*buffer, peers[0] >= 0 ? incoming : other);
+        }
+        if (k >= 0) times.push_back((MPI_Wtime() - start) / kRelaySteps);
+      }
+      const double seconds = job->rank == 0 ? medianOfMinima(times) : 0.0;
+      (mode == 0 ? result.link : mode == 1 ? result.host : result.both).emplace_back(bytes, seconds);
+    }
+  }
+  return result;
+}
+
+// The figures of one level of the job (all of it, one process per host, or the
+// processes of one host), measured on job->comm across `hosts` hosts; `out`, on
+// the process that writes, takes them as one JSON object.
+void measureLevel(Job* job, const Options& options, int hosts, FILE* out) {
   std::vector<long> kernelCounts;
   for (long count = 256; count <= (options.quick ? (1L << 21) : (1L << 23)); count *= 2) {
     kernelCounts.push_back(count);
   }
   std::vector<int> barrierSizes;
-  for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
-  barrierSizes.push_back(job.size);
-  job.steps = 13;
+  for (int q = 2; q < job->size; q *= 2) barrierSizes.push_back(q);
+  barrierSizes.push_back(job->size);
+    std::vector<double> buffer(kMaxBytes / 8, 1.0);
 
-  const int hosts = hostCount(&job);
-  std::vector<double> buffer(kMaxBytes / 8, 1.0);
-
-  progress(&job, "small-message round trip");
-  const double smallTrip = pingPong(&job, &buffer, 8, job.quick ? 50 : 200);
+  progress(job, "small-message round trip");
+  const double smallTrip = pingPong(job, &buffer, 8, job->quick ? 50 : 200);
   // The delays below follow the shortest trip: a process that lost its core
   // for a while must not stretch them.
   double trip = 0;
   {
     std::vector<double> trips;
-    for (int k = 0; k < 20; ++k) trips.push_back(pingPong(&job, &buffer, 8, 1));
-    trip = job.rank == 0 ? shortest(trips) : 0.0;
+    for (int k = 0; k < 20; ++k) trips.push_back(pingPong(job, &buffer, 8, 1));
+    trip = job->rank == 0 ? shortest(trips) : 0.0;
   }
-  MPI_Bcast(&trip, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  MPI_Bcast(&trip, 1, MPI_DOUBLE, 0, job->comm);
   // Long against the round trip and the skew of the barrier's exit, so that a
   // late receive is posted after its message's request arrived.
   const double delay = std::max(200e-6, 10 * trip);
@@ -725,21 +778,21 @@ int main(int argc, char** argv) {
   // machine, not only against the round trip.
   const double patience = std::max(5e-3, 20 * trip);
 
-  progress(&job, "blocking send's return time by size (finds the eager limit)");
+  progress(job, "blocking send's return time by size (finds the eager limit)");
   std::vector<SendPoint> idlePoints, progressPoints;
   const int bound = options.libraryEagerLimit;
-  const int idleLimit = findSendLimit(&job, &buffer, patience, false, bound, &idlePoints);
-  const int progressLimit = findSendLimit(&job, &buffer, patience, true, bound, &progressPoints);
+  const int idleLimit = findSendLimit(job, &buffer, patience, false, bound, &idlePoints);
+  const int progressLimit = findSendLimit(job, &buffer, patience, true, bound, &progressPoints);
   for (auto* points : {&idlePoints, &progressPoints}) {
     std::sort(points->begin(), points->end(),
               [](const SendPoint& x, const SendPoint& y) { return x.bytes < y.bytes; });
   }
 
-  progress(&job, "ping-pong across the eager limit");
+  progress(job, "ping-pong across the eager limit");
   std::vector<std::pair<int, double>> pingPongPoints;
-  for (int bytes : pingPongSizes({idleLimit, progressLimit}, job.quick)) {
+  for (int bytes : pingPongSizes({idleLimit, progressLimit}, job->quick)) {
     pingPongPoints.emplace_back(
-        bytes, pingPong(&job, &buffer, bytes, pingPongRepetitions(bytes, job.quick)));
+        bytes, pingPong(job, &buffer, bytes, pingPongRepetitions(bytes, job->quick)));
   }
 
   // The jump is looked for within a factor of two below the library's
@@ -751,44 +804,44 @@ int main(int argc, char** argv) {
     const int low = std::max(8, reference / 2 / 8 * 8);
     const int high = bound > 0 ? bound / 8 * 8 + 8 : std::min(kMaxBytes, 2 * progressLimit);
     const int repetitions =
-        std::max(5, static_cast<int>(std::min(job.quick ? 20.0 : 40.0, 10e-3 / std::max(trip, 1e-9))));
+        std::max(5, static_cast<int>(std::min(job->quick ? 20.0 : 40.0, 10e-3 / std::max(trip, 1e-9))));
     if (high > low && reference < kMaxBytes) {
-      jump = findPingPongJump(&job, &buffer, low, high, repetitions);
+      jump = findPingPongJump(job, &buffer, low, high, repetitions);
     }
   }
 
-  progress(&job, hosts > 1 ? "every process exchanging with a partner at once, and along a ring"
+  progress(job, hosts > 1 ? "every process exchanging with a partner at once, and along a ring"
                          : "every process exchanging with a partner at once");
   std::vector<std::pair<int, double>> exchangePoints, relayPoints, onePairPoints, ringPoints;
   {
     std::vector<double> incoming(buffer.size());
     std::set<int> sizes;
-    for (int bytes = 8; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
+    for (int bytes = 8; bytes <= (job->quick ? (1 << 20) : kMaxBytes); bytes *= 2) {
       sizes.insert(bytes);
     }
     for (int bytes : {progressLimit, progressLimit + 8}) {
-      if (bytes <= (job.quick ? (1 << 20) : kMaxBytes)) sizes.insert(bytes);
+      if (bytes <= (job->quick ? (1 << 20) : kMaxBytes)) sizes.insert(bytes);
     }
     for (int bytes : sizes) {
       exchangePoints.emplace_back(
-          bytes, concurrentExchange(&job, &buffer, &incoming, bytes,
-                                    pingPongRepetitions(bytes, job.quick)));
-      const int repetitions = pingPongRepetitions(bytes, job.quick);
+          bytes, concurrentExchange(job, &buffer, &incoming, bytes,
+                                    pingPongRepetitions(bytes, job->quick)));
+      const int repetitions = pingPongRepetitions(bytes, job->quick);
       relayPoints.emplace_back(
-          bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions,
+          bytes, relaySteps(job, &buffer, &incoming, bytes, repetitions,
                             hosts > 1 ? RelayPairs::kRotating : RelayPairs::kFixed));
-      if (job.size > 2) {
+      if (job->size > 2) {
         onePairPoints.emplace_back(
-            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, RelayPairs::kOnePair));
+            bytes, relaySteps(job, &buffer, &incoming, bytes, repetitions, RelayPairs::kOnePair));
       }
       if (hosts > 1 && bytes > progressLimit) {
         ringPoints.emplace_back(
-            bytes, relaySteps(&job, &buffer, &incoming, bytes, repetitions, RelayPairs::kRing));
+            bytes, relaySteps(job, &buffer, &incoming, bytes, repetitions, RelayPairs::kRing));
       }
     }
   }
 
-  progress(&job, "rendezvous sends: receives posted long after, and before");
+  progress(job, "rendezvous sends: receives posted long after, and before");
   std::vector<std::pair<int, double>> latePoints, postedPoints;
   {
     // The sends into posted receives go to the largest size even when quick:
@@ -801,8 +854,8 @@ int main(int argc, char** argv) {
     }
     for (int bytes : sizes) {
       if (bytes > kMaxBytes) continue;
-      postedPoints.emplace_back(bytes, postedSend(&job, &buffer, bytes, job.quick ? 5 : 20));
-      if (job.quick && bytes > (1 << 20)) continue;
+      postedPoints.emplace_back(bytes, postedSend(job, &buffer, bytes, job->quick ? 5 : 20));
+      if (job->quick && bytes > (1 << 20)) continue;
       // Long enough for the message's request (and over TCP its first fragment)
       // to have arrived: four one-way trips of the largest ping-pong size up to
       // it (process 0 has the ping-pong's figures).
@@ -811,52 +864,52 @@ int main(int argc, char** argv) {
         if (size <= bytes) oneWay = seconds;
       }
       double wait = std::max(delay, 4 * oneWay);
-      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-      latePoints.emplace_back(bytes, lateReceive(&job, &buffer, bytes, wait, job.quick ? 5 : 20));
+      MPI_Bcast(&wait, 1, MPI_DOUBLE, 0, job->comm);
+      latePoints.emplace_back(bytes, lateReceive(job, &buffer, bytes, wait, job->quick ? 5 : 20));
     }
   }
 
-  progress(&job, hosts > 1 ? "one message after the links idle"
+  progress(job, hosts > 1 ? "one message after the links idle"
                            : "one message after the links idle: one host, skipped");
   std::vector<std::pair<int, double>> afterIdlePoints;
   if (hosts > 1) {
     // Each repetition waits for the links to idle: a few rounds over powers of
     // two and their 1.5-fold up to the largest size.
-    const int largest = job.quick ? (1 << 20) : kMaxBytes;
+    const int largest = job->quick ? (1 << 20) : kMaxBytes;
     std::vector<int> sizes;
     for (int bytes = 8; bytes <= largest; bytes *= 2) {
       for (int size : {bytes, bytes >= 16 ? bytes / 2 * 3 : 0}) {
         if (size != 0 && size <= largest) sizes.push_back(size);
       }
     }
-    const std::vector<double> times = idleTransfers(&job, &buffer, sizes, 20e-3, 7);
+    const std::vector<double> times = idleTransfers(job, &buffer, sizes, 20e-3, 7);
     for (std::size_t k = 0; k < sizes.size(); ++k) afterIdlePoints.emplace_back(sizes[k], times[k]);
   }
 
-  progress(&job, "send and receive overheads");
-  const Overheads overheads = measureOverheads(&job, &buffer, std::max(20e-6, 4 * trip));
+  progress(job, "send and receive overheads");
+  const Overheads overheads = measureOverheads(job, &buffer, std::max(20e-6, 4 * trip));
 
-  progress(&job, "stream of small messages (gap)");
-  const Stream stream = measureStream(&job, &buffer);
+  progress(job, "stream of small messages (gap)");
+  const Stream stream = measureStream(job, &buffer);
 
-  progress(&job, "copy kernel, one process");
+  progress(job, "copy kernel, one process");
   std::vector<KernelPoint> copyOne, copyAll, addOne, addAll;
-  for (long count : kernelCounts) copyOne.push_back(timeKernel(&job, Kernel::kCopy, count, false));
-  progress(&job, "copy kernel, all processes at once");
-  for (long count : kernelCounts) copyAll.push_back(timeKernel(&job, Kernel::kCopy, count, true));
-  progress(&job, "addition kernel, one process");
-  for (long count : kernelCounts) addOne.push_back(timeKernel(&job, Kernel::kAdd, count, false));
-  progress(&job, "addition kernel, all processes at once");
-  for (long count : kernelCounts) addAll.push_back(timeKernel(&job, Kernel::kAdd, count, true));
+  for (long count : kernelCounts) copyOne.push_back(timeKernel(job, Kernel::kCopy, count, false));
+  progress(job, "copy kernel, all processes at once");
+  for (long count : kernelCounts) copyAll.push_back(timeKernel(job, Kernel::kCopy, count, true));
+  progress(job, "addition kernel, one process");
+  for (long count : kernelCounts) addOne.push_back(timeKernel(job, Kernel::kAdd, count, false));
+  progress(job, "addition kernel, all processes at once");
+  for (long count : kernelCounts) addAll.push_back(timeKernel(job, Kernel::kAdd, count, true));
 
-  progress(&job, "barrier around an empty timed call, and barriers back to back");
+  progress(job, "barrier around an empty timed call, and barriers back to back");
   std::vector<double> barriers, inRow;
   for (int q : barrierSizes) {
-    barriers.push_back(emptyTimedCall(&job, q));
-    inRow.push_back(backToBackBarrier(&job, q));
+    barriers.push_back(emptyTimedCall(job, q));
+    inRow.push_back(backToBackBarrier(job, q));
   }
 
-  if (job.rank == 0) {
+  if (out) {
     char version[MPI_MAX_LIBRARY_VERSION_STRING] = {};
     int length = 0;
     MPI_Get_library_version(version, &length);
@@ -868,8 +921,8 @@ int main(int argc, char** argv) {
     }
     while (!mpi.empty() && mpi.back() == ' ') mpi.pop_back();
     std::fprintf(out, "{\n  \"mpi\": \"%s\",\n  \"processes\": %d,\n  \"hosts\": %d,\n",
-                 mpi.c_str(), job.size, hosts);
-    std::fprintf(out, "  \"quick\": %s,\n  \"wtick_us\": %.6g,\n", job.quick ? "true" : "false",
+                 mpi.c_str(), job->size, hosts);
+    std::fprintf(out, "  \"quick\": %s,\n  \"wtick_us\": %.6g,\n", job->quick ? "true" : "false",
                  MPI_Wtick() * 1e6);
     std::fprintf(out, "  \"small_round_trip_us\": %.6g,\n", 2 * smallTrip * 1e6);
     std::fprintf(out, "  \"send_return\": {\"receiver_delay_us\": %.9g", patience * 1e6);
@@ -944,7 +997,134 @@ int main(int argc, char** argv) {
       }
       std::fprintf(out, "]");
     }
-    std::fprintf(out, "\n}\n");
+    std::fprintf(out, "\n}");
+  }
+}
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  Job job;
+  MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &job.size);
+  Options options;
+  std::string error;
+  if (!parseOptions(argc, argv, &options, &error) || job.size < 2) {
+    if (job.rank == 0) {
+      std::fprintf(stderr, "gather_calibrate: %s\n",
+                   error.empty() ? "needs at least 2 processes" : error.c_str());
+    }
+    MPI_Finalize();
+    return 2;
+  }
+  job.quick = options.quick;
+  // Process 0 opens the output first, so that a bad path fails before any measuring.
+  FILE* out = nullptr;
+  int opened = 1;
+  if (job.rank == 0) {
+    out = std::fopen(options.raw.c_str(), "w");
+    if (!out) {
+      std::fprintf(stderr, "gather_calibrate: cannot write %s: %s\n", options.raw.c_str(),
+                   std::strerror(errno));
+      opened = 0;
+    }
+  }
+  MPI_Bcast(&opened, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (!opened) {
+    MPI_Finalize();
+    return 1;
+  }
+
+  job.speaks = job.rank == 0;
+  int step = 0;
+  job.step = &step;
+  const Hosts hosts = findHosts(&job);
+  const bool twoLevel = hosts.count > 1 && job.size > hosts.count;
+  if (twoLevel && hosts.fewest < 2) {
+    if (job.rank == 0) {
+      std::fprintf(stderr, "gather_calibrate: with more processes than hosts every host needs at "
+                           "least 2 (one has %d): place them evenly\n", hosts.fewest);
+      std::fclose(out);
+    }
+    MPI_Finalize();
+    return 2;
+  }
+  if (!twoLevel) {
+    job.steps = 13;
+    measureLevel(&job, options, hosts.count, out);
+  } else {
+    // Two levels: the links, measured by one process per host (the others
+    // waiting, as a host's idle processes do), then every host's own processes
+    // among themselves, all hosts at once; then a step on both kinds of pair
+    // together, and the barrier of the whole job.
+    job.steps = 2 * 13 + 2;
+    MPI_Comm linkComm, hostComm;
+    MPI_Comm_split(MPI_COMM_WORLD, hosts.local == 0 ? 0 : MPI_UNDEFINED, job.rank, &linkComm);
+    MPI_Comm_split(MPI_COMM_WORLD, hosts.index, job.rank, &hostComm);
+    if (out) {
+      std::fprintf(out, "{\n  \"processes\": %d,\n  \"hosts\": %d,\n  \"quick\": %s,\n",
+                   job.size, hosts.count, job.quick ? "true" : "false");
+      std::fprintf(out, "  \"levels\": {\n  \"link\": ");
+    }
+    for (const MPI_Comm comm : {linkComm, hostComm}) {
+      if (comm != MPI_COMM_NULL) {
+        Job level = job;
+        level.comm = comm;
+        MPI_Comm_rank(comm, &level.rank);
+        MPI_Comm_size(comm, &level.size);
+        measureLevel(&level, options, comm == linkComm ? hosts.count : 1,
+                     job.rank == 0 ? out : nullptr);
+      } else {
+        step += 13;
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      if (out) std::fprintf(out, comm == linkComm ? ",\n  \"host\": " : "},\n");
+    }
+    if (linkComm != MPI_COMM_NULL) MPI_Comm_free(&linkComm);
+    MPI_Comm_free(&hostComm);
+
+    progress(&job, "a step with the link partner, the host partner, and both at once");
+    std::vector<double> buffer(kMaxBytes / 8, 1.0);
+    std::vector<int> sizes;
+    for (int bytes = 8; bytes <= (job.quick ? (1 << 20) : kMaxBytes); bytes *= 4) {
+      sizes.push_back(bytes);
+    }
+    const LevelSteps steps = levelSteps(&job, hosts, &buffer, sizes);
+
+    progress(&job, "barrier of the whole job: around an empty timed call, and back to back");
+    std::vector<int> barrierSizes;
+    for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
+    barrierSizes.push_back(job.size);
+    std::vector<double> barriers, inRow;
+    for (int q : barrierSizes) {
+      barriers.push_back(emptyTimedCall(&job, q));
+      inRow.push_back(backToBackBarrier(&job, q));
+    }
+    if (out) {
+      std::fprintf(out, "  \"level_steps\": {");
+      for (const auto& [name, points] : {std::pair{"link", &steps.link},
+                                         std::pair{"host", &steps.host},
+                                         std::pair{"both", &steps.both}}) {
+        std::fprintf(out, "%s\"%s\": [", name == std::string("link") ? "" : ", ", name);
+        for (std::size_t k = 0; k < points->size(); ++k) {
+          std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", (*points)[k].first,
+                       (*points)[k].second * 1e6);
+        }
+        std::fprintf(out, "]");
+      }
+      std::fprintf(out, "}");
+      for (const auto& [name, values] :
+           {std::pair{"barrier", &barriers}, std::pair{"barrier_back_to_back", &inRow}}) {
+        std::fprintf(out, ",\n  \"%s\": [", name);
+        for (std::size_t k = 0; k < values->size(); ++k) {
+          std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", barrierSizes[k], (*values)[k] * 1e6);
+        }
+        std::fprintf(out, "]");
+      }
+      std::fprintf(out, "\n}");
+    }
+  }
+  if (out) {
+    std::fprintf(out, "\n");
     const bool written = std::fclose(out) == 0;
     if (!written) std::fprintf(stderr, "gather_calibrate: cannot write %s\n", options.raw.c_str());
     opened = written;

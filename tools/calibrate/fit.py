@@ -588,6 +588,59 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     return profile
 
 
+def fit_levels(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None,
+               cores=None):
+    """The two-level profile of a job of several processes per host (raw with "levels"):
+    the links as a process per host measured them (network, as in a profile of one process
+    per host), the host's own processes among themselves under the same job (host.network),
+    the kernels of every process of a host at once, and the barrier of the whole job."""
+    levels = raw.get("levels")
+    if not isinstance(levels, dict) or not all(isinstance(levels.get(k), dict)
+                                               for k in ("link", "host")):
+        raise FitError("raw measurements with levels need both \"link\" and \"host\"")
+    profile = fit(levels["link"], mca_eager_limit, cluster, link, waiting, date, cores)
+    host = fit(levels["host"], mca_eager_limit, cluster, link, waiting, date, cores)
+    processes = int(positive(raw, "processes"))
+    hosts = int(positive(raw, "hosts"))
+    profile["measured"].update(processes=processes, hosts=hosts,
+                               ranks_per_host=-(-processes // hosts))
+    profile["levels"] = {
+        "network": f"between hosts: the links, measured by one process on each of the "
+                   f"{hosts} hosts while the others waited",
+        "host.network": f"inside a host: its {host['measured']['processes']} processes "
+                        "among themselves, every host at once, in the same job",
+        "compute": "every process of a host at once",
+        "barrier_us": f"the whole job's {processes} processes"}
+    profile["host"] = {"network": host["network"],
+                       "fit": {k: host["fit"][k] for k in ("eager", "rendezvous", "concurrent",
+                                                          "eager_limit_check", "notes")},
+                       "details": {k: host["details"][k] for k in (
+                           "ping_pong_half_round_trip_us", "relay_us", "relay_one_pair_us",
+                           "exchange_us", "one_pair", "small_round_trip_us")}}
+    profile["compute"] = host["compute"]
+    profile["fit"]["kernels_step"] = host["fit"]["kernels_step"]
+    profile["fit"]["notes"] = profile["fit"]["notes"] + [
+        "inside a host: " + note for note in host["fit"]["notes"]]
+    profile["details"]["kernel_curves_ns_per_element"] = \
+        host["details"]["kernel_curves_ns_per_element"]
+    # The timed call closes with a barrier of every process: back to back across hosts.
+    barriers = pairs(raw, "barrier")
+    in_row = dict(pairs(raw, "barrier_back_to_back"))
+    if float(processes) not in in_row:
+        raise FitError(f"no barrier measured at the job's {processes} processes")
+    profile["barrier_us"] = round(in_row[float(processes)], 4)
+    profile["details"]["barrier_us_by_processes"] = [[int(q), t] for q, t in barriers]
+    profile["details"]["barrier_back_to_back_us_by_processes"] = [
+        [int(q), t] for q, t in sorted(in_row.items())]
+    steps = raw.get("level_steps") or {}
+    profile["details"]["level_steps_us"] = {
+        k: [[int(x), y] for x, y in pairs(raw, "level_steps", k)] for k in steps}
+    problems = check_profile(profile)
+    if problems:
+        raise FitError("the fitted profile is not valid: " + problems[0])
+    return profile
+
+
 def assumed_cluster(base, latency_us, gbytes_per_second, eager_limit_bytes=65536):
     """A profile for a cluster that was not measured: one process per host, links of
     the given latency and bandwidth, a rendezvous that costs one more round trip, and
@@ -650,6 +703,8 @@ def main(argv=None):
     parser.add_argument("--cores", help="the cores the measurement ran on (taskset -c)")
     parser.add_argument("--pinned", metavar="LIST", help="the cores the processes were pinned "
                         "to, one each (scripts/pin-rank.sh), if they were")
+    parser.add_argument("--map-by", choices=("node", "slot"),
+                        help="how the processes were placed on the cluster's hosts")
     parser.add_argument("--waiting", choices=("busy-poll", "yield"),
                         help="how waiting processes waited during the measurement")
     args = parser.parse_args(argv)
@@ -677,8 +732,11 @@ def main(argv=None):
     try:
         if not all(isinstance(raw, dict) for raw in raws):
             raise FitError("raw measurements are not a JSON object")
-        profile = fit(merge(raws), args.mca_eager_limit, args.cluster, args.link, args.waiting,
-                      cores=args.cores)
+        merged = merge(raws)
+        profile = (fit_levels if "levels" in merged else fit)(
+            merged, args.mca_eager_limit, args.cluster, args.link, args.waiting,
+            cores=args.cores)
+        profile["measured"]["map_by"] = args.map_by
         profile["measured"]["launches"] = len(raws)
         profile["measured"]["pinned"] = args.pinned
     except FitError as error:

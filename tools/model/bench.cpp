@@ -43,7 +43,7 @@ void linear(int p, int rank, long count, Schedule* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  NetworkModel net{2.0, 0.5, 0.5, 0.2, 4096, 0.0003, 0.0001, 1.0, {}, {}, {}, {}, 0, {}, {}, {}};
+  NetworkModel net{2.0, 0.5, 0.5, 0.2, 4096, 0.0003, 0.0001, 1.0, {}, {}, {}, {}, 0, {}, {}, {}, 0, 0, 1, false, {}};
   const std::vector<ComputeRates> rates{{0.0005, 0.001}};
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));

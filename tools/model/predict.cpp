@@ -127,7 +127,10 @@ CellResult CellPredictor::predict(const CellKey& key, const PredictSettings& set
   // network when every process has a host of its own (the links and switches
   // are what they share then); a job of several hosts with several processes
   // each is timed by the shared tables alone.
-  const bool contended = settings.ranksPerHost >= p || settings.ranksPerHost == 1;
+  // With two levels each counts its own (a host's transfers inside it, the
+  // links' among themselves).
+  const bool contended = !settings.network.inside.empty() || settings.ranksPerHost >= p ||
+                         settings.ranksPerHost == 1;
   NetworkModel net = contended ? settings.network : withoutContention(settings.network);
   net.ranksPerHost = settings.ranksPerHost;
   const Replay replay = simulator_.run(set_, net, rates);

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: gather_predict NETWORK COMPUTE [--barrier-us X --barrier-processes P]\n"
     "         (--operations LIST --types LIST --forms LIST --np LIST --sizes LIST | --cells FILE)\n"
-    "         [--ranks-per-host N] [--max-events N] [--jobs N] [--stats]\n"
+    "         [--ranks-per-host N [--map-by node|slot]] [--max-events N] [--jobs N] [--stats]\n"
     "  NETWORK: --latency-us --send-overhead-us --recv-overhead-us --gap-us\n"
     "           --eager-limit-bytes --eager-us-per-byte --rendezvous-us-per-byte\n"
     "           --rendezvous-handshake-us (all required)\n"
@@ -40,6 +40,11 @@ constexpr const char* kUsage =
     "           [--rendezvous-one-way-us B:US,...] extra start-up of a ring's step between hosts\n"
     "           [--token-bucket-bytes-per-us R --token-bucket-burst-bytes B] each host's\n"
     "           outgoing data metered by a token bucket (full at the start)\n"
+    "  --host-OPTION: any NETWORK option, prefixed: the figures of messages between processes\n"
+    "           of one host (two levels; the NETWORK options then hold between hosts); the\n"
+    "           required ones all or none\n"
+    "  --map-by: node deals ranks round-robin over the hosts, slot (default) fills each\n"
+    "           host with --ranks-per-host ranks before the next\n"
     "  COMPUTE: --cache-bytes B --copy-ns IN,OUT,ALL_IN,ALL_OUT --add-ns IN,OUT,ALL_IN,ALL_OUT\n"
     "  --cells FILE: one cell a line, OPERATION,TYPE,FORM,PROCESSES,ELEMENTS ('-' for stdin)\n";
 
@@ -156,31 +161,39 @@ Options parse(int argc, char** argv) {
   std::vector<std::string> operations, types, forms;
   std::vector<long> processes, sizes;
   NetworkModel& net = options.settings.network;
+  NetworkModel inside;
   struct Required {
     const char* name;
     double* target;
     bool seen;
   };
-  Required network[] = {
-      {"--latency-us", &net.latencyUs, false},
-      {"--send-overhead-us", &net.sendOverheadUs, false},
-      {"--recv-overhead-us", &net.recvOverheadUs, false},
-      {"--gap-us", &net.gapUs, false},
-      {"--eager-limit-bytes", &net.eagerLimitBytes, false},
-      {"--eager-us-per-byte", &net.eagerUsPerByte, false},
-      {"--rendezvous-us-per-byte", &net.rendezvousUsPerByte, false},
-      {"--rendezvous-handshake-us", &net.rendezvousHandshakeUs, false},
-      {"--cache-bytes", &options.settings.cacheBytes, false},
+  // The NETWORK options of one level: its required figures, tables and the rest.
+  struct Level {
+    NetworkModel* net;
+    std::vector<Required> figures;
+    std::vector<std::pair<const char*, std::vector<TransferPoint>*>> tables;
+    bool any = false;
   };
-  const std::pair<const char*, std::vector<TransferPoint>*> tables[] = {
-      {"--eager-transfer-us", &net.eagerTransfer},
-      {"--rendezvous-transfer-us", &net.rendezvousTransfer},
-      {"--eager-transfer-one-pair-us", &net.eagerTransferOnePair},
-      {"--rendezvous-transfer-one-pair-us", &net.rendezvousTransferOnePair},
-      {"--rendezvous-late-us", &net.rendezvousLate},
-      {"--rendezvous-send-us", &net.rendezvousSend},
-      {"--rendezvous-one-way-us", &net.rendezvousOneWay},
+  auto levelOf = [](NetworkModel* m) {
+    return Level{m,
+                 {{"--latency-us", &m->latencyUs, false},
+                  {"--send-overhead-us", &m->sendOverheadUs, false},
+                  {"--recv-overhead-us", &m->recvOverheadUs, false},
+                  {"--gap-us", &m->gapUs, false},
+                  {"--eager-limit-bytes", &m->eagerLimitBytes, false},
+                  {"--eager-us-per-byte", &m->eagerUsPerByte, false},
+                  {"--rendezvous-us-per-byte", &m->rendezvousUsPerByte, false},
+                  {"--rendezvous-handshake-us", &m->rendezvousHandshakeUs, false}},
+                 {{"--eager-transfer-us", &m->eagerTransfer},
+                  {"--rendezvous-transfer-us", &m->rendezvousTransfer},
+                  {"--eager-transfer-one-pair-us", &m->eagerTransferOnePair},
+                  {"--rendezvous-transfer-one-pair-us", &m->rendezvousTransferOnePair},
+                  {"--rendezvous-late-us", &m->rendezvousLate},
+                  {"--rendezvous-send-us", &m->rendezvousSend},
+                  {"--rendezvous-one-way-us", &m->rendezvousOneWay}}};
   };
+  Level levels[] = {levelOf(&net), levelOf(&inside)};
+  levels[0].figures.push_back({"--cache-bytes", &options.settings.cacheBytes, false});
   bool haveCopy = false, haveAdd = false;
   std::string cellsFile;
   for (int i = 1; i < argc; ++i) {
@@ -196,26 +209,33 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) die(option + " needs a value (see --help)");
     const std::string value = argv[++i];
     bool known = false;
-    for (Required& r : network) {
-      if (option == r.name) {
+    const bool host = option.rfind("--host-", 0) == 0;
+    Level& level = levels[host ? 1 : 0];
+    const std::string word = host ? "--" + option.substr(7) : option;
+    for (Required& r : level.figures) {
+      if (word == r.name) {
         *r.target = number(option, value);
         r.seen = known = true;
       }
     }
-    for (const auto& [name, table] : tables) {
-      if (option == name) {
+    for (const auto& [name, table] : level.tables) {
+      if (word == name) {
         *table = transferTable(option, value);
         known = true;
       }
     }
+    if (!known && word == "--concurrent-transfers") {
+      level.net->concurrentTransfers = number(option, value);
+      known = true;
+    }
+    level.any = level.any || known;
     if (known) continue;
+    if (host) die("unknown option " + option + " (see --help)");
     if (option == "--copy-ns" || option == "--add-ns") {
       const std::vector<double> v = numbers(option, value, 4);
       CacheRates& rates = option == "--copy-ns" ? options.settings.copy : options.settings.add;
       rates = CacheRates{v[0], v[1], v[2], v[3]};
       (option == "--copy-ns" ? haveCopy : haveAdd) = true;
-    } else if (option == "--concurrent-transfers") {
-      net.concurrentTransfers = number(option, value);
     } else if (option == "--token-bucket-bytes-per-us") {
       net.bucketBytesPerUs = number(option, value);
     } else if (option == "--token-bucket-burst-bytes") {
@@ -226,6 +246,11 @@ Options parse(int argc, char** argv) {
       options.settings.barrierProcesses = static_cast<int>(whole(option, value, 1));
     } else if (option == "--ranks-per-host") {
       options.settings.ranksPerHost = static_cast<int>(whole(option, value, 1));
+    } else if (option == "--map-by") {
+      if (value != "node" && value != "slot") {
+        die("--map-by: '" + value + "' is not node (round-robin) or slot (blocks)");
+      }
+      net.roundRobin = value == "node";
     } else if (option == "--max-events") {
       options.settings.maxRecordedEvents = number(option, value);
     } else if (option == "--jobs") {
@@ -246,9 +271,16 @@ Options parse(int argc, char** argv) {
       die("unknown option " + option + " (see --help)");
     }
   }
-  for (const Required& r : network) {
-    if (!r.seen) die(std::string("missing ") + r.name + " (see --help)");
+  for (const Level& level : levels) {
+    if (&level != &levels[0] && !level.any) continue;
+    for (const Required& r : level.figures) {
+      if (!r.seen) {
+        die(std::string("missing ") + (&level == &levels[0] ? "--" : "--host-") +
+            (r.name + 2) + " (see --help)");
+      }
+    }
   }
+  if (levels[1].any) net.inside.push_back(inside);
   if (!haveCopy) die("missing --copy-ns (see --help)");
   if (!haveAdd) die("missing --add-ns (see --help)");
   if (net.bucketBurstBytes > 0 && net.bucketBytesPerUs <= 0) {

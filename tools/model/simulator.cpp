@@ -75,6 +75,13 @@ double transferUs(const NetworkModel& net, double bytes, bool rendezvous, double
   return one + share * (shared - one);
 }
 
+int hostOf(const NetworkModel& net, int rank, int processes) {
+  const int perHost = std::max(1, net.ranksPerHost);
+  if (!net.roundRobin) return rank / perHost;
+  const int hosts = (processes + perHost - 1) / perHost;
+  return rank % hosts;
+}
+
 double TokenBucket::take(double time, double bytes, double bytesPerUs, double burstBytes) {
   tat = std::max(tat, time) + bytes / bytesPerUs;
   return std::max(0.0, tat - burstBytes / bytesPerUs - time);
@@ -264,9 +271,12 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
   // With the one-pair tables, contention takes two replays: the first, at the
   // shared tables, gives every message's time in flight and so the number of
   // transfers overlapping it; the second times each message by that number.
-  const bool contention = net.concurrentTransfers > 2 &&
-                          (!net.eagerTransferOnePair.empty() ||
-                           !net.rendezvousTransferOnePair.empty());
+  auto contended = [](const NetworkModel& level) {
+    return level.concurrentTransfers > 2 &&
+           (!level.eagerTransferOnePair.empty() || !level.rendezvousTransferOnePair.empty());
+  };
+  const bool contention =
+      contended(net) || (!net.inside.empty() && contended(net.inside.front()));
   recordFlights_ = contention;
   flights_.clear();
   Replay first = replayOnce(set, rates);
@@ -282,6 +292,26 @@ Replay Simulator::run(const ScheduleSet& set, const NetworkModel& net,
 // a sweep over the flights' starts and ends, with the running integral of the
 // count at every edge.
 void Simulator::countInFlight() {
+  inFlight_.assign(set_->events_.size(), 0.0f);
+  // Each group's flights counted among themselves (one group, -1, unless the
+  // network has two levels).
+  std::sort(flights_.begin(), flights_.end(),
+            [](const Flight& a, const Flight& b) { return a.group < b.group; });
+  std::vector<Flight> all;
+  all.swap(flights_);
+  for (std::size_t first = 0; first < all.size();) {
+    std::size_t last = first;
+    while (last < all.size() && all[last].group == all[first].group) ++last;
+    flights_.assign(all.begin() + static_cast<std::ptrdiff_t>(first),
+                    all.begin() + static_cast<std::ptrdiff_t>(last));
+    countGroupInFlight();
+    first = last;
+  }
+  flights_.swap(all);
+}
+
+// countInFlight for the flights of one group, in flights_.
+void Simulator::countGroupInFlight() {
   std::vector<std::pair<double, int>> edges;
   edges.reserve(2 * flights_.size());
   for (const Flight& f : flights_) {
@@ -311,7 +341,6 @@ void Simulator::countInFlight() {
     const std::size_t k = edgeAt(t);
     return integral[k] + counts[k] * (t - times[k]);
   };
-  inFlight_.assign(set_->events_.size(), 0.0f);
   for (const Flight& f : flights_) {
     const double span = f.end - f.start;
     const double k = span > 0 ? (areaAt(f.end) - areaAt(f.start)) / span : counts[edgeAt(f.start)];
@@ -328,8 +357,8 @@ void Simulator::countInFlight() {
 double Simulator::linkWait(int sender, int receiver, double start, double bytes,
                            bool rendezvous) {
   if (ingress_.empty()) return 0.0;
-  const int from = sender / net_.ranksPerHost;
-  const int to = receiver / net_.ranksPerHost;
+  const int from = host_[sender];
+  const int to = host_[receiver];
   if (from == to) return 0.0;
   const double rate = net_.bucketBytesPerUs;
   const double burst = net_.bucketBurstBytes;
@@ -350,8 +379,8 @@ double Simulator::linkWait(int sender, int receiver, double start, double bytes,
 // before it where the receive comes first) is from a process on a third host.
 double Simulator::oneWayUs(std::int64_t sendIndex, int sender, int receiver, double bytes) const {
   const std::vector<TransferPoint>& table = net_.rendezvousOneWay;
-  const int host = sender / net_.ranksPerHost;
-  if (table.empty() || host == receiver / net_.ranksPerHost) return 0.0;
+  const int host = host_[sender];
+  if (table.empty() || host == host_[receiver]) return 0.0;
   for (const std::int64_t k : {sendIndex + 1, sendIndex - 1}) {
     if (k < set_->begin_[sender] || k >= set_->begin_[sender + 1]) continue;
     const ScheduleSet::Packed& e = set_->events_[k];
@@ -361,16 +390,21 @@ double Simulator::oneWayUs(std::int64_t sendIndex, int sender, int receiver, dou
       continue;
     }
     const int source = static_cast<int>(e.aux);
-    const bool third = source != receiver && source / net_.ranksPerHost != host;
+    const bool third = source != receiver && host_[source] != host;
     return third ? tableUs(table, std::min(bytes, table.back().bytes), 0.0, 0.0) : 0.0;
   }
   return 0.0;
 }
 
-double Simulator::arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index) {
+double Simulator::arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index,
+                               int sender, int receiver) {
   const double inFlight = inFlight_.empty() ? 0.0 : inFlight_[index];
-  const double arrival = start + transferUs(net_, bytes, rendezvous, inFlight);
-  if (recordFlights_) flights_.push_back(Flight{start, arrival, index});
+  const NetworkModel& net = level(sender, receiver);
+  const double arrival = start + transferUs(net, bytes, rendezvous, inFlight);
+  if (recordFlights_) {
+    const std::int32_t group = &net == &net_ ? -1 : host_[sender];
+    flights_.push_back(Flight{start, arrival, index, group});
+  }
   return arrival;
 }
 
@@ -404,9 +438,11 @@ Replay Simulator::replayOnce(const ScheduleSet& set, const std::vector<ComputeRa
     posted_[r].clear();
     unexpected_[r].clear();
   }
-  requests_.assign(slots, Request{0.0, kIdle, false});
+  requests_.assign(slots, Request{0.0, kIdle, 0.0});
   // Links between hosts: a job on one host has none.
   const int hosts = (size + net_.ranksPerHost - 1) / net_.ranksPerHost;
+  host_.resize(size);
+  for (int r = 0; r < size; ++r) host_[r] = hostOf(net_, r, size);
   egress_.assign(hosts > 1 ? hosts : 0, TokenBucket{});
   ingress_.assign(hosts > 1 ? hosts : 0, TokenBucket{});
   for (int r = 0; r < size; ++r) push(0.0, procs_[r].pc, r);
@@ -492,7 +528,8 @@ void Simulator::runProcess(int rank) {
           return;
         }
         const bool sends = kind == EventKind::kSend || kind == EventKind::kIsend;
-        request = Request{0.0, kPending, !sends};
+        request = Request{0.0, kPending,
+                          sends ? 0.0 : level(static_cast<int>(e.aux), rank).recvOverheadUs};
         const double bytes = 8.0 * e.count;
         if (sends) {
           deliverSend(rank, static_cast<int>(e.aux), e.tag, slot, bytes);
@@ -520,7 +557,7 @@ void Simulator::runProcess(int rank) {
 bool Simulator::wait(Process& proc, std::int32_t slot) {
   Request& request = requests_[slot];
   if (request.state == kDone) {
-    proc.now = std::max(proc.now, request.time) + (request.isRecv ? net_.recvOverheadUs : 0.0);
+    proc.now = std::max(proc.now, request.time) + request.recvOverheadUs;
     request.state = kIdle;
     return true;
   }
@@ -550,11 +587,12 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
          "), more than its receive takes (" + std::to_string(match->bytes / 8) + ")");
     return;
   }
-  if (bytes <= net_.eagerLimitBytes) {
-    const double inject = std::max(sender.now + net_.sendOverheadUs, sender.nextInject);
-    sender.nextInject = inject + std::max(net_.gapUs, bytes * net_.eagerUsPerByte);
+  const NetworkModel& net = level(source, dest);
+  if (bytes <= net.eagerLimitBytes) {
+    const double inject = std::max(sender.now + net.sendOverheadUs, sender.nextInject);
+    sender.nextInject = inject + std::max(net.gapUs, bytes * net.eagerUsPerByte);
     sender.now = inject;
-    const double arrival = arrivalAfter(inject, bytes, false, sender.pc - 1) +
+    const double arrival = arrivalAfter(inject, bytes, false, sender.pc - 1, source, dest) +
                            linkWait(source, dest, inject, bytes, false);
     complete(source, sendSlot, inject);
     if (match != nullptr) {
@@ -566,7 +604,7 @@ void Simulator::deliverSend(int source, int dest, int tag, std::int32_t sendSlot
     }
     return;
   }
-  sender.now += net_.sendOverheadUs;
+  sender.now += net.sendOverheadUs;
   ++sender.unstarted;
   if (match != nullptr) {
     const Pending recv = *match;
@@ -595,7 +633,8 @@ void Simulator::postRecv(int rank, int source, int tag, std::int32_t recvSlot, d
   }
   if (send.rendezvous) {
     const double now = procs_[rank].now;
-    const bool late = !net_.rendezvousLate.empty() && now >= send.time + net_.latencyUs;
+    const NetworkModel& net = level(source, rank);
+    const bool late = !net.rendezvousLate.empty() && now >= send.time + net.latencyUs;
     startTransfer(std::max(send.time, now), send.index, source, rank, send.slot, recvSlot,
                   send.bytes, late);
   } else {
@@ -615,7 +654,7 @@ void Simulator::startTransfer(double ready, std::int64_t sendIndex, int sender, 
     freeTransfers_.pop_back();
   }
   transfers_[index] = Transfer{sender, receiver, sendSlot, recvSlot, bytes, sendIndex, late};
-  const double startUp = (late ? 0.0 : net_.rendezvousHandshakeUs) +
+  const double startUp = (late ? 0.0 : level(sender, receiver).rendezvousHandshakeUs) +
                          oneWayUs(sendIndex, sender, receiver, bytes);
   push(ready + startUp, sendIndex, -(index + 1));
 }
@@ -625,20 +664,21 @@ void Simulator::runTransfer(double time, std::int32_t index) {
   freeTransfers_.push_back(index);
   Process& sender = procs_[t.sender];
   --sender.unstarted;
+  const NetworkModel& net = level(t.sender, t.receiver);
   const double start = std::max(time, sender.nextInject);
-  sender.nextInject = start + std::max(net_.gapUs, t.bytes * net_.rendezvousUsPerByte);
+  sender.nextInject = start + std::max(net.gapUs, t.bytes * net.rendezvousUsPerByte);
   const double arrival =
-      (t.late ? start + tableUs(net_.rendezvousLate, t.bytes, 0.0, net_.rendezvousUsPerByte)
-              : arrivalAfter(start, t.bytes, true, t.index)) +
+      (t.late ? start + tableUs(net.rendezvousLate, t.bytes, 0.0, net.rendezvousUsPerByte)
+              : arrivalAfter(start, t.bytes, true, t.index, t.sender, t.receiver)) +
       linkWait(t.sender, t.receiver, start, t.bytes, true);
   // The send table was measured into receives posted before the send, from the
   // transfer's start; a late receive's transfer starts at its posting, and its
   // sender learns of it one latency later (the receiver's answer to the request).
   double sent = arrival;
-  if (!net_.rendezvousSend.empty()) {
-    const double told = t.late ? start + net_.latencyUs : start;
+  if (!net.rendezvousSend.empty()) {
+    const double told = t.late ? start + net.latencyUs : start;
     sent = std::min(arrival,
-                    told + tableUs(net_.rendezvousSend, t.bytes, 0.0, net_.rendezvousUsPerByte));
+                    told + tableUs(net.rendezvousSend, t.bytes, 0.0, net.rendezvousUsPerByte));
   }
   complete(t.sender, t.sendSlot, sent);
   complete(t.receiver, t.recvSlot, arrival);

@@ -90,12 +90,25 @@ struct NetworkModel {
   // up to bucketBurstBytes leave at once, beyond that bucketBytesPerUs. A
   // message between hosts arrives the bucket's wait later than the transfer
   // figures above say (they are the link's own speed then); the bucket is full
-  // when the call starts. Hosts hold ranksPerHost consecutive ranks; messages
-  // within a host pass no bucket. Zero rate: no bucket.
+  // when the call starts. Messages within a host pass no bucket. Zero rate: no
+  // bucket.
   double bucketBytesPerUs = 0;
   double bucketBurstBytes = 0;
+  // Hosts hold ranksPerHost ranks each: consecutive ones (blocks, as a
+  // launcher's --map-by slot places them), or with roundRobin dealt over the
+  // ceil(p / ranksPerHost) hosts, rank r on host r mod that (--map-by node).
   int ranksPerHost = 1;
+  bool roundRobin = false;
+  // With one entry, the figures of a message between two processes of one host
+  // (a profile of two levels): this model's own then price the messages
+  // between hosts only, and each level counts its own transfers in flight
+  // (those of one host inside it, those of all links between hosts). Empty:
+  // this model prices every message.
+  std::vector<NetworkModel> inside;
 };
+
+// The host of `rank` among `processes` placed as `net` says.
+int hostOf(const NetworkModel& net, int rank, int processes);
 
 // A host's token bucket as a theoretical emptying time: `tat` is when the
 // bucket would be full again with nothing more sent. With no burst, a link that
@@ -188,7 +201,7 @@ class Simulator {
   struct Request {
     double time;
     std::uint8_t state;  // kIdle, kPending, kDone
-    bool isRecv;
+    double recvOverheadUs; // a receive's o_r at its level; 0 for a send
   };
   // A send that has no receive yet, or a receive that has no send yet.
   struct Pending {
@@ -239,6 +252,7 @@ class Simulator {
     double start;
     double end;
     std::int64_t index;
+    std::int32_t group;  // the transfers it is counted among: a host's, or -1 the links'
   };
   struct Item {
     double time;
@@ -248,7 +262,13 @@ class Simulator {
 
   Replay replayOnce(const ScheduleSet& set, const std::vector<ComputeRates>& rates);
   void countInFlight();
-  double arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index);
+  void countGroupInFlight();
+  double arrivalAfter(double start, double bytes, bool rendezvous, std::int64_t index, int sender,
+                      int receiver);
+  // The figures that price a message from `a` to `b`, and the host of a rank.
+  const NetworkModel& level(int a, int b) const {
+    return net_.inside.empty() || host_[a] != host_[b] ? net_ : net_.inside.front();
+  }
   double linkWait(int sender, int receiver, double start, double bytes, bool rendezvous);
   double oneWayUs(std::int64_t sendIndex, int sender, int receiver, double bytes) const;
   void push(double time, std::int64_t order, std::int32_t id);
@@ -275,6 +295,7 @@ class Simulator {
   bool strict_ = false;
   bool recordFlights_ = false;
   std::vector<Flight> flights_;
+  std::vector<std::int32_t> host_;    // per process: its host
   std::vector<TokenBucket> egress_;   // per host: its outgoing link
   std::vector<TokenBucket> ingress_;  // per host: its incoming link
   std::vector<float> inFlight_;  // per event index: transfers overlapping the send's message
