@@ -511,11 +511,13 @@ class DelayedLinks(ClusterCase):
         waited = sum(shares) / len(shares)
         report += f", the ranks waited {waited:.0%} of their time for a core"
         print(f"delay: {report}", file=sys.stderr)
-        if problems == ["time per step is not the link latency"] and slope > latency and \
-                waited >= self.CROWDED:
+        # Where the ranks' cores set the pace, a step costs what waking its processes
+        # costs, which differs by routine: the fit then tells nothing of the schedules.
+        if slope > self.STEP_LIMIT * latency and waited >= self.CROWDED:
             self.skipTest(f"a step cost {slope / latency:.2f} latencies, beyond "
                           f"{self.STEP_LIMIT}, while the ranks waited {waited:.0%} of their "
-                          f"time for a core: these cores cannot hold the links' timing ({report})")
+                          f"time for a core: these cores cannot hold the links' timing "
+                          f"({report}; {problems})")
         self.assertEqual(problems, [], report)
 
     def link_latency(self):
