@@ -4,19 +4,25 @@
 # sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer, clang,
 # build-asan/) and a bounded fuzzing run of the command-line parser.
 #
-# Usage: scripts/test.sh [--mpi=openmpi|mpich|both] [--no-sanitize]
+# Usage: scripts/test.sh [--mpi=openmpi|mpich|both] [--no-sanitize] [--beside]
 #   --mpi           the MPI libraries to test against (default both); the
 #                   sanitizer build uses Open MPI unless only MPICH is chosen
 #   --no-sanitize   skip the sanitizer build and the fuzzing
+#   --beside        instead of the suite: the network and launcher tests (CTest
+#                   label network) of two build directories of each library at
+#                   once (DIR and DIR-beside), as two people's suites on one
+#                   machine would run them; each one's output in DIR/beside.log
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 mpi=both
 sanitize=yes
+beside=no
 for arg in "$@"; do
   case "$arg" in
     --mpi=openmpi|--mpi=mpich|--mpi=both) mpi=${arg#--mpi=} ;;
     --no-sanitize) sanitize=no ;;
-    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --beside) beside=yes ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -32,6 +38,7 @@ sets=(tests)
 # The network group brings up test clusters of namespaced hosts, some with
 # real launchers (ssh, Slurm).
 sets+=(network launchers)
+[ "$beside" = yes ] && sanitize=no
 [ "$sanitize" = yes ] && sets+=(sanitize)
 gather_install_missing "${sets[@]}"
 
@@ -45,11 +52,48 @@ export OMPI_MCA_btl_vader_backing_directory=$scratch
 failed=()
 section() { printf '\n==== %s\n' "$*"; }
 
-for library in "${libraries[@]}"; do
-  case "$library" in
-    openmpi) dir=$BUILD_DIR ;;
-    mpich) dir=$ROOT_DIR/build-mpich ;;
+library_dir() {
+  case "$1" in
+    openmpi) echo "$BUILD_DIR" ;;
+    mpich) echo "$ROOT_DIR/build-mpich" ;;
   esac
+}
+
+if [ "$beside" = yes ]; then
+  # Two builds whose clusters have names of their own (CTest derives them from
+  # the build directory); their network tests at the same time.
+  for library in "${libraries[@]}"; do
+    dirs=("$(library_dir "$library")" "$(library_dir "$library")-beside")
+    section "Network and launcher tests against $library, ${dirs[0]} and ${dirs[1]} at once"
+    for dir in "${dirs[@]}"; do
+      gather_configure "$dir" "$library" -DGATHER_BUILD_TESTS=ON
+      cmake --build "$dir" -j "$jobs"
+    done
+    pids=()
+    for dir in "${dirs[@]}"; do
+      (cd "$dir" && ctest --output-on-failure -L network >beside.log 2>&1) &
+      pids+=($!)
+    done
+    for k in 0 1; do
+      if wait "${pids[$k]}"; then
+        echo "${dirs[$k]}: passed ($(grep -m1 'tests passed' "${dirs[$k]}/beside.log"))"
+      else
+        echo "${dirs[$k]}: FAILED (${dirs[$k]}/beside.log):"
+        sed -n '/The following tests/,$p' "${dirs[$k]}/beside.log"
+        failed+=("$library in ${dirs[$k]}")
+      fi
+    done
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    section "FAILED beside each other: ${failed[*]}"
+    exit 1
+  fi
+  section "The network and launcher tests passed beside each other: ${libraries[*]}"
+  exit 0
+fi
+
+for library in "${libraries[@]}"; do
+  dir=$(library_dir "$library")
   section "Build and test against $library ($dir)"
   gather_configure "$dir" "$library" -DGATHER_BUILD_TESTS=ON
   cmake --build "$dir" -j "$jobs"

@@ -6,9 +6,10 @@ Run one group at a time: test_network.py GROUP, with GROUP one of
           under the synchronous-send shim), a killed rank ends the job, down is clean;
           down during a job ends every process inside the cluster
   loss    2 % packet loss on every link: every routine still verifies
-  delay   a few ms per link: a 1-element all-reduce takes about as many host-to-host
-          latencies as its schedule has steps on the critical path; a link's rate
-          bounds a transfer; the calibration finds the links' token bucket
+  delay   a few ms per link: the links' latency is their delay's, and a 1-element
+          all-reduce takes about as many of it as its schedule has steps on the
+          critical path; a link's rate bounds a transfer
+  metered the calibration finds the links' token bucket
   scale   100 hosts up, a job on every one of them, and down leaving nothing; the
           shaper never lets a frame through before its delay; waiting ranks sleep
 Each group brings up clusters named PREFIX-GROUP... ($GATHER_NETWORK_PREFIX) and
@@ -423,10 +424,68 @@ class LossyLinks(ClusterCase):
 
 # --------------------------------------------------------------------------- delay
 
+def shaper_counters(name):
+    """The link shaper's counters: (frames it passed on, those it sent more than 100 us
+    after their time). It writes them every second."""
+    values, _ = status(name)
+    return int(values.get("shaper_frames", 0)), int(values.get("shaper_late_over_100us", 0))
+
+
+def schedstat(pid):
+    """(ns on a core, ns waiting on a run queue) of process pid, None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            running, waiting = f.read().split()[:2]
+        return int(running), int(waiting)
+    except (OSError, ValueError):
+        return None
+
+
+def run_watched(name, hosts, np, program, timeout=120):
+    """run, watching the job's ranks (the gather processes in the hosts' namespaces):
+    (exit status, stdout, stderr, the share of the ranks' time spent waiting for a core).
+    The ranks spin while they wait for a message, so they always want a core: where
+    they share too few with other work, the waits show here."""
+    command = ["timeout", "-k", "5", str(timeout), CLUSTER, "run", "--name", name,
+               "-np", str(np), "--", *program]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        job = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+        first, last = {}, {}
+        try:
+            while job.poll() is None:
+                if len(first) < np:
+                    for ns in hosts:
+                        for pid in ns_pids(ns):
+                            if pid not in first and comm(pid) == "gather":
+                                seen = schedstat(pid)
+                                if seen:
+                                    first[pid] = last[pid] = (time.monotonic(), *seen)
+                for pid in first:
+                    seen = schedstat(pid)
+                    if seen:
+                        last[pid] = (time.monotonic(), *seen)
+                time.sleep(0.02)
+            job.wait(timeout=timeout + 30)
+        finally:
+            if job.poll() is None:
+                os.killpg(job.pid, signal.SIGKILL)
+                job.wait()
+        wall = sum(last[p][0] - first[p][0] for p in first)
+        waited = sum(last[p][2] - first[p][2] for p in first) / 1e9
+        out.seek(0)
+        err.seek(0)
+        return (job.returncode, out.read().decode(errors="replace"),
+                err.read().decode(errors="replace"), waited / wall if wall > 0 else 0.0)
+
+
 class DelayedLinks(ClusterCase):
-    """The injected delay dominates; the bounds are loose on purpose."""
+    """The injected delay dominates; the bounds are loose on purpose. On cores that
+    other work keeps from the ranks and the shaper the links' timing cannot hold: the
+    test says so as a skip, with what it measured, and only then."""
     name = f"{PREFIX}-delay"
-    options = ("--hosts", "8", "--delay", "3")
+    DELAY_MS = 3
+    options = ("--hosts", "8", "--delay", str(DELAY_MS))
     # Steps on the critical path of a 1-element all-reduce on 8 processes, for
     # routines whose ranks all take each step together and end together, so
     # that the timed barriers around them start in step. Not rec or fan: in
@@ -436,30 +495,71 @@ class DelayedLinks(ClusterCase):
     # rec 60-73 ms against the 55 of its 6 steps, on 2 hosts 4 latencies for 3).
     STEPS = {"ring": 7, "bidir": 3, "buck": 14}
     ROUNDS = 3
+    # A round trip crosses four shaped links; the kernel's and the shaper's own
+    # work add a little (0.2-0.4 ms measured on a quiet machine).
+    RTT_ALLOWANCE_MS = 1.0
+    # A step that costs more than this many latencies is not the links' doing.
+    STEP_LIMIT = 1.4
+    # The share of their time the ranks waited for a core beyond which their cores,
+    # not the links, set the pace.
+    CROWDED = 0.5
 
     def test_time_follows_the_steps_of_the_schedule(self):
-        values, _ = status(self.name)
-        latency = float(values["rtt_ms"]) / 2
-        self.assertGreater(latency, 4 * 3 / 2 * 0.9, "the delay is not in the links")
-        # The shapers are processes sharing the cores with the ranks, so a
-        # scheduling delay adds to a step now and then; noise only adds, so each
-        # routine's time is its minimum over up to ROUNDS rounds (one routine
-        # after the other, so that a slow spell falls on all of them alike).
-        times = {}
+        latency = self.link_latency()
+        _, hosts = status(self.name)
+        spaces = [ns for ns, _ in hosts]
+        # Noise only adds, so each routine's time is its minimum over ROUNDS rounds
+        # (one routine after the other, so that a slow spell falls on all of them
+        # alike), every round run and all judged once.
+        times, shares = {}, []
         for _ in range(self.ROUNDS):
             for type_word in self.STEPS:
-                code, out, err = run(self.name, 8, [GATHER, "-p", "-e1", "-i15", type_word, "reduce"])
+                code, out, err, share = run_watched(self.name, spaces, 8, [
+                    GATHER, "-p", "-e1", "-i15", type_word, "reduce"])
                 self.assertEqual(code, 0, err)
                 ms = float(out.split()[-1])
                 times[type_word] = min(ms, times.get(type_word, ms))
-            problems, report = self.misfit(times, latency)
-            if not problems:
-                break
+                shares.append(share)
+        problems, report, slope = self.misfit(times, latency)
+        waited = sum(shares) / len(shares)
+        report += f", the ranks waited {waited:.0%} of their time for a core"
+        print(f"delay: {report}", file=sys.stderr)
+        # Where the ranks' cores set the pace, a step costs what waking its processes
+        # costs, which differs by routine: the fit then tells nothing of the schedules.
+        if slope > self.STEP_LIMIT * latency and waited >= self.CROWDED:
+            self.skipTest(f"a step cost {slope / latency:.2f} latencies, beyond "
+                          f"{self.STEP_LIMIT}, while the ranks waited {waited:.0%} of their "
+                          f"time for a core: these cores cannot hold the links' timing "
+                          f"({report}; {problems})")
         self.assertEqual(problems, [], report)
 
+    def link_latency(self):
+        """The links' one-way latency between host 1 and host 8 from pings, held against
+        the delay they were given: never less than two links' delay, and more only by
+        the shaper falling behind (which it counts; then the test is skipped)."""
+        before = shaper_counters(self.name)
+        done = subprocess.run(["ip", "netns", "exec", f"{self.name}-h1", "ping", "-n", "-c", "20",
+                               "-i", "0.05", "-W", "5", "10.73.0.8"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        rtts = [float(t) for t in re.findall(r"time=([0-9.]+) ms", done.stdout)]
+        self.assertEqual(len(rtts), 20, done.stdout)
+        floor = 4 * self.DELAY_MS
+        self.assertGreaterEqual(min(rtts), floor, f"faster than the links' delay: {rtts}")
+        if min(rtts) > floor + self.RTT_ALLOWANCE_MS:
+            time.sleep(1.5)  # the shaper's counters of the pings' second
+            after = shaper_counters(self.name)
+            frames, late = after[0] - before[0], after[1] - before[1]
+            report = (f"the quickest of 20 round trips took {min(rtts):.2f} ms for 4 links of "
+                      f"{self.DELAY_MS} ms; the shaper sent {late} of {frames} frames late")
+            if late > 0:
+                self.skipTest(f"the link shaper fell behind on these cores: {report}")
+            self.fail(f"the links are slower than their delay: {report}")
+        return min(rtts) / 2
+
     def misfit(self, times, latency):
-        """time = barrier + steps * latency, fitted by least squares over the routines;
-        what is off, and a line with the figures."""
+        """time = barrier + steps * step, fitted by least squares over the routines; what
+        is off, a line with the figures, and the step's cost (the fit's slope)."""
         ks = list(self.STEPS.values())
         ts = [times[t] for t in self.STEPS]
         mean_k, mean_t = sum(ks) / len(ks), sum(ts) / len(ts)
@@ -468,16 +568,16 @@ class DelayedLinks(ClusterCase):
         barrier = mean_t - slope * mean_k
         report = f"times {times} ms, latency {latency:.2f} ms, slope {slope:.2f}, barrier {barrier:.2f}"
         problems = []
-        if not 0.7 * latency < slope < 1.4 * latency:
+        if not 0.7 * latency < slope < self.STEP_LIMIT * latency:
             problems.append("time per step is not the link latency")
-        # The closing barrier: about log p latencies, and the start's skew.
-        if not 0.5 * latency < barrier < 5 * latency:
+        # The closing barrier: about log p steps, and the start's skew.
+        if not 0.5 * latency < barrier < 5 * max(slope, latency):
             problems.append("time outside the steps is not a barrier's")
         # Loose enough for a step that waits one scheduling slice of the shapers;
         # with the bounds above, a routine taking twice its steps still fails.
         problems += [f"{t} is off its {k} steps" for t, k in self.STEPS.items()
-                     if abs(times[t] - barrier - slope * k) > 1.5 * latency]
-        return problems, report
+                     if abs(times[t] - barrier - slope * k) > 1.5 * max(slope, latency)]
+        return problems, report, slope
 
 
 class LimitedBandwidth(ClusterCase):
@@ -497,27 +597,46 @@ class LimitedBandwidth(ClusterCase):
 
 
 class MeteredCalibration(ClusterCase):
-    """The calibration finds the links' token bucket: its rate and its burst."""
+    """The calibration finds the links' token bucket: its rate and its burst. Where
+    other work disturbed the measurement too much to tell a bucket, the calibration
+    says so in its notes, and the test is skipped with them."""
     name = f"{PREFIX}-metered"
     options = ("--hosts", "2", "--bandwidth", "200")
+    # Seconds the calibration may take: about 60 on 2 quiet cores, 170 on 2 cores
+    # that three busy loops share with it.
+    BUDGET = 420
 
     def test_the_profile_has_the_bucket_the_links_were_given(self):
         values, _ = status(self.name)
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "profile.json")
             done = subprocess.run(
-                ["timeout", "-k", "5", "240", CALIBRATE, "--cluster", self.name, "--np", "2",
-                 "--quick", "--out", out], capture_output=True, text=True, timeout=270,
-                stdin=subprocess.DEVNULL)
+                ["timeout", "-k", "5", str(self.BUDGET), CALIBRATE, "--cluster", self.name,
+                 "--np", "2", "--quick", "--out", out], capture_output=True, text=True,
+                timeout=self.BUDGET + 30, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 0, done.stderr[-3000:])
             with open(out) as handle:
-                network = json.load(handle)["network"]
+                profile = json.load(handle)
+        network = profile["network"]
         # 200 Mbit/s is 25 bytes per us of packets; the payload a little less.
         rate = network.get("token_bucket_bytes_per_us")
-        self.assertIsNotNone(rate, network)
+        configured = int(values["burst_bytes"])
+        if rate is None:
+            disturbed = [n for n in profile["fit"]["notes"] if "other work" in n]
+            if disturbed:
+                self.skipTest(f"no token bucket could be told: {disturbed[0]}")
+            # The fit tells a bucket only where its burst is worth four small-message
+            # trips at its rate or more; on cores that other work keeps from the ranks
+            # a trip can take milliseconds.
+            one_way = profile["details"]["small_round_trip_us"] / 2
+            if configured < 4 * 25 * one_way:
+                self.skipTest(f"a small message took {one_way:.0f} us one way on these cores: "
+                              f"the links' burst of {configured} bytes, {configured / 25:.0f} us "
+                              "at their rate, is worth less than four such trips, too little "
+                              "to tell a token bucket")
+        self.assertIsNotNone(rate, (network, profile["fit"]["notes"]))
         self.assertTrue(0.8 * 25 < rate < 1.05 * 25, network)
         burst = network["token_bucket_burst_bytes"]
-        configured = int(values["burst_bytes"])
         self.assertTrue(0.5 * configured < burst < 2 * configured, (burst, configured))
         for key in ("eager_transfer_one_pair_us", "concurrent_transfers"):
             self.assertNotIn(key, network)
@@ -677,7 +796,7 @@ class SleepingRanks(ClusterCase):
 
 
 GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [LossyLinks],
-          "delay": [DelayedLinks, LimitedBandwidth, MeteredCalibration],
+          "delay": [DelayedLinks, LimitedBandwidth], "metered": [MeteredCalibration],
           "scale": [HundredHosts, ShaperFloor, SleepingRanks], "levels": [TwoLevelCalibration]}
 
 
@@ -701,7 +820,13 @@ def run_group(groups, program, probe):
     for case in groups[sys.argv[1]]:
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    if not result.wasSuccessful():
+        return 1
+    # A test that could not judge here (the machine's cores too busy for the links'
+    # timing) skips the group, with its reason.
+    for test, reason in result.skipped:
+        print(f"skipped: {test.id()}: {reason}", file=sys.stderr)
+    return SKIP if result.skipped else 0
 
 
 def main():
