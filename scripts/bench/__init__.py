@@ -9,6 +9,9 @@ scripts/compare-builds.py and the reports share.
     stats        medians, their intervals, comparisons and fastest groups
     measure      rounds of launches: fixed, or until the fastest groups settle
     rows         a sweep's rows and its CSV
+    bounds       the least time a cell could take under a calibrated profile, and which
+                 profile a run's placement finds
+    headroom     the figures over their bounds as Markdown and plots; cells below them
     job          one sweep: plan, launches, rows
     tables       ranked tables as text
     markdown     the tables as Markdown; generated blocks of a report

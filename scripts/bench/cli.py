@@ -323,14 +323,13 @@ def run_bounds(args, name="sweep"):
 
 
 def add_bounds(rows, bounds, name="sweep"):
-    """Rows read from a CSV without bounds get them from bounds where it has a profile;
-    each placement without one said so once."""
+    """Rows read from a CSV get their bounds from bounds (the profiles --profile names, in
+    place of the CSV's own) where it has a profile; each placement without one said once."""
     missing = {}
     for r in rows:
+        r.bound = bounds.of(r.operation, r.processes, r.elements, r.link)
         if r.bound is None:
-            r.bound = bounds.of(r.operation, r.processes, r.elements, r.link)
-            if r.bound is None:
-                missing.setdefault(bounds.missing_text(r.processes, r.link), None)
+            missing.setdefault(bounds.missing_text(r.processes, r.link), None)
     for text in missing:
         say(text, name)
 

@@ -185,12 +185,14 @@ class SelfCheck(ProfileCase):
         with open(source, "w", newline="") as f:
             writer = csv.writer(f)
             writer.writerow(["operation", "type", "form", "processes", "elements", "bytes",
-                             "median_ms", "min_ms", "max_ms", "ratio_to_library", "runs"])
-            for op in ("gather", "reduce"):
+                             "median_ms", "min_ms", "max_ms", "ratio_to_library", "runs",
+                             "bound_ms", "bound_term"])
+            # With the bounds of the profile below, as the sweep wrote them.
+            for op, b in (("gather", ["0.009", "copy"]), ("reduce", ["0.00375", "add"])):
                 writer.writerow([op, "mpi", "library", 4, 1000, 8000, "0.05", "0.04", "0.06",
-                                 "1.0", 3])
+                                 "1.0", 3] + b)
                 writer.writerow([op, "ring", "non-blocking", 4, 1000, 8000, "0.2", "0.1",
-                                 "0.3", "4.0", 3])
+                                 "0.3", "4.0", 3] + b)
         slow = copy.deepcopy(SHM)
         # 3000 elements to place at 100 ns: 0.3 ms, above the whole range of the library's
         # all-gather (0.04-0.06 ms) and at the top of ring's (0.1-0.3 ms), which is not
@@ -198,11 +200,13 @@ class SelfCheck(ProfileCase):
         slow["compute"]["copy_ns_per_element"] = {k: 100.0 for k in
                                                   SHM["compute"]["copy_ns_per_element"]}
         path = write(self.tmp, "slow.json", slow)
-        for profile, listed in ((path, [("all-gather", "mpi")]), (self.shm.path, [])):
+        # A profile named replaces the CSV's bounds; without one they stand.
+        for profile, listed in ((["--profile", path], [("all-gather", "mpi")]),
+                                (["--profile", self.shm.path], []), ([], [])):
             with self.subTest(profile=profile):
                 page = os.path.join(self.tmp, "page.md")
                 done = subprocess.run([sys.executable, SWEEP, "--from-csv", source, "--quiet",
-                                       "--markdown", page, "--profile", profile],
+                                       "--markdown", page] + profile,
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 with open(page) as f:
@@ -217,6 +221,8 @@ class SelfCheck(ProfileCase):
                     self.assertEqual(rows[0][-2], "0.3")
                 else:
                     self.assertIn("No measured median lies below its bound", text)
+                    # All-gather: the library's 0.05 ms and ring's 0.2 ms over 0.009 ms.
+                    self.assertIn("| 4 | 5.56 (mpi 5.56, ring 22.22) copy |", text)
 
 
 class RecordedMeasurements(unittest.TestCase):
