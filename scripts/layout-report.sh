@@ -116,6 +116,14 @@ for layout in $LAYOUTS; do
     --map-by "$map" --csv "$layouts/$layout/predicted.csv"
   title="${LINK_TEXT[$link]}, ${shape%x*} hosts x ${shape#*x}, $([ "$map" = node ] && echo round-robin || echo blocks)"
   report+=(--layout "$layout" "$title" "$sweep_csv" "$layouts/$layout/predicted.csv")
+  # The one-level model the layouts were predicted with before: every pair as two hosts.
+  one_level=$data/profile-cluster-${PROFILE_OF[$link]}.json
+  if [ -f "$one_level" ]; then
+    python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
+      --profile "$one_level" --np "$np" --sizes "$sizes" --ranks-per-host "${shape#*x}" \
+      --map-by "$map" --csv "$layouts/$layout/predicted-one-level.csv"
+    report+=(--baseline "$layout" "$layouts/$layout/predicted-one-level.csv")
+  fi
 done
 
 # What if: 16 nodes of 64 processes, links of the assumed cluster (2 us, 10 GB/s),

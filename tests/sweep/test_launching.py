@@ -107,9 +107,9 @@ class LaunchPathTest(LaunchCase):
             (["--cluster", "lab"] + slot, None, [4], ["run lab slot"],
              {4: ("fake_mpirun.py", [], "-np")}, "cluster.sh run"),
             # No launcher named: the cluster's own agent, with MPICH's for an MPICH program.
-            (["--cluster", "lab"], None, [4], ["run lab node"], {4: ("fake_mpirun.py", [], "-np")},
+            (["--cluster", "lab"], None, [4], ["run lab"], {4: ("fake_mpirun.py", [], "-np")},
              "cluster.sh run"),
-            (["--cluster", "lab", "--mpi", "mpich"], None, [4], ["run lab node mpich"],
+            (["--cluster", "lab", "--mpi", "mpich"], None, [4], ["run lab mpich"],
              {4: ("fake_mpirun.py", [], "-np")}, "cluster.sh run --mpi mpich"),
         ]
         for options, launcher, counts, through, expected, recorded in cases:
@@ -184,7 +184,7 @@ class LaunchPathTest(LaunchCase):
         self.registry_naming("MPICH 4.0.2")
         done = self.launch(self.SWEEP + ["--np", "2", "--cluster", "lab"], launcher=None)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(self.cluster_calls(), ["run lab node mpich"])
+        self.assertEqual(self.cluster_calls(), ["run lab mpich"])
 
 
 class FinalizeHangTest(LaunchCase):

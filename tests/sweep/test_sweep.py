@@ -516,7 +516,7 @@ class ClusterTest(FakeLauncherCase):
                                           "5", "--repeats", "1", "--markdown", md])
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.cluster_log) as f:
-            self.assertEqual(f.read().splitlines(), ["run lab node"] * 8,
+            self.assertEqual(f.read().splitlines(), ["run lab"] * 8,
                              "every launch goes to the cluster")
         self.assertEqual(sorted(c["np"] for c in self.calls()), [2, 2, 4, 4, 6, 6, 8, 8])
         table = read_csv(self.csv)
@@ -552,7 +552,7 @@ class ClusterTest(FakeLauncherCase):
                                           "5", "--repeats", "2", "--quiet", "--rank-cpus", "2-5"])
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.cluster_log) as f:
-            self.assertEqual(f.read().splitlines(), ["run lab node 2-5"] * 4)
+            self.assertEqual(f.read().splitlines(), ["run lab 2-5"] * 4)
         rows = [dict(zip(t[0], row)) for t in [read_csv(self.csv)] for row in t[1:]]
         self.assertEqual({r["rank_cpus"] for r in rows}, {"2-5"})
         refused = self.fake_sweep(["--np", "2", "--sizes", "16", "--rank-cpus", "2-5"])

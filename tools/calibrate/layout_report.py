@@ -5,8 +5,12 @@ profile, and a what-if of a larger cluster in both placements. Writes the genera
 "layouts" and "layouts-what-if" blocks of docs/model.md and a plot of predicted against
 measured.
 
-    layout_report.py --layout NAME TITLE SWEEP.csv PREDICTED.csv ... [--what-if CSV TITLE]...
-                     --plots DIR --plot-link PATH --markdown docs/model.md
+    layout_report.py --layout NAME TITLE SWEEP.csv PREDICTED.csv ... [--baseline NAME CSV]...
+                     [--what-if CSV TITLE]... --plots DIR --plot-link PATH
+                     --markdown docs/model.md
+
+--baseline gives a layout's cells as the one-level model predicted them (every pair priced
+as two hosts), for the summary's last column.
 
 Shares are those of docs/model.md's other validations: cells within 1.5x, and
 operation/size pairs whose predicted fastest routine measured within 1.25x of the measured
@@ -29,11 +33,19 @@ def shares(ratios, fastest, test):
     return chosen, best
 
 
-def summary(layouts):
+def summary(layouts, baselines):
     lines = [f"| layout | cells | within {mr.WITHIN}x | median predicted/measured | "
              f"operation/size pairs | predicted fastest within {mr.FASTEST}x | targets (80%, "
-             f"80%) | n >= {mr.LARGE}: within, fastest |", "|---|---|---|---|---|---|---|---|"]
+             f"80%) | n >= {mr.LARGE}: within, fastest | one level: within, median, fastest |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for name, title, measured, predicted in layouts:
+        before = "-"
+        if name in baselines:
+            old = baselines[name]
+            ratios = mr.pairs(measured, old)
+            before = (f"{mr.percent(mr.share([mr.within(r) for _, r in ratios]))}, "
+                      f"{mr.fmt_ratio(mr.median([r for _, r in ratios]))}, "
+                      f"{mr.percent(mr.share([f['right'] for f in mr.fastest_cells(measured, old)]))}")
         ratios = mr.pairs(measured, predicted)
         fastest = mr.fastest_cells(measured, predicted)
         chosen, best = shares(ratios, fastest, lambda n: True)
@@ -44,7 +56,7 @@ def summary(layouts):
         lines.append(f"| {title} | {len(chosen)} | {mr.percent(inside)} | "
                      f"{mr.fmt_ratio(mr.median(chosen))} | {len(best)} | {mr.percent(right)} | "
                      f"{met} | {mr.percent(mr.share([mr.within(r) for r in large]))}, "
-                     f"{mr.percent(mr.share(large_best))} |")
+                     f"{mr.percent(mr.share(large_best))} | {before} |")
     return "\n".join(lines)
 
 
@@ -133,6 +145,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--layout", nargs=4, action="append", required=True,
                         metavar=("NAME", "TITLE", "SWEEP", "PREDICTED"))
+    parser.add_argument("--baseline", nargs=2, action="append", default=[],
+                        metavar=("NAME", "PREDICTED"))
     parser.add_argument("--what-if", nargs=2, action="append", default=[],
                         metavar=("PREDICTED", "TITLE"))
     parser.add_argument("--plots", required=True)
@@ -144,7 +158,8 @@ def main(argv=None):
         for name, title, sweep_csv, predicted_csv in args.layout:
             predicted, _ = mr.load_predicted(predicted_csv)
             layouts.append((name, title, mr.load_measured(sweep_csv), predicted))
-        parts = [summary(layouts), ""]
+        baselines = {name: mr.load_predicted(path)[0] for name, path in args.baseline}
+        parts = [summary(layouts, baselines), ""]
         for layout in layouts:
             parts += [by_size(*layout), ""]
         picture = plot(layouts, args.plots)
