@@ -33,6 +33,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -446,6 +447,18 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
   return chosen;
 }
 
+// Open MPI reads a forced algorithm only with dynamic rules on, which only the
+// launch can set: written later, the variable refuses the value.
+void requireSwitchable() {
+#if defined(OPEN_MPI)
+  const ControlVariable dynamic("coll_tuned_use_dynamic_rules");
+  if (dynamic.read() == 0) {
+    fail("Open MPI's coll tuned dynamic rules are off, so its algorithms cannot be chosen: "
+         "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1");
+  }
+#endif
+}
+
 // Open MPI: each candidate's communicator is created after its values are
 // written, the default's before any write; the variables are put back at the
 // end so that nothing created later inherits them. MPICH: one communicator,
@@ -454,11 +467,6 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
 class Switch {
  public:
   Switch(const Operation& operation, std::vector<Candidate>* candidates) {
-    const ControlVariable dynamic("coll_tuned_use_dynamic_rules");
-    if (dynamic.read() == 0) {
-      fail("Open MPI's coll tuned dynamic rules are off, so its algorithms cannot be chosen: "
-           "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1");
-    }
     const ControlVariable algorithm(algorithmVariable(operation));
     const ControlVariable segsize(algorithmVariable(operation) + "_segmentsize");
     const int algorithmBefore = algorithm.read();
@@ -503,16 +511,22 @@ struct Buffers {
   std::vector<int> counts;
 };
 
+long resultLength(int operation, long elements, int processes) {
+  if (operation == kGather) return elements * processes;
+  if (operation == kRedscat) return elements / processes;
+  return elements;
+}
+
+long long bufferBytes(int operation, long elements, int processes) {
+  return (elements + std::max(resultLength(operation, elements, processes), 1L)) *
+         static_cast<long long>(sizeof(double));
+}
+
 Buffers makeBuffers(int operation, long elements, int processes) {
   Buffers b;
   b.input.assign(elements, 0.0);
-  long out = elements;
-  if (operation == kGather) out = elements * processes;
-  if (operation == kRedscat) {
-    out = elements / processes;
-    b.counts.assign(processes, static_cast<int>(out));
-  }
-  b.result.assign(std::max(out, 1L), 0.0);
+  b.result.assign(std::max(resultLength(operation, elements, processes), 1L), 0.0);
+  if (operation == kRedscat) b.counts.assign(processes, static_cast<int>(elements / processes));
   return b;
 }
 
@@ -534,14 +548,52 @@ int call(int operation, Buffers* b, int elements, MPI_Comm communicator) {
 // j holds j + 1, a sum holds P (P + 1) / 2, exactly in doubles.
 bool resultRight(int operation, const Buffers& b, long elements, int processes) {
   const double sum = processes * (processes + 1) / 2.0;
-  const long out = operation == kGather   ? elements * processes
-                   : operation == kReduce ? elements
-                                          : elements / processes;
+  const long out = resultLength(operation, elements, processes);
   for (long i = 0; i < out; ++i) {
     const double expected = operation == kGather ? static_cast<double>(i / elements + 1) : sum;
     if (b.result[i] != expected) return false;
   }
   return true;
+}
+
+// Bytes of memory available to new allocations on this host, or -1 if unknown.
+long long availableBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  long long kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return -1;
+}
+
+// The largest flag of any process, on process 0's word. Through MPI_Reduce and
+// MPI_Bcast rather than MPI_Allreduce, so that the collective probe's counts
+// of the three timed collectives hold the candidates' calls only.
+int anywhere(int flag) {
+  int largest = 0;
+  MPI_Reduce(&flag, &largest, 1, MPI_INT, MPI_MAX, 0, MPI_COMM_WORLD);
+  MPI_Bcast(&largest, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return largest;
+}
+
+// Refuses buffers that would not fit this host's memory before a page is
+// touched: filling them would wake the out-of-memory killer instead.
+void requireMemory(long long need, long elements, int processes) {
+  MPI_Comm host;
+  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &host);
+  int sharing = 1;
+  MPI_Comm_size(host, &sharing);
+  MPI_Comm_free(&host);
+  const long long available = availableBytes();
+  const bool fits = available < 0 || need * sharing <= available;
+  if (anywhere(fits ? 0 : 1)) {
+    fail(std::to_string(elements) + " elements on " + std::to_string(processes) +
+         " processes need " + std::to_string(need >> 20) + " MiB per process, " +
+         std::to_string(sharing) + " processes on a host with " +
+         std::to_string(available >> 20) + " MiB available");
+  }
 }
 
 double median(std::vector<double> values) {
@@ -568,6 +620,9 @@ void run(const Options& options, int rank, int processes) {
          " elements, more than a signed 32-bit count holds");
   }
   std::vector<Candidate> candidates = chooseCandidates(options, rank, processes);
+  requireSwitchable();
+  requireMemory(bufferBytes(options.operation, elements, processes), elements, processes);
+  Buffers buffers = makeBuffers(options.operation, elements, processes);
   const Switch chooser(operation, &candidates);
   for (Candidate& c : candidates) {
     // A call the algorithm refuses comes back as an error, to be reported in one line.
@@ -575,7 +630,6 @@ void run(const Options& options, int rank, int processes) {
     c.seconds.reserve(options.calls);
   }
 
-  Buffers buffers = makeBuffers(options.operation, elements, processes);
   for (int round = 0; round < kWarmUpRounds + options.calls; ++round) {
     const bool timed = round >= kWarmUpRounds;
     for (Candidate& c : candidates) {
@@ -595,7 +649,10 @@ void run(const Options& options, int rank, int processes) {
                       code == MPI_SUCCESS && !resultRight(options.operation, buffers, elements,
                                                           processes)};
       int any[2] = {local[0], local[1]};
-      if (round == 0) MPI_Allreduce(local, any, 2, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      if (round == 0) {
+        any[0] = anywhere(local[0]);
+        any[1] = anywhere(local[1]);
+      }
       const std::string what = "candidate " + c.word + " (" + c.name + ")";
       if (any[0]) {
         const std::string line = "gather_paired: " + what + " failed: " +
