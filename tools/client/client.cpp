@@ -44,8 +44,8 @@ int positive(std::string_view text) {
   int value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
-      error != std::errc() || stop != end || value < 1) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || error != std::errc() ||
+      stop != end || value < 1) {
     return 0;
   }
   return value;
@@ -59,8 +59,8 @@ std::string parse(int argc, char** argv, Options* options) {
     if (arg == "--calls") {
       if (i + 1 >= argc) return "--calls needs a value";
       options->calls = positive(argv[++i]);
-      if (options->calls == 0) return "--calls must be a whole number of at least 1, not '" +
-                                      std::string(argv[i]) + "'";
+      if (options->calls == 0)
+        return "--calls must be a whole number of at least 1, not '" + std::string(argv[i]) + "'";
     } else if (arg.size() > 1 && arg[0] == '-') {
       return "unknown option '" + std::string(arg) + "' (" + kUsage + ")";
     } else {

@@ -84,15 +84,17 @@ struct Failure : std::runtime_error {
       : std::runtime_error(line), status(code) {}
 };
 
-[[noreturn]] void fail(const std::string& problem) { throw Failure("gather_paired: " + problem); }
+[[noreturn]] void fail(const std::string& problem) {
+  throw Failure("gather_paired: " + problem);
+}
 
 // A number of the command line: digits only, within [lowest, INT_MAX].
 int parseNumber(std::string_view text, int lowest, const std::string& what) {
   int value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
-      error != std::errc() || stop != end || value < lowest) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || error != std::errc() ||
+      stop != end || value < lowest) {
     fail(what + " must be a whole number of at least " + std::to_string(lowest) + ", not '" +
          std::string(text) + "'");
   }
@@ -126,8 +128,8 @@ std::vector<Request> parseList(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view word =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view word = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (word.empty()) fail("--algorithms has an empty entry in '" + std::string(text) + "'");
     Request request{std::string(word)};
     const std::size_t colon = word.find(':');
@@ -136,8 +138,9 @@ std::vector<Request> parseList(std::string_view text) {
       request.segsize = parseNumber(word.substr(colon + 1), 1, "a segment size");
     }
     if (request.id == 0) {
-      fail("--algorithms: candidate 0, the library's default, is always timed first; leave it "
-           "out");
+      fail(
+          "--algorithms: candidate 0, the library's default, is always timed first; leave it "
+          "out");
     }
     for (const Request& earlier : found) {
       if (earlier.id == request.id && earlier.segsize == request.segsize) {
@@ -174,8 +177,9 @@ Options parseOptions(int argc, char** argv) {
   }
   const std::size_t wanted = options.list ? 1 : 2;
   if (positional.size() != wanted) {
-    fail(std::string(options.list ? "--list takes OPERATION only" : "OPERATION and ELEMENTS are "
-                                                                    "needed") +
+    fail(std::string(options.list ? "--list takes OPERATION only"
+                                  : "OPERATION and ELEMENTS are "
+                                    "needed") +
          " (" + kUsage + ")");
   }
   if (options.list && (options.requests || options.calls != kDefaultCalls)) {
@@ -225,7 +229,8 @@ class ControlVariable {
     enumeration_ = enumeration;
     // Open MPI's switches are C booleans, the algorithm numbers ints.
     if (datatype != MPI_INT && datatype != MPI_C_BOOL) {
-      fail(std::string(kLibrary) + "'s control variable " + name + " is neither an int nor a "
+      fail(std::string(kLibrary) + "'s control variable " + name +
+           " is neither an int nor a "
            "boolean");
     }
     boolean_ = datatype == MPI_C_BOOL;
@@ -284,12 +289,16 @@ struct Restriction {
   const char* needs;
 };
 #if defined(OPEN_MPI)
-bool exactlyTwo(int processes) { return processes == 2; }
+bool exactlyTwo(int processes) {
+  return processes == 2;
+}
 constexpr std::array<Restriction, 1> kRestrictions = {{
     {"allgather", "two_proc", exactlyTwo, "exactly 2 processes"},
 }};
 #else
-bool powerOfTwo(int processes) { return processes > 0 && (processes & (processes - 1)) == 0; }
+bool powerOfTwo(int processes) {
+  return processes > 0 && (processes & (processes - 1)) == 0;
+}
 constexpr std::array<Restriction, 1> kRestrictions = {{
     // Forced on 3 processes, MPICH 4.0.2 fails an assertion instead of falling back.
     {"reduce_scatter", "noncommutative", powerOfTwo, "a power-of-two number of processes"},
@@ -372,7 +381,8 @@ std::vector<Named> libraryAlgorithms(const Operation& operation) {
     }
     const std::string entry(before.substr(start));
     const bool word = !entry.empty() && std::all_of(entry.begin(), entry.end(), [](char c) {
-      return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+      return std::islower(static_cast<unsigned char>(c)) ||
+             std::isdigit(static_cast<unsigned char>(c)) || c == '_';
     });
     if (!word) fail("cannot read MPICH's algorithm names from the description of " + name);
     names.push_back(entry);
@@ -416,8 +426,10 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
   if (!options.requests) {
     for (const Named& a : named) {
       if (const char* needs = unmetNeed(operation, a.name, processes)) {
-        if (rank == 0) std::fprintf(stderr, "gather_paired: leaving out %d %s, which needs %s\n", a.value,
-                     a.name.c_str(), needs);
+        if (rank == 0) {
+          std::fprintf(stderr, "gather_paired: leaving out %d %s, which needs %s\n", a.value,
+                       a.name.c_str(), needs);
+        }
         continue;
       }
       chosen.emplace_back(std::to_string(a.value), a.value, 0, a.name);
@@ -434,8 +446,8 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
 #if !defined(OPEN_MPI)
     if (request.segsize != 0) {
       fail("MPICH has no segment size for its " + std::string(operation.title) +
-           " algorithms: give " + std::to_string(request.id) + " without ':" +
-           std::to_string(request.segsize) + "'");
+           " algorithms: give " + std::to_string(request.id) +
+           " without ':" + std::to_string(request.segsize) + "'");
     }
 #endif
     if (const char* needs = unmetNeed(operation, match->name, processes)) {
@@ -453,8 +465,9 @@ void requireSwitchable() {
 #if defined(OPEN_MPI)
   const ControlVariable dynamic("coll_tuned_use_dynamic_rules");
   if (dynamic.read() == 0) {
-    fail("Open MPI's coll tuned dynamic rules are off, so its algorithms cannot be chosen: "
-         "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1");
+    fail(
+        "Open MPI's coll tuned dynamic rules are off, so its algorithms cannot be chosen: "
+        "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1");
   }
 #endif
 }
@@ -568,6 +581,9 @@ long long availableBytes() {
   return -1;
 }
 
+// What the first round finds of a call, the worst first.
+enum CallCheck { kRight = 0, kWrongResult = 1, kCallFailed = 2 };
+
 // The largest flag of any process, on process 0's word. Through MPI_Reduce and
 // MPI_Bcast rather than MPI_Allreduce, so that the collective probe's counts
 // of the three timed collectives hold the candidates' calls only.
@@ -591,8 +607,8 @@ void requireMemory(long long need, long elements, int processes) {
   if (anywhere(fits ? 0 : 1)) {
     fail(std::to_string(elements) + " elements on " + std::to_string(processes) +
          " processes need " + std::to_string(need >> 20) + " MiB per process, " +
-         std::to_string(sharing) + " processes on a host with " +
-         std::to_string(available >> 20) + " MiB available");
+         std::to_string(sharing) + " processes on a host with " + std::to_string(available >> 20) +
+         " MiB available");
   }
 }
 
@@ -643,28 +659,27 @@ void run(const Options& options, int rank, int processes) {
       const double elapsed = MPI_Wtime() - start;
       if (timed) c.seconds.push_back(elapsed);
       if (round > 0 && code == MPI_SUCCESS) continue;
-      // The first round checks every candidate on every process: an error or
-      // a wrong result anywhere ends the run in one line.
-      int local[2] = {code == MPI_SUCCESS ? 0 : 1,
-                      code == MPI_SUCCESS && !resultRight(options.operation, buffers, elements,
-                                                          processes)};
-      int any[2] = {local[0], local[1]};
-      if (round == 0) {
-        any[0] = anywhere(local[0]);
-        any[1] = anywhere(local[1]);
-      }
-      const std::string what = "candidate " + c.word + " (" + c.name + ")";
-      if (any[0]) {
-        const std::string line = "gather_paired: " + what + " failed: " +
-                                 (code == MPI_SUCCESS ? "on another process" : mpiError(code));
+      // The first round checks every candidate on every process: an error or a
+      // wrong result anywhere ends the run in one line. Later a failed call
+      // (there is no agreeing inside a broken round) aborts the job.
+      const int here = code != MPI_SUCCESS ? kCallFailed
+                       : !resultRight(options.operation, buffers, elements, processes)
+                           ? kWrongResult
+                           : kRight;
+      const int problem = round == 0 ? anywhere(here) : here;
+      const std::string what = "gather_paired: candidate " + c.word + " (" + c.name + ")";
+      if (problem == kCallFailed) {
+        const std::string line =
+            what + " failed: " + (code == MPI_SUCCESS ? "on another process" : mpiError(code));
         if (round > 0) {
           std::fprintf(stderr, "%s\n", line.c_str());
           MPI_Abort(MPI_COMM_WORLD, kUsageStatus);
         }
         throw Failure(line);
       }
-      if (any[1]) throw Failure("gather_paired: " + what + " computed a wrong result",
-                                kWrongResultStatus);
+      if (problem == kWrongResult) {
+        throw Failure(what + " computed a wrong result", kWrongResultStatus);
+      }
     }
   }
 
