@@ -19,6 +19,7 @@ import io
 import json
 import functools
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -307,7 +308,17 @@ class RefusalTest(PairedTestCase):
                               f"{'Open MPI' if OPENMPI else 'MPICH'} names no "
                               f"{tuning_harness.TITLES[op]} algorithm {number} (it names 1 "))
         if OPENMPI:
+            # A rules file (all-reduce on 4 or more processes: ring at every size) would
+            # run its choice on every candidate's communicator.
+            directory = tempfile.mkdtemp(prefix="paired-rules-")
+            self.addCleanup(shutil.rmtree, directory)
+            rules = os.path.join(directory, "rules")
+            with open(rules, "w") as f:
+                f.write("1\n2\n1\n4\n1\n0 4 0 0\n")
             found += [
+                (4, ["--algorithms", "6", "reduce", "1000"],
+                 dict(DYNAMIC, OMPI_MCA_coll_tuned_dynamic_rules_filename=rules),
+                 f"Open MPI's rules file {rules} would choose the algorithm of every candidate"),
                 (4, ["--algorithms", "6", "gather", "100"], DYNAMIC,
                  "algorithm 6 two_proc needs exactly 2 processes, not 4"),
                 (2, ["--algorithms", "3", "reduce", "100"], {},

@@ -227,32 +227,38 @@ class ControlVariable {
           "describe");
     description_ = descriptionText.data();
     enumeration_ = enumeration;
-    // Open MPI's switches are C booleans, the algorithm numbers ints.
-    if (datatype != MPI_INT && datatype != MPI_C_BOOL) {
+    // Algorithm numbers are ints; Open MPI's switches are C booleans, its file
+    // names characters.
+    if (datatype != MPI_INT && datatype != MPI_C_BOOL && datatype != MPI_CHAR) {
       fail(std::string(kLibrary) + "'s control variable " + name +
-           " is neither an int nor a "
-           "boolean");
+           " is not an int, a boolean or a text");
     }
-    boolean_ = datatype == MPI_C_BOOL;
-    int count = 0;
-    check(MPI_T_cvar_handle_alloc(index_, nullptr, &handle_, &count), "open");
+    datatype_ = datatype;
+    check(MPI_T_cvar_handle_alloc(index_, nullptr, &handle_, &count_), "open");
   }
   ~ControlVariable() { MPI_T_cvar_handle_free(&handle_); }
   ControlVariable(const ControlVariable&) = delete;
   ControlVariable& operator=(const ControlVariable&) = delete;
 
   int read() const {
-    if (boolean_) {
+    if (datatype_ == MPI_C_BOOL) {
       bool on = false;
       check(MPI_T_cvar_read(handle_, &on), "read");
       return on ? 1 : 0;
     }
+    if (datatype_ != MPI_INT) fail(name_ + " holds no number");
     int value = 0;
     check(MPI_T_cvar_read(handle_, &value), "read");
     return value;
   }
+  std::string text() const {
+    if (datatype_ != MPI_CHAR) fail(name_ + " holds no text");
+    std::vector<char> value(count_ + 1, '\0');
+    check(MPI_T_cvar_read(handle_, value.data()), "read");
+    return value.data();
+  }
   void write(int value) const {
-    if (boolean_) fail("gather_paired writes numbers only, not " + name_);
+    if (datatype_ != MPI_INT) fail("gather_paired writes numbers only, not " + name_);
     check(MPI_T_cvar_write(handle_, &value), "write");
   }
   const std::string& description() const { return description_; }
@@ -270,7 +276,8 @@ class ControlVariable {
   int index_ = -1;
   std::string description_;
   MPI_T_enum enumeration_ = MPI_T_ENUM_NULL;
-  bool boolean_ = false;
+  MPI_Datatype datatype_ = MPI_INT;
+  int count_ = 0;  // elements of the value (characters of a text)
   MPI_T_cvar_handle handle_ = MPI_T_CVAR_HANDLE_NULL;
 };
 
@@ -460,7 +467,10 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
 }
 
 // Open MPI reads a forced algorithm only with dynamic rules on, which only the
-// launch can set: written later, the variable refuses the value.
+// launch can set: written later, the variable refuses the value. A rules
+// file's choice beats a forced algorithm, so under one every candidate would
+// run the file's algorithm under its own name. (MPICH's forced value beats its
+// selection file.)
 void requireSwitchable() {
 #if defined(OPEN_MPI)
   const ControlVariable dynamic("coll_tuned_use_dynamic_rules");
@@ -468,6 +478,11 @@ void requireSwitchable() {
     fail(
         "Open MPI's coll tuned dynamic rules are off, so its algorithms cannot be chosen: "
         "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1");
+  }
+  const std::string file = ControlVariable("coll_tuned_dynamic_rules_filename").text();
+  if (!file.empty()) {
+    fail("Open MPI's rules file " + file + " would choose the algorithm of every candidate: " +
+         "launch without OMPI_MCA_coll_tuned_dynamic_rules_filename");
   }
 #endif
 }
