@@ -319,6 +319,10 @@ class RefusalTest(PairedTestCase):
                 (4, ["--algorithms", "6", "reduce", "1000"],
                  dict(DYNAMIC, OMPI_MCA_coll_tuned_dynamic_rules_filename=rules),
                  f"Open MPI's rules file {rules} would choose the algorithm of every candidate"),
+                # Forced by the launch, an algorithm would run as the default.
+                (2, ["reduce", "100"], dict(DYNAMIC, OMPI_MCA_coll_tuned_allreduce_algorithm="4"),
+                 "the launch forces Open MPI's all-reduce algorithm 4, which would run as the "
+                 "default"),
                 (4, ["--algorithms", "6", "gather", "100"], DYNAMIC,
                  "algorithm 6 two_proc needs exactly 2 processes, not 4"),
                 (2, ["--algorithms", "3", "reduce", "100"], {},

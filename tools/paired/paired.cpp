@@ -471,7 +471,7 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
 // file's choice beats a forced algorithm, so under one every candidate would
 // run the file's algorithm under its own name. (MPICH's forced value beats its
 // selection file.)
-void requireSwitchable() {
+void requireSwitchable(const Operation& operation) {
 #if defined(OPEN_MPI)
   const ControlVariable dynamic("coll_tuned_use_dynamic_rules");
   if (dynamic.read() == 0) {
@@ -484,21 +484,28 @@ void requireSwitchable() {
     fail("Open MPI's rules file " + file + " would choose the algorithm of every candidate: " +
          "launch without OMPI_MCA_coll_tuned_dynamic_rules_filename");
   }
+  // Forced by the launch, the algorithm would run on the default's communicator.
+  const std::string variable = algorithmVariable(operation);
+  if (const int forced = ControlVariable(variable).read(); forced != 0) {
+    fail("the launch forces Open MPI's " + std::string(operation.title) + " algorithm " +
+         std::to_string(forced) + ", which would run as the default: launch without " +
+         "OMPI_MCA_" + variable);
+  }
+#else
+  (void)operation;
 #endif
 }
 
 // Open MPI: each candidate's communicator is created after its values are
-// written, the default's before any write; the variables are put back at the
-// end so that nothing created later inherits them. MPICH: one communicator,
-// the value written before each call.
+// written, the default's before any write; the variables are set back to the
+// library's own choice at the end so that nothing created later inherits them. MPICH: one
+// communicator, the value written before each call.
 #if defined(OPEN_MPI)
 class Switch {
  public:
   Switch(const Operation& operation, std::vector<Candidate>* candidates) {
     const ControlVariable algorithm(algorithmVariable(operation));
     const ControlVariable segsize(algorithmVariable(operation) + "_segmentsize");
-    const int algorithmBefore = algorithm.read();
-    const int segsizeBefore = segsize.read();
     for (Candidate& c : *candidates) {
       if (c.algorithm != 0) {
         algorithm.write(c.algorithm);
@@ -506,8 +513,8 @@ class Switch {
       }
       MPI_Comm_dup(MPI_COMM_WORLD, &c.communicator);
     }
-    algorithm.write(algorithmBefore);
-    segsize.write(segsizeBefore);
+    algorithm.write(0);
+    segsize.write(0);
   }
   void before(const Candidate&) const {}
 };
@@ -651,7 +658,7 @@ void run(const Options& options, int rank, int processes) {
          " elements, more than a signed 32-bit count holds");
   }
   std::vector<Candidate> candidates = chooseCandidates(options, rank, processes);
-  requireSwitchable();
+  requireSwitchable(operation);
   requireMemory(bufferBytes(options.operation, elements, processes), elements, processes);
   Buffers buffers = makeBuffers(options.operation, elements, processes);
   const Switch chooser(operation, &candidates);
