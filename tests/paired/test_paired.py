@@ -185,6 +185,7 @@ class UsageTest(PairedTestCase):
         (["--algorithms", "3,3", "reduce", "10"], "names candidate 3 twice"),
         (["--list", "reduce", "10"], "--list takes OPERATION only"),
         (["--list", "--calls", "5", "reduce"], "--list takes no --calls or --algorithms"),
+        (["reduce", "10"], "needs at least 2 processes"),
     ]
     CLIENT_CASES = [
         ([], "OPERATION and ELEMENTS are needed"),

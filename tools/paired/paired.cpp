@@ -650,6 +650,10 @@ void run(const Options& options, int rank, int processes) {
     }
     return;
   }
+  if (processes < 2) {
+    // On one process the library copies: no algorithm of its own runs.
+    fail("comparing the library's algorithms needs at least 2 processes");
+  }
   const long elements = options.elements;
   const long out = options.operation == kGather ? elements * processes : elements;
   if (out > INT_MAX) {
