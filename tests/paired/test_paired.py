@@ -12,6 +12,7 @@ RunTest       the output rows and the calls, traced: every candidate in the give
 ClientTest    gather_client's row, exit status and calls, traced.
 ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names.
 TimingTest    (Open MPI) a candidate slower by construction is timed slower in the same launch.
+SlowValueTest (MPICH) one value made slow by a preloaded library: only its candidate is slow.
 """
 import collections
 import csv
@@ -524,6 +525,35 @@ class TimingTest(PairedTestCase):
         best = {r["candidate"]: float(r["best_us"]) for r in rows(result.rank_stdout[0])}
         self.assertGreater(best["5:8"], best["0"])
         self.assertGreater(best["5:8"], best["5"])
+
+
+@unittest.skipIf(OPENMPI, "MPICH's algorithm value, read at each call")
+class SlowValueTest(PairedTestCase):
+    """MPICH: with one value of the all-reduce variable made slow by a preloaded library
+    (every call made while the variable holds it sleeps first), that value's candidate and
+    only that one is timed slow. Its best is at least the sleep, which the system
+    guarantees; the others' bests would need every one of their calls to stall for as long
+    (100 ms, some 2000 times an all-reduce of 100 doubles here, even on 2 busy cores). The
+    default is made slow too: its value (0) must be written before its calls, not left over
+    from the candidate before it in the rotation."""
+
+    SLEEP_US = 100000
+
+    def test_only_the_slow_values_candidate_is_slow(self):
+        words = ["3", "1", "4"]
+        for slow in ("1", "0"):
+            with self.subTest(slow_value=slow):
+                env = {"GATHER_SLOW_VALUE": slow, "GATHER_SLOW_US": str(self.SLEEP_US)}
+                result = launch(4, ["--calls", "3", "--algorithms", ",".join(words), "reduce",
+                                    "100"], env=env, preload=[os.environ["GATHER_SLOW_VALUE_LIB"]])
+                self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+                best = {r["candidate"]: float(r["best_us"]) for r in rows(result.rank_stdout[0])}
+                self.assertEqual(sorted(best), sorted(["0"] + words))
+                for candidate, figure in best.items():
+                    if candidate == slow:
+                        self.assertGreaterEqual(figure, self.SLEEP_US)
+                    else:
+                        self.assertLess(figure, self.SLEEP_US, msg=f"candidate {candidate}")
 
 
 if __name__ == "__main__":
