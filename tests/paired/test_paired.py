@@ -4,8 +4,9 @@ UsageTest     bad command lines of both programs: one line from process 0, exit 
 ListTest      --list: the harness's OPERATION words, the tuner's catalogue of the library's
               algorithms, and the numbers the library itself gives the names.
 RefusalTest   numbers the library does not name, algorithms that cannot run on the job's
-              process count and (Open MPI) dynamic rules left off: refused in one line
-              before any collective call or communicator; left out of the default list.
+              process count, (Open MPI) dynamic rules left off, a rules file or a forced
+              algorithm in the launch: refused in one line before any collective call or
+              communicator; what cannot run is left out of the default list.
 RunTest       the output rows and the calls, traced: every candidate in the given order,
               each call alone between two barriers, in a fixed rotation, at the sizes the
               harness's cells use.
@@ -16,9 +17,9 @@ SlowValueTest (MPICH) one value made slow by a preloaded library: only its candi
 """
 import collections
 import csv
+import functools
 import io
 import json
-import functools
 import os
 import shutil
 import subprocess
@@ -52,7 +53,7 @@ COLLECTIVES = tuning_harness.COLLECTIVES
 DYNAMIC = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
 # Calls that communicate on a communicator (or make one).
 COLLECTIVE_CALLS = {"barrier", "allreduce", "allgather", "reduce_scatter", "reduce_scatter_block",
-                    "bcast", "reduce", "comm_dup", "comm_split"}
+                    "bcast", "reduce", "comm_dup", "comm_split", "comm_split_type"}
 HEADER = ["candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
 CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
 
