@@ -18,7 +18,8 @@
 //
 // Output on rank 0, CSV, one row per candidate, the default (0) first:
 //   candidate,algorithm,segsize,name,calls,best_us,median_us
-// Errors are one line on standard error and exit status 2.
+// Errors are one line on standard error and exit status 2 (1 for a call that
+// computed a wrong result, which the first round checks on every process).
 //
 // Nothing of the harness is linked: the collective probe is preloaded into
 // this program, and a sanitizer build instruments the harness's library.
