@@ -168,6 +168,9 @@ class Launcher:
         self.environment = dict(os.environ)
         for key, value in MPI_ENVIRONMENT.items():
             self.environment.setdefault(key, value)
+        # Where a launch on this machine keeps Open MPI's shared-memory files (None: a
+        # temporary directory of the system's).
+        self.shm_parent = None
         self.launches = 0
         # Launches ended in MPI_Finalize, per (variant, processes, elements) they timed.
         self.finalize_hangs = collections.Counter()
@@ -183,16 +186,35 @@ class Launcher:
         return (self.wrap + self.path.launcher_words(processes) + RANK0_STDOUT + self.pin
                 + list(before) + [self.gather] + words + variant.command_words())
 
+    def environment_for(self, processes):
+        """The environment of a launch of this many processes, before a routine's own."""
+        return self.environment
+
     def run(self, variant, processes, group, iterations, before=()):
         """{elements: ms} for the sizes of group, from one launch."""
         command = self.command(variant, processes, group, iterations, before)
-        environment = dict(self.environment, **variant.environment())
+        environment = dict(self.environment_for(processes), **variant.environment())
 
         def results_in(out):
             found = timing_lines(out)
             return all(n in found for n in group)
 
-        with tempfile.TemporaryDirectory(prefix="sweep-") as shm:
+        done = self.launch(command, environment, results_in)
+        times = timing_lines(done.stdout)
+        missing = [n for n in group if n not in times]
+        if missing:
+            raise SweepError(f"run printed no timing line for {missing[0]} elements: "
+                             f"{shlex.join(command)}")
+        if done.outcome == finalize_guard.FINALIZE_HANG:
+            for n in group:
+                self.finalize_hangs[(variant, processes, n)] += 1
+        return {n: times[n] for n in group}
+
+    def launch(self, command, environment, results_in):
+        """Runs one launch's command under the finalize guard: its outcome, or SweepError
+        where it timed out or failed. A launch ended in MPI_Finalize counts in
+        hung_launches."""
+        with tempfile.TemporaryDirectory(prefix="sweep-", dir=self.shm_parent) as shm:
             if not self.path.remote:
                 # Keeps Open MPI's shared-memory files removable if a run is killed.
                 environment.setdefault("OMPI_MCA_btl_vader_backing_directory", shm)
@@ -211,13 +233,6 @@ class Launcher:
             reason = first_meaningful_line(done.stderr) or first_meaningful_line(done.stdout)
             raise SweepError(f"run failed with exit status {done.returncode}: "
                              f"{shlex.join(command)}" + (f": {reason}" if reason else ""))
-        times = timing_lines(done.stdout)
-        missing = [n for n in group if n not in times]
-        if missing:
-            raise SweepError(f"run printed no timing line for {missing[0]} elements: "
-                             f"{shlex.join(command)}")
         if done.outcome == finalize_guard.FINALIZE_HANG:
             self.hung_launches += 1
-            for n in group:
-                self.finalize_hangs[(variant, processes, n)] += 1
-        return {n: times[n] for n in group}
+        return done

@@ -29,6 +29,17 @@ from . import harness
 OPENMPI = "openmpi"
 MPICH = "mpich"
 LIBRARIES = (OPENMPI, MPICH)
+# Open MPI's segmented algorithms and the segment sizes (bytes) timed for them: a choice
+# "NAME:SEGSIZE" goes to the rules file's fourth column. Without a segment size segmented
+# ring is the plain ring, so it is timed only with one.
+SEGMENTED = {("reduce", "segmented_ring"): (16384, 131072)}
+SEGMENT_JOIN = ":"
+
+
+def split_choice(choice):
+    """(algorithm name, segment size or 0) of a choice "NAME" or "NAME:SEGSIZE"."""
+    name, _, segment = choice.partition(SEGMENT_JOIN)
+    return name, int(segment) if segment else 0
 
 
 def largest_power_of_two_at_most(p):
@@ -128,6 +139,8 @@ class Catalogue:
             self.by_operation.setdefault(algorithm.operation, {})[algorithm.name] = algorithm
 
     def get(self, operation, name):
+        """The algorithm of a choice (a name, or NAME:SEGSIZE)."""
+        name = split_choice(name)[0]
         try:
             return self.by_operation[operation][name]
         except KeyError:
@@ -142,6 +155,15 @@ class Catalogue:
         """The algorithms that run the harness's call in this cell, to be forced and timed."""
         return [a for a in self.by_operation.get(operation, {}).values()
                 if a.admits(processes, elements)]
+
+
+def choices(algorithm):
+    """The choices timed for an algorithm: its name, or per segment size NAME:SEGSIZE."""
+    segments = SEGMENTED.get((algorithm.operation, algorithm.name)) \
+        if algorithm.library == OPENMPI else None
+    if not segments:
+        return [algorithm.name]
+    return [f"{algorithm.name}{SEGMENT_JOIN}{size}" for size in segments]
 
 
 def openmpi_catalogue(ompi_info="ompi_info"):

@@ -1,7 +1,7 @@
 """The command line of scripts/tune.py, and what it checks before anything runs.
 
-A bad option (an unknown operation, an empty size list, an --out that cannot be written,
-a cluster with MPICH) is one line on standard error and exit status 2; a missing program,
+A bad option (an unknown operation, an empty size list, an --out that cannot be written)
+or a --check-command that fails is one line on standard error and exit status 2; a missing program,
 probe or library is one line and exit status 1.
 """
 import argparse
@@ -9,7 +9,7 @@ import os
 import sys
 import tempfile
 
-from . import algorithms, harness, mpich_json, probe, tuner
+from . import algorithms, check, harness, mpich_json, probe, programs, tuner
 
 PROGRAM = "tune"
 BAD_OPTION = 2
@@ -55,7 +55,7 @@ def parser():
                    help="the library to tune (default openmpi)")
     p.add_argument("--cluster", metavar="NAME",
                    help="tune across the test cluster NAME (scripts/cluster.sh run, or the "
-                        "launcher named from the cluster's first host; Open MPI)")
+                        "launcher named from the cluster's first host)")
     p.add_argument("--hostfile", metavar="FILE",
                    help="the hosts to launch on: mpirun --hostfile FILE (MPICH: mpiexec -f FILE)")
     p.add_argument("--grace", type=sweep.seconds, default=harness.FINALIZE_GRACE,
@@ -89,6 +89,14 @@ def parser():
                         "across a cluster")
     p.add_argument("--out", required=True, metavar="DIR",
                    help="where the files go (made if missing)")
+    p.add_argument("--check-command", metavar="CMD",
+                   help="instead of tuning: time the shell command CMD (the whole process) "
+                        "from a clean shell with DIR/env.sh sourced and without, alternating, "
+                        "and print the ratio with its interval")
+    p.add_argument("--launches", type=sweep.positive, default=check.LAUNCHES, metavar="K",
+                   help=f"--check-command: launches each way (default {check.LAUNCHES})")
+    p.add_argument("--paired", help=argparse.SUPPRESS)
+    p.add_argument("--client", help=argparse.SUPPRESS)
     p.add_argument("--gather", help="the gather program (default $GATHER_EXE, else the "
                                     "library's build directory's)")
     p.add_argument("--launcher", "--mpirun", dest="mpirun", metavar="COMMAND",
@@ -116,9 +124,8 @@ def check_out(directory):
 
 def parse_arguments(argv):
     args = parser().parse_args(argv)
-    if args.cluster and args.mpi == algorithms.MPICH:
-        raise OptionError("argument --cluster: jobs across the test cluster run with Open MPI "
-                          "(MPICH's hang in MPI_Finalize over TCP): tune it with --mpi openmpi")
+    if args.check_command is not None:
+        return args
     if args.cluster and args.pin:
         raise OptionError("argument --pin: places processes on this machine's cores, not "
                           "with --cluster")
@@ -149,6 +156,12 @@ def resolve_programs(args):
         raise OptionError(str(error))
     except harness.SweepError as error:
         raise harness.TuneError(str(error))
+    for name, tool in (("paired", programs.PAIRED_NAME), ("client", programs.CLIENT_NAME)):
+        path = getattr(args, name) or programs.tool_path(args.gather, tool)
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            raise harness.TuneError(f"{tool} {path!r} not found: the build makes it "
+                                    f"(target {tool})")
+        setattr(args, name, path)
     if args.mpi == algorithms.OPENMPI:
         args.probe = args.probe or probe.default_library(args.gather)
         if not os.path.isfile(args.probe):
@@ -178,6 +191,11 @@ def routines_of(args):
 def main(argv=None):
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        if args.check_command is not None:
+            for line in check.run(args.check_command, args.out, args.launches, args.timeout,
+                                  args.threshold):
+                print(f"{PROGRAM}: {line}", flush=True)
+            return 0
         resolve_programs(args)
         routines = routines_of(args)
         catalogue = algorithms.catalogue(args.mpi, args.ompi_info)
@@ -191,7 +209,7 @@ def main(argv=None):
         run = tuner.Tuner(args, catalogue, args.registry, routines, own_tree, link)
         for line in run.run():
             print(f"{PROGRAM}: {line}", flush=True)
-    except OptionError as error:
+    except (OptionError, check.CommandFailed) as error:
         say(str(error))
         return BAD_OPTION
     except (harness.TuneError, harness.SweepError) as error:

@@ -1,6 +1,10 @@
-"""env.sh: the lines that put the tuned files of a directory in force.
+"""env.sh: the lines that put the tuned configuration of a directory in force.
 
     . DIR/env.sh          # then launch as usual: mpirun ... program
+
+The configuration is everything the tuner measured under that changes performance: the
+caller's own settings of the libraries the tuner ran with, the job-wide transport settings
+it took, and the tuned files. Sourced in a clean shell, it gives a program exactly that.
 
 Open MPI reads its rules file only with dynamic rules on, once per process at MPI_Init;
 MPICH reads its selection file at MPI_Init. Both need the file's absolute path, so env.sh
@@ -33,9 +37,16 @@ def settings(directory):
     return found
 
 
-def env_text(directory, heading=()):
+def configuration(directory, others=None):
+    """{variable: value} env.sh puts in force: others (the caller's settings and the
+    transport settings taken), then the files' settings."""
+    return dict(others or {}, **settings(directory))
+
+
+def env_text(directory, heading=(), others=None):
     lines = ["# Puts the tuned collective selection in force: . " +
              shlex.quote(os.path.join(os.path.abspath(directory), FILE_NAME))]
     lines += [f"# {line}" for line in heading]
-    lines += [f"export {name}={shlex.quote(value)}" for name, value in settings(directory).items()]
+    lines += [f"export {name}={shlex.quote(value)}"
+              for name, value in configuration(directory, others).items()]
     return "\n".join(lines) + "\n"

@@ -3,7 +3,7 @@
 The format, numbers only ("#" starts a comment to the end of the line): the number of
 collectives; per collective its ID, the number of communicator sizes and per size the
 size, the number of rules and one line per rule: message size, algorithm, fan-in/out and
-segment size (0 0: the algorithm's own). Communicator sizes ascend and so do the rules,
+segment size (0 0: the algorithm's own; a choice NAME:SEGSIZE gives the segment size). Communicator sizes ascend and so do the rules,
 the first at 0; the last rule whose size is at most the call's message size wins, and the
 largest communicator size at most the job's (below all of them, the first). Algorithm 0 is
 the library's own decision. Numbers are written plainly: the library reads a leading zero
@@ -17,6 +17,7 @@ and only two_proc has one). Where a chosen algorithm cannot run on some count ab
 decision, so that no job gets an algorithm that fails.
 """
 from . import harness
+from .algorithms import split_choice
 from .decisions import DEFAULT
 
 FILE_NAME = "openmpi-rules.conf"
@@ -46,14 +47,18 @@ def communicator_entries(table, catalogue, operation):
         chosen = [catalogue.get(operation, r.algorithm) for r in ranges
                   if r.algorithm is not DEFAULT]
         rules = [(r.low, 0 if r.algorithm is DEFAULT else catalogue.get(operation, r.algorithm)
-                  .number, rule_comment(r)) for r in ranges]
+                  .number, segment_of(r.algorithm), rule_comment(r)) for r in ranges]
         entries.append((p, rules))
         next_count = counts[i + 1] if i + 1 < len(counts) else None
         above = refused_count(chosen, p + 1, next_count)
         if above is not None:
-            entries.append((above, [(0, 0, "library's own choice: "
+            entries.append((above, [(0, 0, 0, "library's own choice: "
                                      f"{refusal_text(chosen, above)}")]))
     return entries
+
+
+def segment_of(choice):
+    return 0 if choice is DEFAULT else split_choice(choice)[1]
 
 
 def refusal_text(algorithms, processes):
@@ -80,6 +85,6 @@ def rules_text(table, catalogue, heading=()):
         for size, rules in entries:
             lines.append(f"{size}  # processes")
             lines.append(f"{len(rules)}  # rules: message bytes, algorithm, fan, segment")
-            for low, number, comment in rules:
-                lines.append(f"{low} {number} 0 0  # {comment}")
+            for low, number, segment, comment in rules:
+                lines.append(f"{low} {number} 0 {segment}  # {comment}")
     return "\n".join(lines) + "\n"

@@ -15,14 +15,14 @@ def write_file(directory, name, text):
     return path
 
 
-def write_selection(directory, table, catalogue, heading=(), own_tree=None):
+def write_selection(directory, table, catalogue, heading=(), own_tree=None, others=None):
     """The library's file for the table (Open MPI's rules, or MPICH's tree over own_tree,
-    the library's own), then env.sh; returns the selection file's path."""
+    the library's own), then env.sh (with the settings others too); returns the selection file's path."""
     if table.library == algorithms.OPENMPI:
         path = write_file(directory, openmpi_rules.FILE_NAME,
                           openmpi_rules.rules_text(table, catalogue, heading))
     else:
         path = write_file(directory, mpich_json.FILE_NAME,
                           mpich_json.tree_text(mpich_json.tuned_tree(table, catalogue, own_tree)))
-    write_file(directory, envfile.FILE_NAME, envfile.env_text(directory, heading))
+    write_file(directory, envfile.FILE_NAME, envfile.env_text(directory, heading, others))
     return path

@@ -35,6 +35,16 @@ def forced_variant(algorithm):
                            settings=tuple(sorted(algorithm.environment().items())))
 
 
+# The client's routine type: gather_client's launches, not gather's.
+CLIENT = "client"
+
+
+def client_variant(operation, algorithm="", settings=()):
+    """gather_client's call: without env.sh, with it (algorithm TUNED), or with an algorithm
+    forced on top of it (MPICH's proof by timing)."""
+    return harness.Variant(operation, CLIENT, harness.LIBRARY_FORM, algorithm, settings=settings)
+
+
 def tuned_variant(operation, settings):
     """The library's call with the written file in force (env.sh's settings)."""
     return harness.Variant(operation, "mpi", harness.LIBRARY_FORM, TUNED,

@@ -116,7 +116,8 @@ def expected(table, catalogue, operation, processes, size):
     if name is DEFAULT or not catalogue.get(operation, name).admits(
             processes, elements_of(operation, processes, size)):
         return DEFAULT
-    return name
+    # The probe names the algorithm that ran, not its segment size.
+    return catalogue.get(operation, name).name
 
 
 @dataclass

@@ -68,6 +68,12 @@ class Context:
     in_force: str = ""          # the proof's one line
     pin: str = ""
     files: list = field(default_factory=list)
+    transport: str = ""         # the transport the launches used, in words
+    settings: dict = field(default_factory=dict)         # the transport settings taken
+    caller_settings: dict = field(default_factory=dict)  # the caller's, kept in env.sh
+    settings_reverted: bool = False
+    trials: list = field(default_factory=list)           # transport.Trial records
+    comparisons: int = 0        # algorithm against default, in one launch each
 
     def save(self, directory):
         path = os.path.join(directory, RUN_NAME)

@@ -1,15 +1,15 @@
-"""The validation: the library's call (gather mpi OP) timed without and with the written
-file, both in every round, in shuffled order, through the same adaptive repetition and
-statistics as the measuring.
+"""The validation: a plain application (gather_client, nothing of the harness) launched
+from a clean shell without and with env.sh sourced, both in every round, in shuffled order,
+through the same adaptive repetition and statistics as the measuring.
 
 Every cell is launched in the first rounds (VALIDATION_ROUNDS: enough for a 95% interval of
-each median); a block goes on while a cell whose file chooses an algorithm is undecided:
+each median); a cell goes on while the file chooses an algorithm there and it is undecided:
 until the file's time over the default's is shown faster or slower beyond noise, or its
 interval lies wholly below 1 + threshold (it cannot be slower by the threshold). A chosen
 cell whose time with the file is slower beyond noise (at 95%) reverts to the default.
 
 MPICH hides which algorithm ran, so there the chosen algorithm is also timed forced by its
-CVAR in the same rounds: a cell proves the file in force where the file makes the call
+CVAR (on top of env.sh) in the same rounds: a cell proves the file in force where the file makes the call
 faster than the library's default beyond noise (nothing else would), and counts against
 it where the call with the file stays slower than the chosen algorithm forced.
 """
@@ -29,28 +29,34 @@ def not_slower(comparison):
 
 @dataclass
 class Pair:
-    """A block's launches in the validation: the default without and with the file, and
-    (MPICH) the algorithms its cells chose, forced."""
-    block: object
+    """A cell's launches in the validation: the client without and with env.sh, and
+    (MPICH) the algorithm the cell chose, forced on top of env.sh."""
+    cells: list
+    untuned: harness.Variant
     tuned: harness.Variant
     forced: dict         # variant -> algorithm name
-
-    @property
-    def untuned(self):
-        return self.block.default
+    processes: int = 0
+    group: tuple = ()
 
     def units(self):
-        return self.block.units([self.untuned, self.tuned] + list(self.forced))
+        return [harness.Unit(v, self.processes, self.group)
+                for v in [self.untuned, self.tuned] + list(self.forced)]
 
 
-def pairs(blocks, settings, table, prove_by_timing):
+def pairs(cells, table, catalogue, prove_by_timing):
+    """A Pair per cell (operation, processes, elements)."""
     found = []
-    for block in blocks:
+    for cell in cells:
+        op, p, n = cell
         forced = {}
-        if prove_by_timing:
-            chosen = {table.get(*cell) for cell in block.cells} - {DEFAULT}
-            forced = {v: a.name for v, a in block.forced.items() if a.name in chosen}
-        found.append(Pair(block, plan.tuned_variant(block.operation, settings), forced))
+        chosen = table.get(*cell)
+        if prove_by_timing and chosen is not DEFAULT:
+            algorithm = catalogue.get(op, chosen)
+            forced = {plan.client_variant(op, algorithm.name,
+                                          tuple(sorted(algorithm.environment().items()))):
+                      algorithm.name}
+        found.append(Pair([cell], plan.client_variant(op), plan.client_variant(op, plan.TUNED),
+                          forced, p, (n,)))
     return found
 
 
@@ -64,7 +70,7 @@ class ValidationRule:
         self.decided = set()
 
     def chosen(self, pair):
-        return [c for c in pair.block.cells if self.table.get(*c) is not DEFAULT]
+        return [c for c in pair.cells if self.table.get(*c) is not DEFAULT]
 
     def update(self, samples, alpha):
         units = set()
@@ -92,7 +98,7 @@ def record(cells_by_key, pairs_, samples, threshold=harness.stats.THRESHOLD):
     reverts the chosen cells that are slower with the file. Returns the reverted cells."""
     reverted = []
     for pair in pairs_:
-        for cell in pair.block.cells:
+        for cell in pair.cells:
             _, p, n = cell
             result = cells_by_key[cell]
             without = samples.get((pair.untuned, p, n), [])
@@ -135,7 +141,7 @@ def timing_proof(cells_by_key, pairs_, samples, threshold=harness.stats.THRESHOL
     proving, against, chosen = [], [], 0
     for pair in pairs_:
         by_name = {name: v for v, name in pair.forced.items()}
-        for cell in pair.block.cells:
+        for cell in pair.cells:
             result = cells_by_key[cell]
             if result.chosen is DEFAULT or result.chosen not in by_name:
                 continue

@@ -1,0 +1,561 @@
+"""gather_paired and gather_client under this build's MPI library.
+
+UsageTest     bad command lines of both programs: one line from process 0, exit status 2.
+ListTest      --list: the harness's OPERATION words, the tuner's catalogue of the library's
+              algorithms, and the numbers the library itself gives the names.
+RefusalTest   numbers the library does not name, algorithms that cannot run on the job's
+              process count, (Open MPI) dynamic rules left off, a rules file or a forced
+              algorithm in the launch: refused in one line before any collective call or
+              communicator; what cannot run is left out of the default list.
+RunTest       the output rows and the calls, traced: every candidate in the given order,
+              each call alone between two barriers, in a fixed rotation, at the sizes the
+              harness's cells use.
+ClientTest    gather_client's row, exit status and calls, traced.
+ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names.
+TimingTest    (Open MPI) a candidate slower by construction is timed slower in the same launch.
+SlowValueTest (MPICH) one value made slow by a preloaded library: only its candidate is slow.
+"""
+import collections
+import csv
+import functools
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
+
+import harness as program  # noqa: E402  (launches under a timeout, output per rank)
+from tuning import algorithms  # noqa: E402
+from tuning import harness as tuning_harness  # noqa: E402
+
+PAIRED = os.environ.get("GATHER_PAIRED", "gather_paired")
+CLIENT = os.environ.get("GATHER_CLIENT", "gather_client")
+CVAR_VALUES = os.environ.get("GATHER_CVAR_VALUES", "gather_cvar_values")
+TRACER = os.environ.get("GATHER_TRACE_LIB", "libgather_trace.so")
+PROBE = os.environ.get("GATHER_COLLPROBE", "")
+RANK_PRELOAD = [p for p in os.environ.get("GATHER_RANK_PRELOAD", "").split(":") if p]
+REGISTRY_FILE = os.environ.get("GATHER_REGISTRY_FILE", "registry.json")
+OPENMPI = os.environ.get("GATHER_MPI_FLAVOUR", "OPENMPI") == "OPENMPI"
+LIBRARY = algorithms.OPENMPI if OPENMPI else algorithms.MPICH
+OPERATIONS = tuning_harness.OPERATIONS
+# The collective's name in the tracer's and the probe's lines.
+COLLECTIVES = tuning_harness.COLLECTIVES
+# Open MPI chooses algorithms only with dynamic rules on; MPICH ignores the setting.
+DYNAMIC = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
+# Calls that communicate on a communicator (or make one).
+COLLECTIVE_CALLS = {"barrier", "allreduce", "allgather", "reduce_scatter", "reduce_scatter_block",
+                    "bcast", "reduce", "comm_dup", "comm_split", "comm_split_type"}
+HEADER = ["candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
+CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
+
+
+def launch(np, args, exe=PAIRED, env=None, preload=(), trace=None, timeout=120):
+    """Runs exe on np processes with each rank's output kept apart; preload goes into every
+    rank (with this build's own rank libraries), trace is the tracer's directory."""
+    settings = [f"LD_PRELOAD={':'.join(list(preload) + RANK_PRELOAD)}"] if preload else []
+    if trace:
+        settings.append(f"GATHER_TRACE_DIR={trace}")
+    return program.run(np, settings + [exe] + list(args), exe="env", per_rank=True, env=env,
+                       timeout=timeout)
+
+
+def alone(args, exe=PAIRED, env=None, timeout=60):
+    """Runs exe as a single process without the launcher (MPI's singleton start), which
+    reports an exit status at once where the launcher waits after a failed process."""
+    environment = dict(os.environ, **(env or {}))
+    done = subprocess.run(["timeout", "-k", "5", str(timeout), exe] + list(args),
+                          capture_output=True, text=True, env=environment, timeout=timeout + 30,
+                          stdin=subprocess.DEVNULL)
+    return program.Run(done.returncode, done.stdout, done.stderr, {0: done.stdout},
+                       {0: done.stderr})
+
+
+def traced(np, args, exe=PAIRED, env=None):
+    """(run, {rank: [(segment, call, fields)]}) of a launch under the tracer."""
+    with tempfile.TemporaryDirectory(prefix="paired-trace-") as directory:
+        result = launch(np, args, exe=exe, env=env, preload=[TRACER], trace=directory)
+        traces = {}
+        for rank in range(np):
+            path = os.path.join(directory, f"trace.{rank}")
+            calls = []
+            if os.path.exists(path):
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("#"):
+                            continue
+                        segment, call, *pairs = line.split()
+                        calls.append((int(segment), call, dict(p.split("=", 1) for p in pairs)))
+            traces[rank] = calls
+        return result, traces
+
+
+@functools.lru_cache(maxsize=None)
+def listed(operation):
+    """{number: name} that gather_paired --list prints for the operation."""
+    result = alone(["--list", operation])
+    if result.returncode != 0:
+        raise AssertionError(f"--list {operation}: {result.rank_stderr}")
+    found = {}
+    for line in result.rank_stdout[0].splitlines():
+        number, name = line.split(" ")
+        found[int(number)] = name
+    return found
+
+
+def rows(text, header=HEADER):
+    reader = csv.reader(io.StringIO(text))
+    lines = list(reader)
+    if not lines or lines[0] != header:
+        raise AssertionError(f"no {','.join(header)} header in {text!r}")
+    return [dict(zip(header, line)) for line in lines[1:]]
+
+
+def call_arguments(operation, elements, processes):
+    """The fields the tracer shows for the harness's call of the operation."""
+    if operation == "gather":
+        return {"sendcount": str(elements), "recvcount": str(elements)}
+    if operation == "reduce":
+        return {"count": str(elements)}
+    return {"recvcounts": ",".join([str(elements // processes)] * processes)}
+
+
+class PairedTestCase(unittest.TestCase):
+
+    def assertRefused(self, result, fragment):
+        """Exit status 2 and one line from process 0 naming the problem, nothing else."""
+        self.assertEqual(result.returncode, 2, msg=str(result.rank_stderr) + result.stderr)
+        lines = result.rank_stderr[0].splitlines()
+        self.assertEqual(len(lines), 1, msg=result.rank_stderr[0])
+        self.assertIn(fragment, lines[0])
+        for rank, text in result.rank_stderr.items():
+            if rank:
+                self.assertEqual(text, "", msg=f"process {rank}")
+        for rank, text in result.rank_stdout.items():
+            self.assertEqual(text, "", msg=f"process {rank}")
+
+    def assertBracketed(self, calls, collective):
+        """Every call of the collective sits alone between two barriers on MPI_COMM_WORLD
+        (the tracer numbers the stretches between barriers; a barrier carries the one it
+        closes); returns the calls."""
+        closing = {segment for segment, call, fields in calls
+                   if call == "barrier" and fields.get("comm") == "world"}
+        found = [(segment, fields) for segment, call, fields in calls if call == collective]
+        by_segment = collections.Counter(segment for segment, _ in found)
+        for segment, _ in found:
+            self.assertIn(segment, closing, msg="no barrier after the call")
+            self.assertIn(segment - 1, closing, msg="no barrier before the call")
+            self.assertEqual(by_segment[segment], 1, msg="two calls between the same barriers")
+        return [fields for _, fields in found]
+
+    def assertTimes(self, row, calls):
+        self.assertEqual(int(row["calls"]), calls)
+        best, median = float(row["best_us"]), float(row["median_us"])
+        self.assertGreater(best, 0)
+        self.assertLessEqual(best, median)
+
+
+class UsageTest(PairedTestCase):
+    """Bad command lines: one line and exit status 2, from process 0 alone under the
+    launcher (the cases run as single processes, the launcher's exit takes a second)."""
+
+    PAIRED_CASES = [
+        ([], "OPERATION and ELEMENTS are needed"),
+        (["reduce"], "OPERATION and ELEMENTS are needed"),
+        (["allreduce", "10"], "unknown OPERATION 'allreduce'"),
+        (["reduce", "0"], "ELEMENTS must be a whole number of at least 1, not '0'"),
+        (["reduce", "1e3"], "not '1e3'"),
+        (["reduce", "2147483648"], "not '2147483648'"),
+        (["--bogus", "reduce", "10"], "unknown option '--bogus'"),
+        (["--calls", "0", "reduce", "10"], "--calls must be a whole number of at least 1"),
+        (["reduce", "10", "--calls"], "--calls needs a value"),
+        (["--algorithms", "", "reduce", "10"], "empty entry"),
+        (["--algorithms", "1,,2", "reduce", "10"], "empty entry"),
+        (["--algorithms", "3,", "reduce", "10"], "empty entry"),
+        (["--algorithms", "ring", "reduce", "10"], "an algorithm number must be"),
+        (["--algorithms", "4:0", "reduce", "10"], "a segment size must be"),
+        (["--algorithms", "4:", "reduce", "10"], "a segment size must be"),
+        (["--algorithms", "0,3", "reduce", "10"], "candidate 0, the library's default"),
+        (["--algorithms", "3,3", "reduce", "10"], "names candidate 3 twice"),
+        (["--list", "reduce", "10"], "--list takes OPERATION only"),
+        (["--list", "--calls", "5", "reduce"], "--list takes no --calls or --algorithms"),
+        (["reduce", "10"], "needs at least 2 processes"),
+    ]
+    CLIENT_CASES = [
+        ([], "OPERATION and ELEMENTS are needed"),
+        (["bcast", "10"], "unknown OPERATION 'bcast'"),
+        (["reduce", "-3"], "unknown option '-3'"),
+        (["reduce", "x"], "ELEMENTS must be a whole number of at least 1, not 'x'"),
+        (["--calls", "1.5", "reduce", "10"], "--calls must be a whole number of at least 1"),
+        (["reduce", "10", "--calls"], "--calls needs a value"),
+    ]
+    # On 3 processes under the launcher: 10^9 doubles gathered from 3 need a count beyond
+    # 32 bits (on one process they would be allocated).
+    BEYOND_32_BITS = (["gather", "1000000000"], "more than a signed 32-bit count holds")
+
+    def test_bad_command_lines(self):
+        for exe, cases, prefix in ((PAIRED, self.PAIRED_CASES, "gather_paired: "),
+                                   (CLIENT, self.CLIENT_CASES, "gather_client: ")):
+            for args, fragment in cases:
+                with self.subTest(program=os.path.basename(exe), args=args):
+                    result = alone(args, exe=exe, env=DYNAMIC)
+                    self.assertRefused(result, fragment)
+                    self.assertTrue(result.rank_stderr[0].startswith(prefix))
+            with self.subTest(program=os.path.basename(exe), processes=3):
+                args, fragment = self.BEYOND_32_BITS
+                result = launch(3, args, exe=exe, env=DYNAMIC)
+                self.assertRefused(result, fragment)
+                self.assertTrue(result.rank_stderr[0].startswith(prefix))
+
+    def test_buffers_beyond_the_hosts_memory(self):
+        """Refused before a page is touched (filled, they would wake the out-of-memory
+        killer): the largest all-gather whose count fits 32 bits, 2 x (2^30 - 1) doubles out
+        and 2^30 - 1 in on each of 2 processes, needs more than this host has at all."""
+        elements = (2**31 - 1) // 2
+        need = 2 * 3 * elements * 8
+        with open("/proc/meminfo") as f:
+            total = next(int(line.split()[1]) * 1024 for line in f
+                         if line.startswith("MemTotal:"))
+        if need <= total:
+            self.skipTest(f"this host has {total >> 30} GiB, more than {need >> 30} GiB")
+        result = launch(2, ["--algorithms", "1", "gather", str(elements)], env=DYNAMIC)
+        self.assertRefused(result, f"{elements} elements on 2 processes need "
+                                   f"{need // 2 >> 20} MiB per process, 2 processes on a host "
+                                   "with ")
+
+    def test_help_is_the_usage_on_standard_output(self):
+        result = alone(["--help"])
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        self.assertTrue(result.rank_stdout[0].startswith("usage: gather_paired "))
+        self.assertEqual(result.rank_stderr[0], "")
+
+
+class ListTest(PairedTestCase):
+
+    def test_operation_words_are_the_harness_words(self):
+        with open(REGISTRY_FILE) as f:
+            words = json.load(f)["operations"]
+        self.assertEqual(sorted(words), sorted(OPERATIONS))
+        for word in words:
+            with self.subTest(operation=word):
+                self.assertTrue(listed(word), msg="no algorithms listed")
+
+    def test_names_agree_with_the_tuners_catalogue(self):
+        catalogue = algorithms.catalogue(LIBRARY)
+        for operation in OPERATIONS:
+            with self.subTest(operation=operation):
+                found = listed(operation)
+                names = catalogue.names(operation)
+                if OPENMPI:
+                    expected = {catalogue.get(operation, n).number: n for n in names}
+                else:
+                    # MPICH's values follow its CVAR's list, 0 being auto.
+                    expected = {i + 1: n for i, n in enumerate(names)}
+                self.assertEqual(found, expected)
+
+    def test_numbers_are_the_librarys_own(self):
+        """The library, given each listed name through its environment, reports the listed
+        number for it (for MPICH the names are read from its variable's description, so this
+        is what holds that reading to the library's own parser)."""
+        listing = {op: listed(op) for op in OPERATIONS}
+        variables = {}
+        for op in OPERATIONS:
+            if OPENMPI:
+                forced = tuning_harness.forced_openmpi_environment(op, "x", 1)
+                key = next(k for k in forced if k.endswith("_algorithm"))
+                variables[op] = (key, key[len("OMPI_MCA_"):])
+            else:
+                key = algorithms.MPICH_CVARS[op]
+                variables[op] = (key, key)
+        for number in range(1, max(max(found) for found in listing.values()) + 1):
+            env, expected = {}, {}
+            for op, found in listing.items():
+                if number in found:
+                    key, variable = variables[op]
+                    env[key] = found[number]
+                    expected[variable] = number
+            with self.subTest(number=number, settings=env):
+                result = launch(1, list(expected), exe=CVAR_VALUES, env=env)
+                self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+                seen = dict(line.split("=") for line in result.rank_stdout[0].splitlines())
+                self.assertEqual({k: int(v) for k, v in seen.items()}, expected)
+
+
+class RefusalTest(PairedTestCase):
+    """What the library cannot run is refused before any collective call: the traces of
+    every process show no collective and no new communicator."""
+
+    def assertNothingCommunicated(self, traces):
+        for rank, calls in traces.items():
+            self.assertTrue(calls, msg=f"process {rank} left no trace")
+            self.assertEqual([c for _, c, _ in calls if c in COLLECTIVE_CALLS], [],
+                             msg=f"process {rank}")
+
+    def cases(self):
+        """(processes, args, environment, fragment) for this library."""
+        found = []
+        for op in OPERATIONS:
+            # The first number past the library's list (and a large one) name nothing.
+            # (Written, MPICH 4.0.2's all-reduce 5 fails an assertion and aborts the job.)
+            beyond = max(listed(op)) + 1
+            for number in (beyond, 99):
+                found.append((2, ["--algorithms", f"1,{number}", op, "100"], DYNAMIC,
+                              f"{'Open MPI' if OPENMPI else 'MPICH'} names no "
+                              f"{tuning_harness.TITLES[op]} algorithm {number} (it names 1 "))
+        if OPENMPI:
+            # A rules file (all-reduce on 4 or more processes: ring at every size) would
+            # run its choice on every candidate's communicator.
+            directory = tempfile.mkdtemp(prefix="paired-rules-")
+            self.addCleanup(shutil.rmtree, directory)
+            rules = os.path.join(directory, "rules")
+            with open(rules, "w") as f:
+                f.write("1\n2\n1\n4\n1\n0 4 0 0\n")
+            found += [
+                (4, ["--algorithms", "6", "reduce", "1000"],
+                 dict(DYNAMIC, OMPI_MCA_coll_tuned_dynamic_rules_filename=rules),
+                 f"Open MPI's rules file {rules} would choose the algorithm of every candidate"),
+                # Forced by the launch, an algorithm would run as the default.
+                (2, ["reduce", "100"], dict(DYNAMIC, OMPI_MCA_coll_tuned_allreduce_algorithm="4"),
+                 "the launch forces Open MPI's all-reduce algorithm 4, which would run as the "
+                 "default"),
+                (4, ["--algorithms", "6", "gather", "100"], DYNAMIC,
+                 "algorithm 6 two_proc needs exactly 2 processes, not 4"),
+                (2, ["--algorithms", "3", "reduce", "100"], {},
+                 "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1"),
+                (2, ["reduce", "100"], {"OMPI_MCA_coll_tuned_use_dynamic_rules": "0"},
+                 "launch with OMPI_MCA_coll_tuned_use_dynamic_rules=1"),
+            ]
+        else:
+            found += [
+                (3, ["--algorithms", "2", "redscat", "300"], {},
+                 "algorithm 2 noncommutative needs a power-of-two number of processes, not 3"),
+                (2, ["--algorithms", "3:4096", "reduce", "100"], {},
+                 "MPICH has no segment size for its all-reduce algorithms"),
+            ]
+        return found
+
+    def test_refused_before_any_collective(self):
+        # Only the cases' own settings turn the dynamic rules on.
+        clean = {k: v for k, v in os.environ.items() if k not in DYNAMIC}
+        for np, args, env, fragment in self.cases():
+            with self.subTest(processes=np, args=args, env=env), \
+                    mock.patch.dict(os.environ, clean, clear=True):
+                result, traces = traced(np, args, env=env)
+                self.assertRefused(result, fragment)
+                self.assertNothingCommunicated(traces)
+
+    def test_default_list_leaves_out_what_cannot_run(self):
+        # Open MPI's two_proc fails on 4 processes; MPICH's noncommutative aborts on 3.
+        op, np, number, name = (("gather", 4, 6, "two_proc") if OPENMPI
+                                else ("redscat", 3, 2, "noncommutative"))
+        result = launch(np, ["--calls", "2", op, "300"], env=DYNAMIC)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        self.assertEqual(result.rank_stderr[0].splitlines(),
+                         [f"gather_paired: leaving out {number} {name}, which needs "
+                          + ("exactly 2 processes" if OPENMPI
+                             else "a power-of-two number of processes")])
+        expected = ["0"] + [str(n) for n in sorted(listed(op)) if n != number]
+        self.assertEqual([r["candidate"] for r in rows(result.rank_stdout[0])], expected)
+
+
+class RunTest(PairedTestCase):
+    """One launch per operation under the tracer, on 3 or 4 processes (a size not divisible
+    by 4 for the reduce-scatter), the candidates out of order and one with a segment size
+    where the library has them."""
+
+    CALLS = 3
+    CASES = {
+        algorithms.OPENMPI: [("reduce", 4, 1000, ["6", "3", "5:4096"]),
+                             ("gather", 3, 100, ["4", "2"]),
+                             ("redscat", 4, 1003, ["3", "1"])],
+        algorithms.MPICH: [("reduce", 4, 1000, ["4", "1"]),
+                           ("gather", 3, 100, ["4", "1"]),
+                           ("redscat", 4, 1003, ["5", "3"])],
+    }
+
+    def test_rows_and_calls(self):
+        for op, np, elements, words in self.CASES[LIBRARY]:
+            with self.subTest(operation=op, processes=np, candidates=words):
+                names = listed(op)
+                result, traces = traced(np, ["--calls", str(self.CALLS), "--algorithms",
+                                             ",".join(words), op, str(elements)], env=DYNAMIC)
+                self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+                found = rows(result.rank_stdout[0])
+                self.assertEqual([r["candidate"] for r in found], ["0"] + words)
+                for row, word in zip(found, ["0"] + words):
+                    number, _, segsize = word.partition(":")
+                    self.assertEqual(row["algorithm"], number)
+                    self.assertEqual(row["segsize"], segsize or "0")
+                    self.assertEqual(row["name"], names.get(int(number), "default"))
+                    self.assertTimes(row, self.CALLS)
+                for rank in range(1, np):
+                    self.assertEqual(result.rank_stdout[rank], "", msg=f"process {rank}")
+                expected = call_arguments(op, elements, np)
+                for rank, calls in traces.items():
+                    made = self.assertBracketed(calls, COLLECTIVES[op])
+                    # Whole rounds of every candidate, more than the timed ones.
+                    self.assertEqual(len(made) % len(found), 0, msg=f"process {rank}")
+                    self.assertGreater(len(made) // len(found), self.CALLS)
+                    for fields in made:
+                        self.assertEqual({k: fields.get(k) for k in expected}, expected)
+                        self.assertEqual(fields.get("comm"), "other")
+                        self.assertIn("MPI_DOUBLE", fields.values())
+
+
+class ClientTest(PairedTestCase):
+    """gather_client's one row and its calls: only its collective, on MPI_COMM_WORLD, at the
+    harness's sizes, each call alone between two barriers."""
+
+    CALLS = 4
+
+    def test_row_and_calls(self):
+        for op, np, elements in (("reduce", 4, 1000), ("gather", 3, 100), ("redscat", 4, 1003)):
+            with self.subTest(operation=op, processes=np, elements=elements):
+                result, traces = traced(np, ["--calls", str(self.CALLS), op, str(elements)],
+                                        exe=CLIENT)
+                self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+                found = rows(result.rank_stdout[0], CLIENT_HEADER)
+                self.assertEqual(len(found), 1)
+                row = found[0]
+                self.assertEqual((row["operation"], row["elements"], row["processes"]),
+                                 (op, str(elements), str(np)))
+                self.assertTimes(row, self.CALLS)
+                self.assertEqual(result.rank_stderr[0], "")
+                expected = call_arguments(op, elements, np)
+                for rank, calls in traces.items():
+                    made = self.assertBracketed(calls, COLLECTIVES[op])
+                    self.assertGreater(len(made), self.CALLS, msg="no untimed warm-up calls")
+                    for fields in made:
+                        self.assertEqual({k: fields.get(k) for k in expected}, expected)
+                        self.assertEqual(fields.get("comm"), "world")
+                    others = {c for _, c, _ in calls if c in COLLECTIVE_CALLS} - {
+                        "barrier", COLLECTIVES[op]}
+                    self.assertEqual(others, set(), msg=f"process {rank}")
+
+
+@unittest.skipUnless(OPENMPI, "the collective probe sees Open MPI's algorithms only")
+class ProbeTest(PairedTestCase):
+    """Each candidate's calls ran its algorithm. The probe counts calls per algorithm and
+    cannot tell the communicators apart, so per collective and size the counts must be
+    R calls (the rounds) for every candidate's algorithm, one more R for the one the
+    default chose, and nothing else; a candidate that ran another algorithm (the default,
+    its neighbour's) leaves its own count short."""
+
+    CALLS = 3
+    CASES = [("reduce", 4, 1000, "1,4,6"),
+             ("reduce", 4, 10000, "5:8192,2"),   # long enough for 8 KiB segments
+             ("gather", 4, 100, None),           # the default list: all but two_proc
+             ("redscat", 4, 4000, "1,3,4,2")]
+
+    def probe_counts(self, np, args):
+        with tempfile.TemporaryDirectory(prefix="paired-probe-") as directory:
+            env = dict(DYNAMIC, GATHER_COLLPROBE_DIR=directory)
+            result = launch(np, args, env=env, preload=[PROBE])
+            self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+            counts = {}
+            for rank in range(np):
+                with open(os.path.join(directory, f"collprobe.{rank}")) as f:
+                    lines = [dict(p.split("=", 1) for p in line.split()) for line in f]
+                counts[rank] = lines
+            return result, counts
+
+    def test_each_candidate_ran_its_algorithm(self):
+        for op, np, elements, words in self.CASES:
+            with self.subTest(operation=op, candidates=words):
+                names = listed(op)
+                args = ["--calls", str(self.CALLS), op, str(elements)]
+                if words:
+                    args[:0] = ["--algorithms", words]
+                result, by_rank = self.probe_counts(np, args)
+                found = rows(result.rank_stdout[0])
+                chosen = [names[int(r["algorithm"])] for r in found[1:]]
+                if words is None:
+                    self.assertNotIn("two_proc", chosen)
+                    self.assertEqual(len(chosen), len(names) - 1)
+                size = {"gather": elements * np, "reduce": elements,
+                        "redscat": elements // np * np}[op] * 8
+                for rank, lines in by_rank.items():
+                    ran = collections.Counter()
+                    for line in lines:
+                        if (line["entry"], line["collective"], line["bytes"]) == \
+                                ("mpi", COLLECTIVES[op], str(size)):
+                            # A fallback shows as "chosen>fallback": the chosen one counts.
+                            ran[line["algorithm"].split(">")[0]] += int(line["calls"])
+                    total = sum(ran.values())
+                    rounds, rest = divmod(total, len(found))
+                    self.assertEqual(rest, 0, msg=f"process {rank}: {ran}")
+                    self.assertGreater(rounds, self.CALLS)
+                    left = collections.Counter(ran)
+                    for name in chosen:
+                        self.assertGreaterEqual(left[name], rounds,
+                                                msg=f"process {rank}: {name} in {ran}")
+                        left[name] -= rounds
+                    # What remains is the default's: one algorithm, one round's worth each round.
+                    self.assertEqual(sorted(n for n in left.values() if n), [rounds],
+                                     msg=f"process {rank}: {ran}")
+
+
+@unittest.skipUnless(OPENMPI, "segment sizes are Open MPI's")
+class TimingTest(PairedTestCase):
+    """Open MPI's segmented ring all-reduce with 8-byte segments (one double) against the
+    default and the same algorithm unsegmented, in one launch of 4 processes at 2000
+    doubles.
+
+    The margin comes from counting steps, not from a measured time: with segments of one
+    element the ring reduces each process's 500-element block in 500 phases of P - 1 = 3
+    exchanges, each waiting for the one before, so a call makes at least 1500 dependent
+    exchanges; the library's own choice and the unsegmented ring make at most 2 (P - 1) =
+    6 (the ring; recursive doubling 2, Rabenseifner 4). A busy machine delays exchanges,
+    which stretches the call with 250 times as many of them at least as much, so the best
+    of its calls cannot come out below the best of the others'. (Measured on 2 cores at a
+    load of 13: 3.6 ms against 76 us, 47 times.) It also shows that the segment size is
+    written: without it the same algorithm takes the others' time."""
+
+    def test_segmented_by_one_element_is_slower(self):
+        result = launch(4, ["--calls", "5", "--algorithms", "5:8,5", "reduce", "2000"],
+                        env=DYNAMIC)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        best = {r["candidate"]: float(r["best_us"]) for r in rows(result.rank_stdout[0])}
+        self.assertGreater(best["5:8"], best["0"])
+        self.assertGreater(best["5:8"], best["5"])
+
+
+@unittest.skipIf(OPENMPI, "MPICH's algorithm value, read at each call")
+class SlowValueTest(PairedTestCase):
+    """MPICH: with one value of the all-reduce variable made slow by a preloaded library
+    (every call made while the variable holds it sleeps first), that value's candidate and
+    only that one is timed slow. Its best is at least the sleep, which the system
+    guarantees; the others' bests would need every one of their calls to stall for as long
+    (100 ms, some 2000 times an all-reduce of 100 doubles here, even on 2 busy cores). The
+    default is made slow too: its value (0) must be written before its calls, not left over
+    from the candidate before it in the rotation."""
+
+    SLEEP_US = 100000
+
+    def test_only_the_slow_values_candidate_is_slow(self):
+        words = ["3", "1", "4"]
+        for slow in ("1", "0"):
+            with self.subTest(slow_value=slow):
+                env = {"GATHER_SLOW_VALUE": slow, "GATHER_SLOW_US": str(self.SLEEP_US)}
+                result = launch(4, ["--calls", "3", "--algorithms", ",".join(words), "reduce",
+                                    "100"], env=env, preload=[os.environ["GATHER_SLOW_VALUE_LIB"]])
+                self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+                best = {r["candidate"]: float(r["best_us"]) for r in rows(result.rank_stdout[0])}
+                self.assertEqual(sorted(best), sorted(["0"] + words))
+                for candidate, figure in best.items():
+                    if candidate == slow:
+                        self.assertGreaterEqual(figure, self.SLEEP_US)
+                    else:
+                        self.assertLess(figure, self.SLEEP_US, msg=f"candidate {candidate}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,145 @@
+// gather_client: a plain MPI application, timing one collective the way an
+// application calls it, so that a tuned environment (a rules file, transport
+// settings) can be proven on a program that has nothing of the harness: only
+// MPI and the C++ standard library, MPI_COMM_WORLD, doubles, the library's
+// own choice of algorithm.
+//
+//   mpirun -np P gather_client [--calls N] OPERATION ELEMENTS
+//
+// OPERATION: gather (MPI_Allgather of ELEMENTS per process), reduce
+// (MPI_Allreduce of ELEMENTS, sum) or redscat (MPI_Reduce_scatter of ELEMENTS
+// into P equal blocks of ELEMENTS / P, sum). N timed calls (default 200) after
+// a few untimed ones, each between two barriers; on process 0 one CSV row:
+//   operation,elements,processes,calls,best_us,median_us
+// Errors: one line on standard error, exit status 2.
+#define OMPI_SKIP_MPICXX 1
+#define MPICH_SKIP_MPICXX 1
+#include <mpi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kDefaultCalls = 200;
+constexpr int kWarmUpCalls = 5;
+constexpr const char* kUsage =
+    "usage: gather_client [--calls N] OPERATION ELEMENTS (OPERATION: gather, reduce or redscat)";
+
+struct Options {
+  int calls = kDefaultCalls;
+  std::string operation;
+  long elements = 0;
+};
+
+// A positive whole number, or 0 for anything else.
+int positive(std::string_view text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || error != std::errc() ||
+      stop != end || value < 1) {
+    return 0;
+  }
+  return value;
+}
+
+// The problem with the command line, or "" when it is fine.
+std::string parse(int argc, char** argv, Options* options) {
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--calls") {
+      if (i + 1 >= argc) return "--calls needs a value";
+      options->calls = positive(argv[++i]);
+      if (options->calls == 0)
+        return "--calls must be a whole number of at least 1, not '" + std::string(argv[i]) + "'";
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return "unknown option '" + std::string(arg) + "' (" + kUsage + ")";
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (words.size() != 2) return std::string("OPERATION and ELEMENTS are needed (") + kUsage + ")";
+  options->operation = words[0];
+  if (options->operation != "gather" && options->operation != "reduce" &&
+      options->operation != "redscat") {
+    return "unknown OPERATION '" + options->operation + "' (choose gather, reduce or redscat)";
+  }
+  options->elements = positive(words[1]);
+  if (options->elements == 0) {
+    return "ELEMENTS must be a whole number of at least 1, not '" + std::string(words[1]) + "'";
+  }
+  return "";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  int rank = 0;
+  int processes = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &processes);
+
+  Options options;
+  std::string problem = parse(argc, argv, &options);
+  const long n = options.elements;
+  const long out = options.operation == "gather"    ? n * processes
+                   : options.operation == "redscat" ? n / processes
+                                                    : n;
+  if (problem.empty() && out > INT_MAX) {
+    problem = std::to_string(n) + " elements on " + std::to_string(processes) +
+              " processes need a result of " + std::to_string(out) +
+              " elements, more than a signed 32-bit count holds";
+  }
+  if (!problem.empty()) {
+    if (rank == 0) std::fprintf(stderr, "gather_client: %s\n", problem.c_str());
+    MPI_Finalize();
+    return kUsageStatus;
+  }
+
+  std::vector<double> input(n, 1.0);
+  std::vector<double> result(std::max(out, 1L));
+  const std::vector<int> counts(processes, static_cast<int>(n / processes));
+  std::vector<double> seconds;
+  seconds.reserve(options.calls);
+  for (int i = 0; i < kWarmUpCalls + options.calls; ++i) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double start = MPI_Wtime();
+    if (options.operation == "gather") {
+      MPI_Allgather(input.data(), static_cast<int>(n), MPI_DOUBLE, result.data(),
+                    static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
+    } else if (options.operation == "reduce") {
+      MPI_Allreduce(input.data(), result.data(), static_cast<int>(n), MPI_DOUBLE, MPI_SUM,
+                    MPI_COMM_WORLD);
+    } else {
+      MPI_Reduce_scatter(input.data(), result.data(), counts.data(), MPI_DOUBLE, MPI_SUM,
+                         MPI_COMM_WORLD);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (i >= kWarmUpCalls) seconds.push_back(MPI_Wtime() - start);
+  }
+
+  if (rank == 0) {
+    std::printf("operation,elements,processes,calls,best_us,median_us\n");
+    std::printf("%s,%ld,%d,%zu,%.3f,%.3f\n", options.operation.c_str(), n, processes,
+                seconds.size(), *std::min_element(seconds.begin(), seconds.end()) * 1e6,
+                median(seconds) * 1e6);
+  }
+  MPI_Finalize();
+  return 0;
+}
