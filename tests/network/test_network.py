@@ -483,7 +483,7 @@ class DelayedLinks(ClusterCase):
     STEPS = {"ring": 7, "bidir": 3, "buck": 14}
     ROUNDS = 3
     # A round trip crosses four shaped links; the kernel's and the shaper's own
-    # work add a little (0.2-0.4 ms measured on a quiet machine).
+    # work add a little (0.3-0.5 ms at the quickest on a quiet machine).
     RTT_ALLOWANCE_MS = 1.0
     # A step that costs more than this many latencies is not the links' doing.
     STEP_LIMIT = 1.4
