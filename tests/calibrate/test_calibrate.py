@@ -304,12 +304,14 @@ class FitTest(unittest.TestCase):
         self.assertAlmostEqual(network["token_bucket_burst_bytes"] / burst, 1, delta=0.1)
         self.assertFalse(any("token bucket" in n for n in profile["fit"]["notes"]))
         # Where two sizes in three beyond the burst came late by one to five slices, or
-        # most of the smallest sizes by two (ten times the quickest), the profile has no
-        # bucket, and a note says why.
+        # most of the smallest sizes by two (ten times the quickest), or every message
+        # took 800 us more (the burst then worth fewer than four trips), the profile has
+        # no bucket, and a note says why.
         for label, late in (
                 ("beyond the burst", lambda k, x: 4000.0 * (1 + k % 5) if x > 2 * burst and k % 3
                  else 0.0),
-                ("the smallest sizes", lambda k, x: 8000.0 if x <= 4096 and k % 4 else 0.0)):
+                ("the smallest sizes", lambda k, x: 8000.0 if x <= 4096 and k % 4 else 0.0),
+                ("every size", lambda k, x: 800.0)):
             with self.subTest(label):
                 other = copy.deepcopy(raw)
                 other["idle_round_trip"] = [[x, y + late(k, x)] for k, (x, y) in enumerate(clean)]

@@ -496,7 +496,7 @@ class DelayedLinks(ClusterCase):
     STEPS = {"ring": 7, "bidir": 3, "buck": 14}
     ROUNDS = 3
     # A round trip crosses four shaped links; the kernel's and the shaper's own
-    # work add a little (0.2-0.4 ms measured on a quiet machine).
+    # work add a little (0.3-0.5 ms at the quickest on a quiet machine).
     RTT_ALLOWANCE_MS = 1.0
     # A step that costs more than this many latencies is not the links' doing.
     STEP_LIMIT = 1.4
@@ -622,9 +622,11 @@ class MeteredCalibration(ClusterCase):
         rate = network.get("token_bucket_bytes_per_us")
         configured = int(values["burst_bytes"])
         if rate is None:
-            disturbed = [n for n in profile["fit"]["notes"] if "other work" in n]
-            if disturbed:
-                self.skipTest(f"no token bucket could be told: {disturbed[0]}")
+            # The fit says where the measurement could not tell a bucket, and why.
+            untold = [n for n in profile["fit"]["notes"]
+                      if "other work" in n or "no token bucket could be told" in n]
+            if untold:
+                self.skipTest(f"no token bucket could be told: {untold[0]}")
             # The fit tells a bucket only where its burst is worth four small-message
             # trips at its rate or more; on cores that other work keeps from the ranks
             # a trip can take milliseconds.
@@ -634,7 +636,8 @@ class MeteredCalibration(ClusterCase):
                               f"the links' burst of {configured} bytes, {configured / 25:.0f} us "
                               "at their rate, is worth less than four such trips, too little "
                               "to tell a token bucket")
-        self.assertIsNotNone(rate, (network, profile["fit"]["notes"]))
+        self.assertIsNotNone(rate, (network, profile["fit"]["notes"],
+                                    profile["details"]["idle_round_trip_us"]))
         self.assertTrue(0.8 * 25 < rate < 1.05 * 25, network)
         burst = network["token_bucket_burst_bytes"]
         self.assertTrue(0.5 * configured < burst < 2 * configured, (burst, configured))

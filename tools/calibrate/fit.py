@@ -179,6 +179,14 @@ def token_bucket(raw, limit, handshake, notes):
                      "(disturbed by other work), so that no token bucket could be told")
         return None
     if abs(burst) < 4 * rate * small or 2 * burst > points[0][0]:
+        # A line without a bucket reads a burst within a trip or so of nothing; one
+        # clearly above that, yet worth fewer than four trips, is a bucket the trips'
+        # own time (a busy machine's, say) hides.
+        if rate * small < burst < 4 * rate * small and 2 * burst <= points[0][0]:
+            notes.append(f"one message after idle rises like a token bucket's ({rate:.4g} bytes "
+                         f"per us beyond about {burst:.0f} bytes), but that burst is worth fewer "
+                         f"than four of the smallest sizes' one-way times ({small:.0f} us), so "
+                         "that no token bucket could be told")
         return None
     if burst < 0 or median([abs(x - (y - small) * rate - burst) for x, y in points]) > 0.25 * burst:
         notes.append(f"one message after idle rises like a token bucket's ({rate:.4g} bytes "
