@@ -61,12 +61,14 @@ processes (k the most, k_min the fewest; shared memory: one host of P):
            (P-1) n additions of every element's sums (reduce-scatter (P-1) m) spread over
            P processes at best, (P-1)/P n each.
 
-Placement: the mapping of ranks to hosts (block or round-robin) decides only which ranks
-share a host, and no term depends on which: the bound holds for every algorithm, which may
-number its processes as it likes. It depends on the mapping only through how many
-processes each host gets where P is no multiple of the processes per host (blocks fill
-each host but the last; round-robin deals them evenly), which the depth term reads (k_min)
-and the copy term (k, for its rate).
+Placement: the mapping of ranks to hosts (block or round-robin) decides which ranks share
+a host, and no term depends on which: what must cross the links, what each process must
+place and how deep the dependencies go follow from how many processes each host holds,
+whatever their ranks, as the bound is over every algorithm (each may route its data as the
+placement suits it). So the mapping counts only where P is no multiple of the processes
+per host and the hosts end up holding different numbers (blocks fill each host but the
+last; round-robin deals them evenly): the depth term reads the fewest (k_min), the copy
+term the most (k, for its rate); the link term never.
 
 Terms are not added together: a routine may overlap its latencies, copies, link traffic
 and additions. The figure a run reports is the call between two barriers on process 0;
@@ -82,7 +84,7 @@ import os
 import re
 from dataclasses import dataclass, field
 
-from .cluster import link_for
+from .cluster import DEFAULT_MAPPING, link_for
 from .console import SweepError
 from .environment import ROOT
 from .launching import library_of
@@ -401,12 +403,13 @@ def matches(profile, processes, link, library):
 def placement_of(link, processes):
     """(ranks per host, mapping, hosts) of a run as the bound takes them from a row's link
     fields: shared memory (no link) puts every process on one host; a link's ranks per host
-    "low-high" (round-robin over hosts that cannot all hold as many) counts as the high."""
+    "low-high" (round-robin over hosts that cannot all hold as many) counts as the high; a
+    link from before placements were chosen was dealt round-robin."""
     if not link:
         return processes, None, 1
     ranks = str(link.get("ranks_per_host", "")).rpartition("-")[2]
     hosts = str(link.get("hosts", ""))
-    return (int(ranks) if ranks.isdigit() else None, link.get("map_by") or None,
+    return (int(ranks) if ranks.isdigit() else None, link.get("map_by") or DEFAULT_MAPPING,
             int(hosts) if hosts.isdigit() else None)
 
 

@@ -161,6 +161,16 @@ class HandComputed(ProfileCase):
         # its 11 inputs across, leaves 4 deep: 100 + 3 x 1 us; the links carry 7/8 x 12 x 8
         # bytes (within the burst).
         self.assertAlmostEqual(found.of("gather", 12, 1, link).ms, 0.103, places=9)
+        # 6 processes dealt over 4 hosts use all 4: 3/4 x 6 x 10^5 x 8 bytes on the busiest
+        # link, 3599 us beyond the burst (3 hosts in blocks of 2 would carry 3199 us, 6 of
+        # the 8 hosts above 3999 us). A row from before placements were chosen was dealt so
+        # too.
+        link = dict(link, hosts="4")
+        older = {k: v for k, v in link.items() if k != "map_by"}
+        for fields in (link, older):
+            with self.subTest(fields=fields):
+                self.assertAlmostEqual(found.of("gather", 6, 10 ** 5, fields).ms, 3.599,
+                                       places=9)
         self.assertEqual(found.of("gather", 4, 1).ms, 0.002)     # no link: one host
 
     def test_a_faulty_profile_is_refused_in_one_line(self):
