@@ -10,8 +10,9 @@ processes (k the most, k_min the fewest; shared memory: one host of P):
            Assumes a process takes in one message at a time and that taking one in lasts
            at least its pair's one-way latency: a inside a host, b across hosts (the single-
            port model: a message of a fan-in that arrives while another is taken in waits
-           for it). On one host, or with one process per host (a = b): ceil(log2 P)
-           latencies, as the inputs a process's data depends on at most double with each.
+           for it). On one host (latency a), or with one process per host or a >= b
+           (latency b): ceil(log2 P) latencies, as the inputs a process's data depends on
+           at most double with each.
            On several hosts with several processes on some: what process x knows at time
            T unfolds into a binary tree (x at T is x before its last message joined with
            that message's sender when it sent), each split costing the message's latency
@@ -266,10 +267,12 @@ def depth_us(processes, counts, inside_us, link_us):
     latencies it takes in words): the depth term of the module's opening comment."""
     p = processes
     rounds = math.ceil(math.log2(p)) if p > 1 else 0
-    if len(counts) == 1 or max(counts) == 1 or inside_us == link_us:
+    # One host; or every message at least a link latency (no two processes share a host,
+    # or the host's messages are no faster), the inputs doubling with each.
+    if len(counts) == 1 or max(counts) == 1 or inside_us >= link_us:
         latency = inside_us if len(counts) == 1 else link_us
         return rounds * latency, f"ceil(log2 {p}) = {rounds} latencies of {latency:g} us"
-    a, b, k = min(inside_us, link_us), link_us, min(counts)
+    a, b, k = inside_us, link_us, min(counts)
     if a <= 0:
         return b, (f"one link latency of {b:g} us (no figure for a message inside a host: "
                    "none counted there)")
