@@ -337,7 +337,9 @@ def main(argv=None):
                 launchers[build.label] = launcher_for(build, args)
             check_unregistered(args)
             library = next(b.registry.library for b in args.build if b.registry is not None)
-            args.bounds = Bounds(args.profile, library)
+            # The builds run on this machine alone: every process on one host, the
+            # placement the bounds take without a link.
+            args.bounds = Bounds(args.profile, library, link=None)
             if args.bounds.profile(args.np) is None:
                 sweep.say(args.bounds.missing_text(args.np))
             times, rows = measure(args, launchers)

@@ -357,18 +357,19 @@ def print_crossovers(found, stream=sys.stdout):
               f"{n1} elements{where}", file=stream)
 
 
-def cell_bounds(args, ranks_per_host, keys):
+def cell_bounds(args, ranks_per_host, keys, map_by=None):
     """{(operation index, processes, elements): Bound} of the cells (operation, processes,
-    elements), under the profile with the what-if figures: the latency, and across hosts the
-    bandwidth as the link's rate (the measured token bucket holds for the measured network
-    only, as in what_if)."""
+    elements), placed as the replay places them (ranks_per_host on each host by map_by),
+    under the profile with the what-if figures: the latency between hosts, and across hosts
+    the bandwidth as the link's rate (the measured token bucket holds for the measured
+    network only, as in what_if)."""
     profile = lower.load_profile(args.profile)
     if args.latency_us is not None or args.bandwidth_gbs is not None:
         profile = dataclasses.replace(
             profile, latency_us=args.latency_us or profile.latency_us, link_burst_bytes=0.0,
             link_bytes_per_us=args.bandwidth_gbs * 1e3 if args.bandwidth_gbs else 0.0)
-    return {(sweep.OPERATIONS.index(op), p, n): lower.bound(profile, op, p, n, ranks_per_host)
-            for op, p, n in keys}
+    return {(sweep.OPERATIONS.index(op), p, n):
+            lower.bound(profile, op, p, n, ranks_per_host, map_by) for op, p, n in keys}
 
 
 # ---------------------------------------------------------------------------- command
@@ -511,7 +512,8 @@ def main(argv=None):
         rows = as_sweep_rows(records)
         if not args.quiet:
             print_tables(rows, records,
-                         bounds=cell_bounds(args, ranks_per_host, {c[:1] + c[3:] for c in cells}))
+                         bounds=cell_bounds(args, ranks_per_host, {c[:1] + c[3:] for c in cells},
+                                            map_by))
         print_crossovers(crossovers(rows))
         if args.plots:
             # The sweep's plots of time against size (a prediction has no ratio to the library).

@@ -25,7 +25,8 @@ import sys
 from dataclasses import dataclass, field
 
 from . import decisions, harness
-from bench.bounds import Bounds, below  # noqa: E402  (harness puts the package on the path)
+from bench import headroom  # noqa: E402  (harness puts the package on the path)
+from bench.bounds import Bounds, below  # noqa: E402
 from .decisions import DEFAULT
 from .measuring import NONE_ALIKE, Cell, Figure
 
@@ -546,7 +547,33 @@ def plot(cells, directory, context):
         if done.returncode != 0:
             raise harness.TuneError(f"gnuplot failed: {done.stderr.strip().splitlines()[:1]}")
         drawn.append(plot_name(op))
-    return drawn
+    return drawn + headroom_plots(cells, directory, context)
+
+
+def headroom_plots(cells, directory, context):
+    """Per operation and process count with bounds, the sweep's headroom plot: the
+    library's default, the tuned library where an algorithm was chosen and kept, the
+    fastest hand-written routine and the bound against size, the binding term marked."""
+    bounds = cell_bounds(cells, context)
+    rows, tuned = [], {}
+    for c in cells:
+        key = (c.operation, c.processes, c.elements)
+        if key not in bounds:
+            continue
+        routine = c.best_routine.removeprefix("b_")
+        routine_form = harness.sweep.FORMS[routine != c.best_routine]   # b_: blocking
+        for type_, form, f in (("mpi", harness.LIBRARY_FORM, c.default),
+                               (routine, routine_form, c.best_routine_figure)):
+            if type_ and f:
+                rows.append(harness.sweep.Row(c.operation, type_, form, c.processes,
+                                              c.elements, f.median, f.median, f.median, 1,
+                                              bound=bounds[key]))
+        if c.tuned and c.chosen is not DEFAULT and not c.reverted:
+            tuned[key] = c.tuned.median
+    try:
+        return headroom.plot_headroom(rows, directory, tuned) if rows else []
+    except harness.SweepError as error:
+        raise harness.TuneError(str(error))
 
 
 def write_markdown(path, cells, context, plots=(), plot_link="", heading="#"):

@@ -339,6 +339,26 @@ class TwoLevels(Tool):
                 else:
                     self.assertLess(min(blocks[key], dealt[key]), one[key])
 
+    def test_the_bound_takes_the_placement_asked_for(self):
+        # 5 processes, 4 per host, links of 100 us, 0.01 us inside a host. In blocks (4 + 1)
+        # the lone process takes the 4 others' inputs across, 3 deep: 100 + 2 x 0.01 us;
+        # round-robin (3 + 2) needs one fewer latency inside a host.
+        fast = dict(PROFILE["network"], latency_us=0.01)
+        two_levels = dict(PROFILE, network=dict(PROFILE["network"], latency_us=100.0),
+                          host={"network": fast})
+        for map_by, line in (("slot", "bound 0.10002 ms, dependency depth: one link latency "
+                                      "of 100 us and 2 of 0.01 us inside a host"),
+                             ("node", "bound 0.10001 ms, dependency depth: one link latency "
+                                      "of 100 us and 1 of 0.01 us inside a host")):
+            with self.subTest(map_by=map_by):
+                done = self.run_predict("--profile", self.profile(two_levels, "two.json"),
+                                        "--np", "5", "--sizes", "1", "--operations", "gather",
+                                        "--types", "ring", "--forms", "non-blocking",
+                                        "--ranks-per-host", "4", "--map-by", map_by)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                cell = done.stdout.split("all-gather on 5 processes, 1 elements")[1]
+                self.assertEqual(cell.splitlines()[1].partition(" (")[0], f"     {line}")
+
 
 class Crossovers(unittest.TestCase):
     def row(self, label, n, ms):

@@ -6,6 +6,7 @@ too slow (the sweep's Markdown lists the cells below their bound); and every mea
 recorded in docs/ at or above its bound."""
 import copy
 import csv
+import dataclasses
 import glob
 import json
 import os
@@ -45,6 +46,15 @@ CLUSTER["measured"].update(hosts=4, ranks_per_host=1, cluster="t-mbit", link="10
 CLUSTER["network"].update(latency_us=100.0, token_bucket_bytes_per_us=10.0,
                           token_bucket_burst_bytes=1000)
 
+# Two levels: 2 hosts x 2 processes calibrated, 1 us inside a host, 100 us across, links
+# metered at 1000 bytes/us beyond a burst of 1000 bytes; the kernels of every process of a
+# host at once as in SHM.
+TWO = copy.deepcopy(CLUSTER)
+TWO["measured"].update(processes=4, hosts=2, ranks_per_host=2, map_by="node",
+                       link="1 Gbit/s per host link, each way")
+TWO["network"].update(token_bucket_bytes_per_us=1000.0)
+TWO["host"] = {"network": {"latency_us": 1.0}}
+
 
 def write(directory, name, data):
     path = os.path.join(directory, name)
@@ -59,6 +69,9 @@ class ProfileCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.shm = bounds.load_profile(write(self.tmp, "profile-shm.json", SHM))
         self.cluster = bounds.load_profile(write(self.tmp, "profile-cluster.json", CLUSTER))
+        self.two = bounds.load_profile(write(self.tmp, "profile-two.json", TWO))
+        # The same links with a delay only: nothing meters them.
+        self.two_delay = dataclasses.replace(self.two, link_bytes_per_us=0.0)
 
 
 class HandComputed(ProfileCase):
@@ -100,6 +113,66 @@ class HandComputed(ProfileCase):
                 self.assertEqual(b.term, term)
                 self.assertEqual(b.ms, max(b.terms.values()))
 
+    def test_two_levels_each_term_binds_where_the_arithmetic_says(self):
+        # (profile, operation, processes, elements, ranks per host, mapping, ms, term).
+        cases = [
+            # 2 hosts x 2: a result needs the other host (100 us) and the inputs of 4
+            # processes, which one more latency, inside a host (1 us), can join: 101 us.
+            ("two", "gather", 4, 1, 2, "node", 0.101, "depth"),
+            # 4 hosts x 2: 6 inputs from other hosts need leaves 3 deep below a link
+            # message: 100 + 2 x 1 us.
+            ("two", "gather", 8, 1, 2, "node", 0.102, "depth"),
+            # 5 on hosts of 4: in blocks (4 + 1) the lone process takes the other 4 inputs
+            # in across its link, 3 deep: 102 us; round-robin (3 + 2) 4 deep on its own
+            # host beside 3 across, 2 deep: 101 us.
+            ("two", "gather", 5, 1, 4, "slot", 0.102, "depth"),
+            ("two", "gather", 5, 1, 4, "node", 0.101, "depth"),
+            # All four on one host: shared memory at the host's latency, 2 x 1 us.
+            ("two", "gather", 4, 1, 4, "node", 0.002, "depth"),
+            # 2 x 2, 10^5 each: a host takes in the other host's 2 x 10^5 elements once
+            # (its processes share them in memory), 1.6 x 10^6 bytes, 1599 us beyond the
+            # burst; each process places 3 x 10^5: 1000 at 1 ns, the rest at 4: 1197 us.
+            ("two", "gather", 4, 10 ** 5, 2, "slot", 1.599, "link"),
+            # 4 x 2: 6 x 10^5 elements into every host, 4.8 x 10^6 bytes: 4799 us; copies
+            # 7 x 10^5: 2797 us.
+            ("two", "gather", 8, 10 ** 5, 2, "node", 4.799, "link"),
+            # Delay only, no meter: the copies bind.
+            ("two_delay", "gather", 8, 10 ** 5, 2, "node", 2.797, "copy"),
+            # All-reduce 2 x 2: links 2 x 1/2 x 10^5 x 8 bytes, 799 us beyond the burst;
+            # 1.5 x 10^5 received at the faster of copy and add: 597 us; 0.75 x 10^5
+            # additions, 1000 at 5 ns and the rest at 10: 745 us, which bind without a meter.
+            ("two", "reduce", 4, 10 ** 5, 2, "node", 0.799, "link"),
+            ("two_delay", "reduce", 4, 10 ** 5, 2, "node", 0.745, "add"),
+            # One level across hosts with 2 processes on each: no figure inside a host, so
+            # only the one link latency a result needs counts (not 3 of them).
+            ("cluster", "gather", 8, 1, 2, "node", 0.1, "depth"),
+        ]
+        for name, op, p, n, ranks, mapping, ms, term in cases:
+            with self.subTest(name=name, op=op, p=p, n=n, ranks=ranks, mapping=mapping):
+                b = bounds.bound(getattr(self, name), op, p, n, ranks, mapping)
+                self.assertAlmostEqual(b.ms, ms, places=9)
+                self.assertEqual(b.term, term)
+
+    def test_a_run_across_hosts_takes_its_placement_from_its_link(self):
+        link = {"hosts": "8", "ranks_per_host": "1-2", "map_by": "node", "delay_ms": "0",
+                "jitter_ms": "0", "bandwidth_mbit": "1000", "loss_pct": "0"}
+        found = bounds.Bounds(self.two.path)
+        # 12 processes dealt over 8 hosts: 4 hosts of 2 and 4 of 1. A lone process takes
+        # its 11 inputs across, leaves 4 deep: 100 + 3 x 1 us; the links carry 7/8 x 12 x 8
+        # bytes (within the burst).
+        self.assertAlmostEqual(found.of("gather", 12, 1, link).ms, 0.103, places=9)
+        # 6 processes dealt over 4 hosts use all 4: 3/4 x 6 x 10^5 x 8 bytes on the busiest
+        # link, 3599 us beyond the burst (3 hosts in blocks of 2 would carry 3199 us, 6 of
+        # the 8 hosts above 3999 us). A row from before placements were chosen was dealt so
+        # too.
+        link = dict(link, hosts="4")
+        older = {k: v for k, v in link.items() if k != "map_by"}
+        for fields in (link, older):
+            with self.subTest(fields=fields):
+                self.assertAlmostEqual(found.of("gather", 6, 10 ** 5, fields).ms, 3.599,
+                                       places=9)
+        self.assertEqual(found.of("gather", 4, 1).ms, 0.002)     # no link: one host
+
     def test_a_faulty_profile_is_refused_in_one_line(self):
         broken = copy.deepcopy(SHM)
         broken["compute"]["copy_ns_per_element"]["all_in_cache"] = -1
@@ -117,9 +190,20 @@ class HandComputed(ProfileCase):
                 self.assertNotIn("\n", str(raised.exception))
 
 
-class Monotone(unittest.TestCase):
+class Monotone(ProfileCase):
     """More elements never lower a bound; more processes never lower one of all-gather or
     all-reduce, nor of reduce-scatter where the blocks keep the whole vector."""
+
+    def test_in_elements_under_every_placement(self):
+        sizes = [1, 2, 3, 7, 10, 100, 999, 1000, 4096, 10 ** 5, 131072, 10 ** 6]
+        for name in ("two", "two_delay", "cluster"):
+            for op in ("gather", "reduce", "redscat"):
+                for p, ranks in ((4, 2), (5, 4), (8, 2), (16, 4), (4096, 64), (4097, 64)):
+                    for mapping in ("node", "slot"):
+                        with self.subTest(name=name, op=op, p=p, ranks=ranks, mapping=mapping):
+                            figures = [bounds.bound(getattr(self, name), op, p, n, ranks,
+                                                    mapping).ms for n in sizes]
+                            self.assertEqual(figures, sorted(figures))
 
     def test_in_elements_and_processes(self):
         profiles = [bounds.load_profile(p) for p in

@@ -1,7 +1,8 @@
 """The tuning report drawn again from a run's files (python3 -m tuning.report DIR): every
 cell's bound from docs/model's profile of the run's placement and library, the library's
 median over it, and the figures below their bound listed; a library docs/model holds no
-profile of leaves the table as it was."""
+profile of leaves the table as it was; the headroom plot of each operation, from the
+default, the tuned library where an algorithm was kept and the fastest routine."""
 import csv
 import json
 import os
@@ -10,10 +11,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 RUN = os.path.join(SOURCE, "docs", "tuning", "shm4")
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+from tuning import report  # noqa: E402
 BOUND_HEAD = " bound ms (term), the library over it |"
 
 
@@ -64,6 +68,42 @@ class ReportBounds(unittest.TestCase):
         self.assertEqual([line for line in listing.splitlines() if line.startswith("| all-")],
                          ["| all-gather | 4 | 1000000 | with the file | 0.500000 | 2.37153 | "
                           "copy |"])
+
+    def test_each_operation_has_its_headroom_plot(self):
+        path = os.path.join(self.dir, "tuning.csv")
+
+        def tune(rows):
+            # All-reduce: an algorithm kept at 1000 elements, one reverted at 10^4;
+            # all-gather's fastest routine in its blocking form.
+            for r in rows:
+                if r["operation"] == "reduce" and r["elements"] in ("1000", "10000"):
+                    r["chosen_algorithm"] = "ring"
+                    r["reverted"] = "1" if r["elements"] == "10000" else "0"
+                if r["operation"] == "gather":
+                    r["best_routine"] = "b_" + r["best_routine"]
+        self.edit(path, tune)
+        text = self.report()
+        for op in ("gather", "reduce", "redscat"):
+            with self.subTest(op=op):
+                self.assertIn(f"![{op}-p4-headroom.png]({op}-p4-headroom.png)", text)
+                self.assertGreater(os.path.getsize(
+                    os.path.join(self.dir, "plots", f"{op}-p4-headroom.png")), 1000)
+        drawn = {}
+        with mock.patch.object(report.headroom, "plot_headroom",
+                               lambda rows, _, tuned: drawn.update(rows=rows, tuned=tuned) or []):
+            report.headroom_plots(report.read_csv(path), self.dir,
+                                  report.Context.load_from(self.dir))
+        with open(path, newline="") as f:
+            records = {(r["operation"], int(r["elements"])): r for r in csv.DictReader(f)}
+        self.assertEqual(drawn["tuned"], {("reduce", 4, 1000): float(
+            records[("reduce", 1000)]["tuned_median_ms"])})
+        one = {(r.label, r.form): r.median_ms for r in drawn["rows"]
+               if (r.operation, r.elements) == ("gather", 1)}
+        self.assertEqual(one, {
+            ("mpi", "library"): float(records[("gather", 1)]["default_median_ms"]),
+            (records[("gather", 1)]["best_routine"], "blocking"):
+                float(records[("gather", 1)]["best_routine_median_ms"])})
+        self.assertTrue(all(r.bound is not None for r in drawn["rows"]))
 
     def test_a_library_without_a_profile_keeps_the_table_as_it_was(self):
         path = os.path.join(self.dir, "run.json")
