@@ -137,7 +137,8 @@ python3 - "$data/profile-typical-cluster.json" "$data/profile-shm-p8.json" \
 import json, sys
 links, host = (json.load(open(p)) for p in sys.argv[1:3])
 profile = dict(links, host={"network": host["network"]}, compute=host["compute"])
-profile["measured"] = dict(links["measured"], processes=1024, hosts=16, ranks_per_host=64,
+# measured.processes stays the assumed barrier's 2 (one round between hosts).
+profile["measured"] = dict(links["measured"],
                            link=links["measured"]["link"].replace(
                                "one process per host", "64 processes per node") +
                            "; inside a node the shared memory of " + host["measured"]["date"])
