@@ -95,6 +95,8 @@ if [ $from_csv = 0 ]; then
         --iterations "$iterations" --repeats "$rounds" --timeout 900 \
         --csv "$work/$layout-$k.csv" --quiet
     done
+    # The shaper's counters over the whole sweep: how many frames it passed late.
+    "$cluster" status --name "$up_name" | grep '^shaper_' | sed 's/^/end_/' >>"$dir/cluster.txt"
     down >>"$dir/cluster.txt"
     { head -1 "$work/$layout-1.csv"; for f in "$work/$layout"-*.csv; do tail -n +2 "$f"; done; } \
       >"$dir/sweep.csv"
