@@ -21,9 +21,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # name: link, hosts, slots (processes per host), placement, sweeps "SIZES:ITERATIONS:ROUNDS".
 declare -A LINK=([d1]="--delay 1" [m100]="--bandwidth 100")
+declare -A LAUNCHES=([d1]=3 [m100]=1)
 declare -A LINK_TEXT=([d1]="1 ms per link" [m100]="100 Mbit/s per link")
 declare -A PROFILE_OF=([d1]=delay1 [m100]=mbit100)
-declare -A SWEEPS=([d1]="1,10,100,1000:5:3 10000:3:3" [m100]="1000,10000,100000:3:3")
+declare -A SWEEPS=([d1]="1,10,100,1000:5:3 10000:3:3" [m100]="1000,10000,100000:3:2")
+# 32 ranks on 16 hosts: two rounds at 10^4 elements (as measured, for time).
+declare -A LAYOUT_SWEEPS=([d1-16x2-node]="1,10,100,1000:5:3 10000:3:2"
+                          [d1-16x2-slot]="1,10,100,1000:5:3 10000:3:2")
 LAYOUTS="d1-8x2-node d1-8x4-node d1-8x4-slot d1-16x2-node d1-16x2-slot m100-8x2-node"
 
 from_csv=0 chosen=() rank_cpus=8-12 shaper_cpus=13-14 prefix=lr
@@ -69,7 +73,7 @@ if [ $from_csv = 0 ]; then
     profile=$data/profile-layout-8x2-${PROFILE_OF[$link]}.json
     before=$(load)
     up "$prefix-cal-$link" "${LINK[$link]}" 8 2 >"$work/cal-$link.txt"
-    "$ROOT_DIR/scripts/calibrate.sh" --cluster "$up_name" --np 16 --quick --launches 3 \
+    "$ROOT_DIR/scripts/calibrate.sh" --cluster "$up_name" --np 16 --quick --launches "${LAUNCHES[$link]}" \
       --map-by node --link "${LINK_TEXT[$link]}" --out "$profile"
     down >/dev/null
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), 8 hosts x 2, ranks on cores $rank_cpus, shaper on $shaper_cpus, load before: $before, after: $(load)" \
@@ -83,7 +87,7 @@ if [ $from_csv = 0 ]; then
     before=$(load)
     up "$prefix-$layout" "${LINK[$link]}" "$hosts" "$slots" >"$dir/cluster.txt"
     k=0
-    for plan in ${SWEEPS[$link]}; do
+    for plan in ${LAYOUT_SWEEPS[$layout]:-${SWEEPS[$link]}}; do
       IFS=: read -r sizes iterations rounds <<<"$plan"
       k=$((k + 1))
       python3 "$ROOT_DIR/scripts/sweep.py" --cluster "$up_name" --map-by "$map" \
@@ -91,6 +95,8 @@ if [ $from_csv = 0 ]; then
         --iterations "$iterations" --repeats "$rounds" --timeout 900 \
         --csv "$work/$layout-$k.csv" --quiet
     done
+    # The shaper's counters over the whole sweep: how many frames it passed late.
+    "$cluster" status --name "$up_name" | grep '^shaper_' | sed 's/^/end_/' >>"$dir/cluster.txt"
     down >>"$dir/cluster.txt"
     { head -1 "$work/$layout-1.csv"; for f in "$work/$layout"-*.csv; do tail -n +2 "$f"; done; } \
       >"$dir/sweep.csv"
@@ -133,7 +139,8 @@ python3 - "$data/profile-typical-cluster.json" "$data/profile-shm-p8.json" \
 import json, sys
 links, host = (json.load(open(p)) for p in sys.argv[1:3])
 profile = dict(links, host={"network": host["network"]}, compute=host["compute"])
-profile["measured"] = dict(links["measured"], processes=1024, hosts=16, ranks_per_host=64,
+# measured.processes stays the assumed barrier's 2 (one round between hosts).
+profile["measured"] = dict(links["measured"],
                            link=links["measured"]["link"].replace(
                                "one process per host", "64 processes per node") +
                            "; inside a node the shared memory of " + host["measured"]["date"])

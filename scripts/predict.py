@@ -210,6 +210,9 @@ def predictor_arguments(profile, network, ranks_per_host, map_by=None):
               "--ranks-per-host", str(ranks_per_host)]
     if host_network(profile):
         words += network_arguments(host_network(profile), "--host-")
+        # Where the barrier's processes sat: its rounds between hosts and inside them.
+        words += ["--barrier-ranks-per-host", str(int(profile["ranks_per_host"])),
+                  "--barrier-map-by", profile["map_by"] or "slot"]
     if map_by:
         words += ["--map-by", map_by]
     return words

@@ -83,6 +83,39 @@ TEST(Recorded, BarrierScalesWithLog2P) {
   EXPECT_DOUBLE_EQ(r.predictedMs * 1000.0, 4 + 6.0 * 4 / 2);
 }
 
+// Two levels: a barrier measured at 16 processes round-robin on 8 hosts has
+// three rounds between hosts (xor 1, 2, 4) and one inside (xor 8): 3 x 100 + 1
+// inside round (L 1 + o_s 0.5 + o_r 0.5 = 2) = 302. At 32 processes it costs
+// 100 a round between hosts and 2 one inside:
+// - 8 hosts x 4 round-robin: 1, 2, 4 between, 8, 16 inside: 304;
+// - 8 x 4 in blocks: 1, 2 inside, 4, 8, 16 between: 304;
+// - 16 x 2 in blocks: 1 inside, 2 to 16 between: 402;
+// - 32 x 1: every round between hosts: 500.
+TEST(Recorded, BarrierOfTwoLevelsCountsItsRoundsBetweenHosts) {
+  struct Case {
+    int ranksPerHost;
+    bool roundRobin;
+    double barrierUs;
+  };
+  const Case cases[] = {{4, true, 304}, {4, false, 304}, {2, false, 402}, {1, false, 500}};
+  for (const Case& c : cases) {
+    PredictSettings s;
+    s.barrierUs = 302;
+    s.barrierProcesses = 16;
+    s.barrierRanksPerHost = 2;
+    s.barrierRoundRobin = true;
+    s.ranksPerHost = c.ranksPerHost;
+    s.network.roundRobin = c.roundRobin;
+    NetworkModel host;
+    host.latencyUs = 1;
+    host.sendOverheadUs = 0.5;
+    host.recvOverheadUs = 0.5;
+    s.network.inside.push_back(host);
+    EXPECT_DOUBLE_EQ(barrierFor(s, 32), c.barrierUs)
+        << c.ranksPerHost << " per host, round-robin " << c.roundRobin;
+  }
+}
+
 // Every send a rendezvous (eager limit 0): the blocking forms are ordered so
 // that they still complete, and the non-blocking ones post both sides first.
 TEST(Recorded, EveryRoutineCompletesWhenSendsWaitForTheirReceive) {

@@ -1,8 +1,10 @@
 #include "predict.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "gather/driver.h"
@@ -52,8 +54,45 @@ bool configFor(const CellKey& key, RunConfig* config, std::string* error) {
   return true;
 }
 
+namespace {
+
+// Rounds of a barrier of p processes (partners rank xor 2^k, k < ceil(log2 p))
+// that cross hosts under net's placement, and those that stay inside hosts.
+std::pair<int, int> barrierRounds(const NetworkModel& net, int processes) {
+  int across = 0, inside = 0;
+  for (int distance = 1; distance < processes; distance *= 2) {
+    bool crosses = false;
+    for (int r = 0; r < processes && !crosses; ++r) {
+      const int partner = r ^ distance;
+      crosses = partner < processes &&
+                hostOf(net, r, processes) != hostOf(net, partner, processes);
+    }
+    ++(crosses ? across : inside);
+  }
+  return {across, inside};
+}
+
+}  // namespace
+
 double barrierFor(const PredictSettings& settings, int processes) {
   if (settings.barrierProcesses < 2) return settings.barrierUs;
+  const NetworkModel& net = settings.network;
+  if (!net.inside.empty()) {
+    NetworkModel measured = net;
+    measured.ranksPerHost = settings.barrierRanksPerHost;
+    measured.roundRobin = settings.barrierRoundRobin;
+    const auto [acrossThen, insideThen] = barrierRounds(measured, settings.barrierProcesses);
+    NetworkModel predicted = net;
+    predicted.ranksPerHost = settings.ranksPerHost;
+    const auto [acrossNow, insideNow] = barrierRounds(predicted, processes);
+    const NetworkModel& host = net.inside.front();
+    const double insideRound = host.latencyUs + host.sendOverheadUs + host.recvOverheadUs;
+    if (acrossThen > 0) {
+      const double acrossRound =
+          std::max(0.0, settings.barrierUs - insideThen * insideRound) / acrossThen;
+      return acrossNow * acrossRound + insideNow * insideRound;
+    }
+  }
   return settings.barrierUs * std::log2(static_cast<double>(processes)) /
          std::log2(static_cast<double>(settings.barrierProcesses));
 }

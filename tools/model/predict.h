@@ -27,6 +27,11 @@ struct PredictSettings {
   CacheRates add;
   double barrierUs = 0;      // the closing barrier at barrierProcesses
   int barrierProcesses = 1;
+  // With two levels: how the barrier's processes were placed (ranks per host,
+  // round-robin or in blocks), so that its rounds between hosts can be told
+  // from those inside one.
+  int barrierRanksPerHost = 1;
+  bool barrierRoundRobin = false;
   int ranksPerHost = 1;
   // Cells whose schedules would hold more recorded events than this are
   // refused (estimated from process 0's), rather than taking hours.
@@ -57,7 +62,11 @@ struct CellResult {
 bool configFor(const CellKey& key, RunConfig* config, std::string* error);
 
 // The closing barrier on p processes: barrierUs scaled by log2(p) over
-// log2(barrierProcesses), unscaled when calibrated on a single process.
+// log2(barrierProcesses), unscaled when calibrated on a single process. With
+// two levels a round (partners rank xor 2^k) costs a round between hosts where
+// any pair of it crosses hosts under the placement, else one inside a host
+// (the host level's L + o_s + o_r): barrierUs less its inside rounds, per round
+// between hosts of the measured placement, times those of the one predicted.
 double barrierFor(const PredictSettings& settings, int processes);
 
 // The copy or add rate of a process whose working set is workingSetBytes.

@@ -24,7 +24,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: gather_predict NETWORK COMPUTE [--barrier-us X --barrier-processes P]\n"
+    "usage: gather_predict NETWORK COMPUTE [--barrier-us X --barrier-processes P\n"
+    "         [--barrier-ranks-per-host N --barrier-map-by node|slot]]\n"
     "         (--operations LIST --types LIST --forms LIST --np LIST --sizes LIST | --cells FILE)\n"
     "         [--ranks-per-host N [--map-by node|slot]] [--max-events N] [--jobs N] [--stats]\n"
     "  NETWORK: --latency-us --send-overhead-us --recv-overhead-us --gap-us\n"
@@ -244,6 +245,13 @@ Options parse(int argc, char** argv) {
       options.settings.barrierUs = number(option, value);
     } else if (option == "--barrier-processes") {
       options.settings.barrierProcesses = static_cast<int>(whole(option, value, 1));
+    } else if (option == "--barrier-ranks-per-host") {
+      options.settings.barrierRanksPerHost = static_cast<int>(whole(option, value, 1));
+    } else if (option == "--barrier-map-by") {
+      if (value != "node" && value != "slot") {
+        die("--barrier-map-by: '" + value + "' is not node (round-robin) or slot (blocks)");
+      }
+      options.settings.barrierRoundRobin = value == "node";
     } else if (option == "--ranks-per-host") {
       options.settings.ranksPerHost = static_cast<int>(whole(option, value, 1));
     } else if (option == "--map-by") {
