@@ -36,6 +36,7 @@ from tuning.decisions import DEFAULT  # noqa: E402
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
 FAKE = os.path.join(SWEEP_TESTS, "fake_mpirun.py")
+FAKE_PROGRAMS = os.path.join(HERE, "fake_programs.py")
 FAKE_OMPI_INFO = os.path.join(SWEEP_TESTS, "fake_ompi_info.sh")
 FAKE_CLUSTER = os.path.join(SWEEP_TESTS, "fake_cluster.sh")
 CATALOGUE = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
@@ -123,6 +124,41 @@ class RuleTest(unittest.TestCase):
                 self.assertEqual(result.best_routine, routine)
 
 
+def make_build(directory):
+    """A fake build in directory: gather (the fake launcher's program), its registry and
+    tools/gather_paired, tools/gather_client (fake_programs.py). Returns gather's path."""
+    registry = fixture_registry()
+    registry["library"] = "Open MPI v4.1.4 (fake)"
+    with open(os.path.join(directory, "registry.json"), "w") as f:
+        json.dump(registry, f)
+    gather = os.path.join(directory, "gather")
+    os.symlink(FAKE, gather)
+    os.makedirs(os.path.join(directory, "tools"), exist_ok=True)
+    for name in ("gather_paired", "gather_client"):
+        os.symlink(FAKE_PROGRAMS, os.path.join(directory, "tools", name))
+    return gather
+
+
+def fake_cluster_script(directory, config):
+    """tests/sweep/fake_cluster.sh, whose jobs go to fake_programs.py with its settings
+    file (a launch from a clean shell has no FAKE_* variables)."""
+    path = os.path.join(directory, "fake_cluster.sh")
+    with open(path, "w") as f:
+        f.write(f"""#!/bin/sh
+: "${{FAKE_CLUSTER_LOG:={directory}/cluster.log}}"
+export FAKE_CLUSTER_LOG
+if [ "$1" = run ]; then
+  name=$3; shift 3; mpi=
+  if [ "$1" = --mpi ]; then mpi=" $2"; shift 2; fi
+  echo "run $name$mpi" >>"$FAKE_CLUSTER_LOG"
+  exec {sys.executable} {FAKE_PROGRAMS} --config {config} "$@"
+fi
+exec {FAKE_CLUSTER} "$@"
+""")
+    os.chmod(path, 0o755)
+    return path
+
+
 def read_rows(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f))
@@ -140,26 +176,35 @@ class LoopTest(unittest.TestCase):
         registry["library"] = "Open MPI v4.1.4 (fake)"
         with open(os.path.join(self.tmp, "registry.json"), "w") as f:
             json.dump(registry, f)
-        self.gather = os.path.join(self.tmp, "gather")
-        os.symlink(FAKE, self.gather)
+        self.gather = make_build(self.tmp)
         self.probe = os.path.join(self.tmp, "libgather_collprobe.so")
         open(self.probe, "w").close()
         self.out = os.path.join(self.tmp, "out")
         self.log = os.path.join(self.tmp, "calls.jsonl")
+        self.config = os.path.join(self.tmp, "fake.json")
+        self.cluster_script = fake_cluster_script(self.tmp, self.config)
 
-    def tune(self, args, env=None, operations="gather,reduce", launcher=True):
-        environment = dict(os.environ, FAKE_LOG=self.log, FAKE_NOISE="0.005",
-                           FAKE_COST=self.COSTS, FAKE_SEED="7")
+    def tune(self, args, env=None, operations="gather,reduce", launcher=True, out=None,
+             cwd=None):
+        fakes = dict(FAKE_LOG=self.log, FAKE_NOISE="0.005", FAKE_COST=self.COSTS, FAKE_SEED="7")
+        fakes.update({k: v for k, v in (env or {}).items() if k.startswith("FAKE_")})
+        # The client runs from a clean shell: the fake reads its settings from a file.
+        with open(self.config, "w") as f:
+            json.dump(fakes, f)
+        environment = dict(os.environ, **fakes)
         environment.update(env or {})
         environment.pop("GATHER_REGISTRY", None)
         command = [sys.executable, TUNE, "--np", "4", "--sizes", "100,1000", "--operations",
                    operations, "--gather", self.gather,
-                   "--probe", self.probe, "--ompi-info", FAKE_OMPI_INFO, "--out", self.out,
-                   "--budget", "600", "--seed", "3", "--timeout", "60"] + args
+                   "--probe", self.probe, "--ompi-info", FAKE_OMPI_INFO, "--out",
+                   out or self.out, "--budget", "600", "--seed", "3", "--timeout", "60"] + args
         if launcher:
-            command += ["--mpirun", f"{sys.executable} {FAKE}"]
+            command += ["--mpirun", self.launcher()]
         return subprocess.run(command, capture_output=True, text=True, env=environment,
-                              timeout=240, stdin=subprocess.DEVNULL)
+                              timeout=240, stdin=subprocess.DEVNULL, cwd=cwd)
+
+    def launcher(self):
+        return f"{sys.executable} {FAKE_PROGRAMS} --config {self.config}"
 
     def rules(self):
         with open(os.path.join(self.out, "openmpi-rules.conf")) as f:
@@ -227,10 +272,9 @@ class LoopTest(unittest.TestCase):
         env_file = os.path.join(self.out, "env.sh")
         done = subprocess.run(["sh", "-c", f". {env_file}; env"], capture_output=True, text=True)
         self.assertIn("OMPI_MCA_coll_tuned_use_dynamic_rules=1", done.stdout)
-        with_file = [c for c in self.calls()
-                     if "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["tuned"]]
-        self.assertGreaterEqual(len(with_file), 2 * 6)
-        self.assertTrue(all(c["words"][-2] == "mpi" for c in with_file))
+        with_file = [c for c in self.calls() if c.get("program") == "gather_client"
+                     and "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["seen"]]
+        self.assertGreaterEqual(len(with_file), 4 * 6)
 
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by
@@ -252,7 +296,8 @@ class LoopTest(unittest.TestCase):
             self.assertEqual(cells[("gather", n)]["reverted"], "0")
         self.assertIn("2 tuned (a library algorithm faster than the default beyond noise); "
                       "2 reverted after validation", done.stdout)
-        self.assertIn("rules slower with the file beyond noise revert to the default", done.stderr)
+        self.assertIn("rules under which the client is slower beyond noise revert to the "
+                      "default", done.stderr)
         self.assertIn("the file is in force", done.stdout)
 
     def test_a_file_the_library_drops_is_an_error(self):
@@ -282,7 +327,7 @@ class LoopTest(unittest.TestCase):
                     if os.path.exists(name):
                         os.remove(name)
                 done = self.tune(["--routines", "none", "--cluster", "h18fake",
-                                  "--cluster-script", FAKE_CLUSTER] + words,
+                                  "--cluster-script", self.cluster_script] + words,
                                  {"FAKE_CLUSTER_LOG": cluster_log, "MPIEXEC": "mpirun"},
                                  operations="reduce", launcher=launcher)
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -299,7 +344,9 @@ class LoopTest(unittest.TestCase):
                 calls = self.calls()
                 if launcher_words:
                     # The hostfile, then the placement round-robin over the hosts.
-                    self.assertEqual({tuple(c["launcher"]) for c in calls},
+                    self.assertEqual({tuple(c["launcher"]) for c in calls
+                                      if c.get("program") != "gather_paired" or
+                                      "--list" not in c["words"]},
                                      {tuple(launcher_words + ["--map-by", "node"])})
                 # The probe's words reached the program through the cluster's launcher.
                 self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in calls))
