@@ -115,10 +115,10 @@ class SettingRule:
                 self.verdicts[value] = REJECTED
             elif len(found) < len(self.cells):
                 continue
-            elif all(c.faster or c.high <= 1 + self.threshold for c, _, _ in found.values()):
-                self.verdicts[value] = ACCEPTABLE
             elif all(c.low >= 1 / (1 + self.threshold) for c, _, _ in found.values()):
                 self.verdicts[value] = USELESS
+            elif all(c.faster or c.high <= 1 + self.threshold for c, _, _ in found.values()):
+                self.verdicts[value] = ACCEPTABLE
         open_values = [v for v in self.values if v not in self.verdicts]
         if not open_values:
             return set()
