@@ -86,8 +86,8 @@ class Tuner:
             time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), budget=args.budget,
             load=[load_average()], threshold=args.threshold, seed=self.seed,
             pin=args.pin or "")
-        self.context.transport = transport.transport_text(args.mpi, across,
-                                                          self.launcher.environment)
+        self.context.transport = transport.transport_text(
+            args.mpi, across, self.launcher.environment, self.launcher.path.kind == "cluster")
         self.axes = transport.axes_for(args.mpi, across)
 
     # ---------------------------------------------------------------- where

@@ -41,9 +41,9 @@ def costs_of(environment):
     return costs
 
 
-def setting_factor(environment, operation, n):
+def setting_factor(environment, operation, n, variable="FAKE_SETTING"):
     factor = 1.0
-    for item in filter(None, environment.get("FAKE_SETTING", "").split(",")):
+    for item in filter(None, environment.get(variable, "").split(",")):
         parts = item.split("@")
         name, _, value = parts[0].partition("=")
         where = parts[2] if len(parts) > 2 else None
@@ -139,7 +139,8 @@ def client(environment, processes, words, call):
              "key": f"client {processes} {' '.join(words)} "
                     f"{sorted((k, v) for k, v in environment.items() if k.startswith(SEEN) and not k.endswith('backing_directory'))}"}
     before = launch_number(environment, entry)
-    factor = setting_factor(environment, operation, n) * draw(
+    factor = setting_factor(environment, operation, n) * setting_factor(
+        environment, operation, n, "FAKE_CLIENT_SETTING") * draw(
         environment, f"{entry['key']}:{before}",
         math.hypot(float(environment.get("FAKE_LAUNCH_NOISE", "0")),
                    float(environment.get("FAKE_NOISE", "0"))))

@@ -42,7 +42,7 @@ FAKE_OMPI_INFO = os.path.join(SWEEP_TESTS, "fake_ompi_info.sh")
 FAKE_CLUSTER = os.path.join(SWEEP_TESTS, "fake_cluster.sh")
 CATALOGUE = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
 # The fake library's algorithm numbers (fake_ompi_info.sh).
-RABENSEIFNER, NONOVERLAPPING, RECURSIVE_DOUBLING, BRUCK = 6, 2, 3, 2
+RABENSEIFNER, NONOVERLAPPING, RECURSIVE_DOUBLING, BRUCK, NEIGHBOR = 6, 2, 3, 2, 5
 
 
 class RuleTest(unittest.TestCase):
@@ -507,6 +507,32 @@ class LoopTest(unittest.TestCase):
         self.assertLessEqual(run["launches"]["validating"], units * 6)
         self.assertFalse(run["budget_spent"])
 
+    def test_settings_that_slow_the_client_revert_with_the_rules_chosen_under_them(self):
+        # The 64 KiB eager limit halves gather_paired's calls; the client's all-reduce of
+        # 100 elements, which keeps the default, is twice as slow under it: the setting
+        # goes, and with it the rule chosen under it.
+        done = self.tune(["--routines", "none"], {
+            "FAKE_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@0.5",
+            "FAKE_CLIENT_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@4@reduce.100",
+            # Neighbor all-gather is faster; no all-reduce algorithm is (segmented ring's
+            # candidates are 5:SEGSIZE).
+            "FAKE_COST": f"mpi.{NEIGHBOR}:0.5,mpi.{NEIGHBOR}:16384:1.0,"
+                         f"mpi.{NEIGHBOR}:131072:1.0"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("the client is slower beyond noise under the settings taken (all-reduce "
+                      "of 100 elements on 4 processes)", done.stderr)
+        self.assertIn("settings taken: the defaults;", done.stdout)
+        with open(os.path.join(self.out, "env.sh")) as f:
+            self.assertNotIn("eager_limit", f.read())
+        cells = self.cells()
+        for n in (100, 1000):
+            self.assertEqual((cells[("gather", n)]["chosen_algorithm"],
+                              cells[("gather", n)]["reverted"]), ("neighbor", "1"))
+            self.assertEqual(readers.open_mpi_lookup(
+                self.rules(), "gather", 4, readers.harness_bytes("gather", 4, n)), 0)
+        with open(os.path.join(self.out, "run.json")) as f:
+            self.assertTrue(json.load(f)["settings_reverted"])
+
     def test_a_file_the_library_drops_is_an_error(self):
         done = self.tune(["--routines", "none"], {"FAKE_IGNORE_RULES": "1"}, operations="reduce")
         self.assertEqual(done.returncode, 1, done.stderr)
@@ -543,6 +569,9 @@ class LoopTest(unittest.TestCase):
                 for name in ("openmpi-rules.conf", "env.sh", "tuning.md"):
                     with open(os.path.join(self.out, name)) as f:
                         self.assertIn(profile, f.read(), name)
+                with open(os.path.join(self.out, "tuning.md")) as f:
+                    transport = "btl tcp,self" if not launcher_words else "tcp between hosts"
+                    self.assertIn(transport, f.read())
                 row = read_rows(os.path.join(self.out, "tuning.csv"))[0]
                 self.assertEqual((row["hosts"], row["ranks_per_host"], row["delay_ms"],
                                   row["launcher"]), ("4", "1", "1", path))
