@@ -54,7 +54,9 @@ def run(command, directory, launches=LAUNCHES, timeout=600, threshold=harness.st
         # Alternating, and which way goes first alternates too.
         ways = [(with_env, env_file), (without, None)]
         for i, (found, way) in enumerate(ways if k % 2 == 0 else ways[::-1]):
-            progress.show(2 * k + i, f"--check-command, launch {k + 1} of {launches}", 0)
+            if k:
+                # Not before the first pair ran: a command that fails is one line alone.
+                progress.show(2 * k + i, f"--check-command, launch {k + 1} of {launches}", 0)
             found.append(timed(command, way, timeout))
     harness.Progress.clear()
     c = harness.stats.compare(with_env, without, threshold)

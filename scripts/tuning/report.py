@@ -256,8 +256,9 @@ def where(cell):
             f"{cell.processes} processes")
 
 
-def summary_lines(cells):
-    """The printed summary: cells tuned, the median and largest gain, cells reverted."""
+def summary_lines(cells, settings=None):
+    """The printed summary: cells tuned, the median and largest gain, cells reverted; with
+    settings taken, their gain over every cell."""
     tuned, reverted = tuned_cells(cells), [c for c in cells if c.reverted]
     found = [f"{harness.plural(len(cells), 'cell')} measured; {len(tuned)} tuned (a library "
              f"algorithm faster than the default beyond noise); {len(reverted)} reverted after "
@@ -270,6 +271,11 @@ def summary_lines(cells):
                      f"{ratio:.2f} ({where(best)})")
     else:
         found.append("the file keeps the library's own choice in every cell")
+    every = sorted(c.validated.ratio for c in cells if c.validated is not None)
+    if settings and every:
+        found.append(f"with the settings taken ({settings_words(settings)}), validated time "
+                     f"with env.sh over without in every cell: median "
+                     f"{statistics.median(every):.2f} ({every[0]:.2f}-{every[-1]:.2f})")
     slower = [c for c in cells if c.validated is not None and c.validated.slower
               and not c.reverted]
     if slower:
@@ -451,11 +457,47 @@ def circumstances(context):
             f"{context.threshold * 100:g}%; load average {load[0]} before, {load[1]} after."]
 
 
+def settings_words(settings):
+    return ", ".join(f"`{k}={v}`" for k, v in settings.items()) or "none"
+
+
+def transport_lines(context, heading="#"):
+    """What the launches ran with: the transport, the settings taken and the caller's,
+    the comparisons decided, and the transport search's values."""
+    if not context.transport:
+        return []
+    lines = ["", f"Transport: {context.transport}. Settings taken: "
+                 f"{settings_words(context.settings)}"
+             + (" (reverted: the client was slower under them)" if context.settings_reverted
+                else "")
+             + f"; the caller's own, kept in env.sh: {settings_words(context.caller_settings)}."]
+    if context.comparisons:
+        decided = context.comparisons - context.open_cells
+        lines.append(f"Comparisons of an algorithm with the default (in one launch each): "
+                     f"{decided} of {context.comparisons} decided "
+                     f"({100 * decided / context.comparisons:.0f}%).")
+    if context.trials:
+        lines += ["", f"{heading}# Transport settings", "",
+                  "Each value against the settings taken before it, every cell with its best "
+                  "algorithm under each (time under the value over time before, 95%).", "",
+                  "| axis | value | verdict | cells faster / slower beyond noise | taken | "
+                  "cells where the best algorithm changes |", "|---|---|---|---|---|---|"]
+        for t in context.trials:
+            changed = [f"{harness.TITLES[op]} {n} on {p}: {base} -> {best} "
+                       f"({ratio:.2f}, {low:.2f}-{high:.2f})"
+                       for (op, p, n), ratio, low, high, best, base in t["cells"] if best != base]
+            lines.append(f"| {t['axis']} | {settings_words(t['settings'])} | {t['verdict']} | "
+                         f"{t['faster']} / {t['slower']} | {'yes' if t['taken'] else 'no'} | "
+                         f"{'; '.join(changed) or '-'} |")
+    return lines
+
+
 def markdown_lines(cells, context, heading="#", plots=(), plot_link=""):
     lines = [f"{heading} Tuned collectives: {context.library}, {context.title}", ""]
     lines += circumstances(context)
+    lines += transport_lines(context, heading)
     lines += ["", f"{heading}# Summary", ""]
-    lines += [f"- {line}" for line in summary_lines(cells)]
+    lines += [f"- {line}" for line in summary_lines(cells, context.settings)]
     if context.in_force:
         lines.append(f"- {context.in_force}")
     lines += ["", "Gains are times over the default's (the estimate of the ratio of the "

@@ -21,6 +21,7 @@ MPICH (ch4 over UCX, Debian's build): its MPI_T lists no limit of the transport 
 (its eager limits are CH3's and OFI's), so nothing is tuned there.
 """
 import math
+import os
 from dataclasses import dataclass, field
 
 from . import algorithms, harness, inlaunch
@@ -46,8 +47,11 @@ TCP_AXES = (
      ({"OMPI_MCA_btl_tcp_sndbuf": "1048576", "OMPI_MCA_btl_tcp_rcvbuf": "1048576"},)),
 )
 TRANSPORTS = {"shared memory": "Open MPI's vader (shared memory)",
-              "tcp": "Open MPI's tcp (between hosts; vader between ranks of one host)",
+              "tcp": "Open MPI's tcp between hosts, vader between ranks of one host",
+              "cluster": "Open MPI's tcp for every message, also between ranks of one host "
+                         "(scripts/cluster.sh run: btl tcp,self)",
               algorithms.MPICH: "MPICH's ch4 over UCX"}
+MPICH_CLUSTER_ENVIRONMENT = os.path.join(harness.ROOT, "scripts", "cluster", "mpich.env")
 
 
 def axes_for(library, across_hosts):
@@ -56,11 +60,16 @@ def axes_for(library, across_hosts):
     return TCP_AXES if across_hosts else SHARED_MEMORY_AXES
 
 
-def transport_text(library, across_hosts, environment):
-    """The transport a profile used, in words."""
+def transport_text(library, across_hosts, environment, cluster_agent=False):
+    """The transport a profile used, in words (cluster_agent: launched by cluster.sh run)."""
     if library == algorithms.MPICH:
+        if cluster_agent:
+            environment = dict(environment, **harness.sweep.mpi_environment(
+                MPICH_CLUSTER_ENVIRONMENT))
         tls = environment.get("UCX_TLS")
         return TRANSPORTS[algorithms.MPICH] + (f" (UCX_TLS={tls})" if tls else "")
+    if cluster_agent:
+        return TRANSPORTS["cluster"]
     given = environment.get("OMPI_MCA_btl")
     text = TRANSPORTS["tcp" if across_hosts else "shared memory"]
     return text + (f", btl {given}" if given else "")
@@ -115,10 +124,10 @@ class SettingRule:
                 self.verdicts[value] = REJECTED
             elif len(found) < len(self.cells):
                 continue
-            elif all(c.faster or c.high <= 1 + self.threshold for c, _, _ in found.values()):
-                self.verdicts[value] = ACCEPTABLE
             elif all(c.low >= 1 / (1 + self.threshold) for c, _, _ in found.values()):
                 self.verdicts[value] = USELESS
+            elif all(c.faster or c.high <= 1 + self.threshold for c, _, _ in found.values()):
+                self.verdicts[value] = ACCEPTABLE
         open_values = [v for v in self.values if v not in self.verdicts]
         if not open_values:
             return set()

@@ -86,8 +86,8 @@ class Tuner:
             time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), budget=args.budget,
             load=[load_average()], threshold=args.threshold, seed=self.seed,
             pin=args.pin or "")
-        self.context.transport = transport.transport_text(args.mpi, across,
-                                                          self.launcher.environment)
+        self.context.transport = transport.transport_text(
+            args.mpi, across, self.launcher.environment, self.launcher.path.kind == "cluster")
         self.axes = transport.axes_for(args.mpi, across)
 
     # ---------------------------------------------------------------- where
@@ -454,7 +454,7 @@ class Tuner:
         plots = report.plot(cells, out, self.context) if harness.have_gnuplot() else []
         report.write_markdown(os.path.join(out, report.MARKDOWN_NAME), cells, self.context,
                               plots)
-        lines = report.summary_lines(cells) + [self.context.in_force]
+        lines = report.summary_lines(cells, self.taken) + [self.context.in_force]
         lines.append(f"settings taken: {transport.settings_text(transport.frozen(self.taken))}; "
                      f"transport: {self.context.transport}")
         lines.append(f"took {harness.clock(self.context.seconds)}; wrote "

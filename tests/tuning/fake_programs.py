@@ -5,17 +5,17 @@ other program goes to tests/sweep/fake_mpirun.py, which stands in for gather).
 Called as: fake_programs.py --config FILE [LAUNCHER WORDS] -np N [sh -c ...] [env NAME=VALUE
 ...] PROGRAM ARGS. FILE is JSON {NAME: VALUE}: the FAKE_* settings below, taken where the
 environment lacks them (the client runs from a clean shell, which has none). Each call
-appends one JSON line to FAKE_LOG: program, words, processes and the settings of the
-libraries the program sees (OMPI_MCA_*, MPIR_CVAR_*, UCX_*, and FAKE_SEEN_* variables).
+appends one JSON line to FAKE_LOG: program, words, processes (np), the launcher's words,
+the env words before the program and the settings of the libraries the program sees
+(seen: OMPI_MCA_*, MPIR_CVAR_*, UCX_*, OMPI_ALLOW_*, and FAKE_SEEN_* variables).
 
 Times are fake_mpirun's model (cost x (n + 1) / 1000 ms), costs from FAKE_COST (mpi: the
 default; mpi.ID: coll tuned's algorithm ID, forced or chosen by a rules file, without a
 cost of its own twice mpi's; mpi.ID:SEG for a segment size), FAKE_RULES_COST ID:C where a
-rules file chooses ID. Per launch all candidates share a factor exp(FAKE_LAUNCH_NOISE Z)
+rules file chooses ID (the client's calls). Per launch all candidates share a factor exp(FAKE_LAUNCH_NOISE Z)
 (where the processes landed); each figure has its own exp(FAKE_NOISE Z).
   FAKE_SETTING=NAME=VALUE@FACTOR[@OP.N],...  a cost times FACTOR where the program sees
                                    NAME=VALUE (only at that operation and size if given)
-  FAKE_CLIENT_COST=ID:C            the client's cost where the rules file chooses ID
 gather_paired refuses to run without Open MPI's dynamic rules (one line, exit 2), as the
 real one does. With GATHER_COLLPROBE_DIR the client writes the probe's records.
 """
@@ -41,9 +41,9 @@ def costs_of(environment):
     return costs
 
 
-def setting_factor(environment, operation, n):
+def setting_factor(environment, operation, n, variable="FAKE_SETTING"):
     factor = 1.0
-    for item in filter(None, environment.get("FAKE_SETTING", "").split(",")):
+    for item in filter(None, environment.get(variable, "").split(",")):
         parts = item.split("@")
         name, _, value = parts[0].partition("=")
         where = parts[2] if len(parts) > 2 else None
@@ -73,7 +73,7 @@ def log(environment, entry):
         f.write(json.dumps(entry) + "\n")
 
 
-def paired(environment, processes, words):
+def paired(environment, processes, words, call):
     if environment.get("OMPI_MCA_coll_tuned_use_dynamic_rules") != "1":
         print("gather_paired: dynamic rules are off: launch with "
               "OMPI_MCA_coll_tuned_use_dynamic_rules=1", file=sys.stderr)
@@ -95,7 +95,7 @@ def paired(environment, processes, words):
     if chosen is None:
         chosen = [str(k) for k in fake.algorithm_names(ALGORITHMS[operation]) if k]
     costs = costs_of(environment)
-    entry = {"program": "gather_paired", "np": processes, "words": words,
+    entry = {"program": "gather_paired", "np": processes, "words": words, **call,
              "key": f"paired {processes} {' '.join(words)} "
                     f"{sorted((k, v) for k, v in environment.items() if k.startswith(SEEN) and not k.endswith('backing_directory'))}"}
     before = launch_number(environment, entry)
@@ -116,7 +116,7 @@ def paired(environment, processes, words):
     return 0
 
 
-def client(environment, processes, words):
+def client(environment, processes, words, call):
     calls, rest = 200, list(words)
     if rest[:1] == ["--calls"]:
         calls = int(rest[1])
@@ -129,17 +129,18 @@ def client(environment, processes, words):
         if dynamic else 0
     algorithm = from_file or forced
     client_costs = dict(item.split(":") for item in
-                        filter(None, environment.get("FAKE_CLIENT_COST", "").split(",")))
+                        filter(None, environment.get("FAKE_RULES_COST", "").split(",")))
     cost = costs["mpi"]
     if from_file and str(from_file) in client_costs:
         cost = float(client_costs[str(from_file)])
     elif algorithm:
         cost = costs.get(f"mpi.{algorithm}", 2.0 * costs["mpi"])
-    entry = {"program": "gather_client", "np": processes, "words": words,
+    entry = {"program": "gather_client", "np": processes, "words": words, **call,
              "key": f"client {processes} {' '.join(words)} "
                     f"{sorted((k, v) for k, v in environment.items() if k.startswith(SEEN) and not k.endswith('backing_directory'))}"}
     before = launch_number(environment, entry)
-    factor = setting_factor(environment, operation, n) * draw(
+    factor = setting_factor(environment, operation, n) * setting_factor(
+        environment, operation, n, "FAKE_CLIENT_SETTING") * draw(
         environment, f"{entry['key']}:{before}",
         math.hypot(float(environment.get("FAKE_LAUNCH_NOISE", "0")),
                    float(environment.get("FAKE_NOISE", "0"))))
@@ -163,14 +164,16 @@ def main():
                 os.environ.setdefault(name, value)
         args = args[2:]
         sys.argv = [sys.argv[0]] + args
-    _, _, processes, _, rest = fake.split_call(args)
+    launcher, _, processes, _, rest = fake.split_call(args)
     settings, rest = fake.split_settings(rest)
     program = os.path.basename(rest[0])
     environment = dict(os.environ, **settings)
+    # What the launch was given: the launcher's words, and env words before the program.
+    call = {"launcher": launcher, "env": settings}
     if program == "gather_paired":
-        return paired(environment, processes, rest[1:])
+        return paired(environment, processes, rest[1:], call)
     if program == "gather_client":
-        return client(environment, processes, rest[1:])
+        return client(environment, processes, rest[1:], call)
     return fake.main()
 
 

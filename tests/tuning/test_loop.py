@@ -31,16 +31,18 @@ sys.path.insert(0, HERE)
 import fake_mpirun as fake  # noqa: E402
 import readers  # noqa: E402
 from test_sweep import fixture_registry  # noqa: E402
-from tuning import algorithms, harness, measuring, plan  # noqa: E402
+from tuning import (algorithms, environment, harness, inlaunch, measuring, plan,  # noqa: E402
+                    programs, transport, tuner)
 from tuning.decisions import DEFAULT  # noqa: E402
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
 FAKE = os.path.join(SWEEP_TESTS, "fake_mpirun.py")
+FAKE_PROGRAMS = os.path.join(HERE, "fake_programs.py")
 FAKE_OMPI_INFO = os.path.join(SWEEP_TESTS, "fake_ompi_info.sh")
 FAKE_CLUSTER = os.path.join(SWEEP_TESTS, "fake_cluster.sh")
 CATALOGUE = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
 # The fake library's algorithm numbers (fake_ompi_info.sh).
-RABENSEIFNER, NONOVERLAPPING, RECURSIVE_DOUBLING, BRUCK = 6, 2, 3, 2
+RABENSEIFNER, NONOVERLAPPING, RECURSIVE_DOUBLING, BRUCK, NEIGHBOR = 6, 2, 3, 2, 5
 
 
 class RuleTest(unittest.TestCase):
@@ -123,6 +125,158 @@ class RuleTest(unittest.TestCase):
                 self.assertEqual(result.best_routine, routine)
 
 
+class InLaunchTest(unittest.TestCase):
+    """Comparisons inside one launch: every candidate shares the launch's placement."""
+
+    @staticmethod
+    def launches(costs, count, spread=1.0, noise=0.01, seed=5):
+        """count gather_paired launches: per launch one factor for all (where the processes
+        landed: up to e^(spread Z)), per figure its own noise."""
+        found = []
+        for k in range(count):
+            placement = fake.figure(1.0, 999, k, spread, seed, "placement")
+            found.append({c: cost * placement * fake.figure(1.0, 999, k, noise, seed, c)
+                          for c, cost in costs.items()})
+        return found
+
+    def test_placement_cancels_and_the_clearly_faster_one_is_chosen(self):
+        costs = {"0": 1.0, "6": 0.5, "4": 2.0, "3": 1.0}
+        unit = programs.PairedUnit("reduce", 4, 1000, ("6", "4", "3"))
+        rule = inlaunch.PairedRule([unit])
+        samples = {unit: self.launches(costs, 10, noise=0.005)}
+        # Before a decision may be taken, everything is open.
+        self.assertEqual(rule.update(samples, None), {unit})
+        self.assertEqual(rule.update(samples, harness.stats.look_alpha(1)), set())
+        self.assertEqual({c: rule.verdict(unit, c) for c in unit.candidates},
+                         {"6": measuring.FASTER, "4": measuring.NOT_FASTER,
+                          "3": measuring.NOT_FASTER})
+        self.assertEqual(rule.choice(unit, samples[unit]), "6")
+        ratio = inlaunch.compare_ratios(inlaunch.ratios(samples[unit], "6"))
+        self.assertTrue(0.45 < ratio.low <= ratio.ratio <= ratio.high < 0.55, ratio)
+        # The same figures compared launch against launch do not decide: placement's
+        # spread (e^0.5 per launch) hides the 2x.
+        apart = harness.stats.compare(inlaunch.figures(samples[unit], "6"),
+                                      inlaunch.figures(samples[unit], "0"), 0.03,
+                                      harness.stats.look_alpha(1))
+        self.assertFalse(apart.differ, apart)
+
+    def test_the_signed_rank_interval_covers_as_it_claims(self):
+        # Symmetric noise around a known ratio: the 95% interval misses it in about 5% of
+        # 400 samples (binomial: at most 35 misses but with a chance below 1e-6).
+        misses = 0
+        for seed in range(400):
+            values = [0.8 * fake.figure(1.0, 999, k, 0.1, seed, "c") for k in range(8)]
+            c = inlaunch.compare_ratios(values)
+            misses += not c.low <= 0.8 <= c.high
+        self.assertLess(misses, 35)
+        self.assertGreater(misses, 0)
+        # Too few launches for the level: no interval, nothing decided.
+        c = inlaunch.compare_ratios([0.5] * 4, alpha=0.03)
+        self.assertEqual((c.low, c.high, c.verdict), (0.0, float("inf"), harness.stats.UNDECIDED))
+
+    def test_only_values_the_library_names_are_asked_for(self):
+        mpich = algorithms.mpich_catalogue()
+        cases = [
+            # catalogue, operation, what gather_paired --list printed, words
+            (mpich, "reduce", "1 nb\n2 smp\n3 recursive_doubling\n",
+             {"1": "nb", "2": "smp", "3": "recursive_doubling"}),
+            (mpich, "gather", "1 brucks\n4 ring\nusage: noise\n", {"1": "brucks", "4": "ring"}),
+            (CATALOGUE, "reduce", None, None),
+        ]
+        for catalogue, op, listed, words in cases:
+            with self.subTest(library=catalogue.library, operation=op):
+                candidates = catalogue.candidates(op, 4, 1000)
+                if listed is None:
+                    numbers = {a.name: a.number for a in candidates}
+                    found = tuner.candidate_words(candidates, numbers)
+                    # Segmented ring only with a segment size, each its own candidate.
+                    self.assertEqual(found["5:16384"], "segmented_ring:16384")
+                    self.assertNotIn("5", found)
+                    self.assertEqual(found["6"], "rabenseifner")
+                    continue
+                self.assertEqual(tuner.candidate_words(candidates, tuner.listed_numbers(listed)),
+                                 words)
+
+
+class TransportTest(unittest.TestCase):
+    """A job-wide setting is taken only where no cell, with its best algorithm under it, is
+    slower beyond noise, and it helps somewhere."""
+    CELLS = {("reduce", 4, 100): ("6",), ("reduce", 4, 1000): ("6",)}
+    BASE = ()
+    VALUE = (("OMPI_MCA_btl_vader_eager_limit", "32768"),)
+
+    def samples(self, factors, launches=12):
+        """factors: per cell the setting's effect on the default, and on algorithm 6."""
+        found = {}
+        for i, (cell, (default, other)) in enumerate(factors.items()):
+            for settings, scale in ((self.BASE, (1.0, 1.5)), (self.VALUE, (default, other))):
+                unit = transport.inlaunch_unit(cell, self.CELLS[cell], settings)
+                found[unit] = [{"0": scale[0] * fake.figure(1.0, 99, k, 0.02, i, f"{settings}0"),
+                                "6": scale[1] * fake.figure(1.0, 99, k, 0.02, i, f"{settings}6")}
+                               for k in range(launches)]
+        return found
+
+    def test_taken_only_where_it_slows_no_cell(self):
+        small, large = self.CELLS
+        cases = [
+            # what, {cell: (default under it, algorithm 6 under it)}, verdict, taken
+            ("helps both", {small: (0.5, 1.5), large: (0.6, 1.5)}, transport.ACCEPTABLE, True),
+            ("helps one, hurts the other", {small: (0.5, 1.5), large: (1.3, 1.5)},
+             transport.REJECTED, False),
+            # Under it algorithm 6 is the best at 1000, and as fast as the default before:
+            # judged by each cell's best algorithm, it does not hurt.
+            ("another algorithm best under it", {small: (0.5, 1.5), large: (1.3, 1.0)},
+             transport.ACCEPTABLE, True),
+            ("changes nothing", {small: (1.0, 1.5), large: (1.0, 1.5)}, transport.USELESS, False),
+        ]
+        for what, factors, verdict, taken in cases:
+            with self.subTest(what):
+                rule = transport.SettingRule(self.CELLS, self.BASE, [self.VALUE])
+                samples = self.samples(factors)
+                self.assertEqual(rule.update(samples, harness.stats.look_alpha(1)), set())
+                self.assertEqual(rule.verdicts[self.VALUE], verdict)
+                trial, = transport.choose(rule, samples, "eager limit",
+                                          lambda cell, word: word)
+                self.assertEqual(trial.taken, taken)
+                if what == "another algorithm best under it":
+                    self.assertEqual(trial.cells[large][3:], ("6", "0"))
+
+
+def make_build(directory):
+    """A fake build in directory: gather (the fake launcher's program), its registry and
+    tools/gather_paired, tools/gather_client (fake_programs.py). Returns gather's path."""
+    registry = fixture_registry()
+    registry["library"] = "Open MPI v4.1.4 (fake)"
+    with open(os.path.join(directory, "registry.json"), "w") as f:
+        json.dump(registry, f)
+    gather = os.path.join(directory, "gather")
+    os.symlink(FAKE, gather)
+    os.makedirs(os.path.join(directory, "tools"), exist_ok=True)
+    for name in ("gather_paired", "gather_client"):
+        os.symlink(FAKE_PROGRAMS, os.path.join(directory, "tools", name))
+    return gather
+
+
+def fake_cluster_script(directory, config):
+    """tests/sweep/fake_cluster.sh, whose jobs go to fake_programs.py with its settings
+    file (a launch from a clean shell has no FAKE_* variables)."""
+    path = os.path.join(directory, "fake_cluster.sh")
+    with open(path, "w") as f:
+        f.write(f"""#!/bin/sh
+: "${{FAKE_CLUSTER_LOG:={directory}/cluster.log}}"
+export FAKE_CLUSTER_LOG
+if [ "$1" = run ]; then
+  name=$3; shift 3; mpi=
+  if [ "$1" = --mpi ]; then mpi=" $2"; shift 2; fi
+  echo "run $name$mpi" >>"$FAKE_CLUSTER_LOG"
+  exec {sys.executable} {FAKE_PROGRAMS} --config {config} "$@"
+fi
+exec {FAKE_CLUSTER} "$@"
+""")
+    os.chmod(path, 0o755)
+    return path
+
+
 def read_rows(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f))
@@ -140,26 +294,40 @@ class LoopTest(unittest.TestCase):
         registry["library"] = "Open MPI v4.1.4 (fake)"
         with open(os.path.join(self.tmp, "registry.json"), "w") as f:
             json.dump(registry, f)
-        self.gather = os.path.join(self.tmp, "gather")
-        os.symlink(FAKE, self.gather)
+        self.gather = make_build(self.tmp)
         self.probe = os.path.join(self.tmp, "libgather_collprobe.so")
         open(self.probe, "w").close()
         self.out = os.path.join(self.tmp, "out")
         self.log = os.path.join(self.tmp, "calls.jsonl")
+        self.config = os.path.join(self.tmp, "fake.json")
+        self.cluster_script = fake_cluster_script(self.tmp, self.config)
 
-    def tune(self, args, env=None, operations="gather,reduce", launcher=True):
-        environment = dict(os.environ, FAKE_LOG=self.log, FAKE_NOISE="0.005",
-                           FAKE_COST=self.COSTS, FAKE_SEED="7")
-        environment.update(env or {})
+    def tune(self, args, env=None, operations="gather,reduce", launcher=True, out=None,
+             cwd=None):
+        fakes = dict(FAKE_LOG=self.log, FAKE_NOISE="0.005", FAKE_COST=self.COSTS, FAKE_SEED="7")
+        fakes.update({k: v for k, v in (env or {}).items() if k.startswith("FAKE_") and v})
+        # The client runs from a clean shell: the fake reads its settings from a file.
+        with open(self.config, "w") as f:
+            json.dump(fakes, f)
+        environment = dict(os.environ, **fakes)
+        for name, value in (env or {}).items():
+            # None: not in the caller's environment.
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         environment.pop("GATHER_REGISTRY", None)
         command = [sys.executable, TUNE, "--np", "4", "--sizes", "100,1000", "--operations",
                    operations, "--gather", self.gather,
-                   "--probe", self.probe, "--ompi-info", FAKE_OMPI_INFO, "--out", self.out,
-                   "--budget", "600", "--seed", "3", "--timeout", "60"] + args
+                   "--probe", self.probe, "--ompi-info", FAKE_OMPI_INFO, "--out",
+                   out or self.out, "--budget", "600", "--seed", "3", "--timeout", "60"] + args
         if launcher:
-            command += ["--mpirun", f"{sys.executable} {FAKE}"]
+            command += ["--mpirun", self.launcher()]
         return subprocess.run(command, capture_output=True, text=True, env=environment,
-                              timeout=240, stdin=subprocess.DEVNULL)
+                              timeout=240, stdin=subprocess.DEVNULL, cwd=cwd)
+
+    def launcher(self):
+        return f"{sys.executable} {FAKE_PROGRAMS} --config {self.config}"
 
     def rules(self):
         with open(os.path.join(self.out, "openmpi-rules.conf")) as f:
@@ -227,10 +395,9 @@ class LoopTest(unittest.TestCase):
         env_file = os.path.join(self.out, "env.sh")
         done = subprocess.run(["sh", "-c", f". {env_file}; env"], capture_output=True, text=True)
         self.assertIn("OMPI_MCA_coll_tuned_use_dynamic_rules=1", done.stdout)
-        with_file = [c for c in self.calls()
-                     if "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["tuned"]]
-        self.assertGreaterEqual(len(with_file), 2 * 6)
-        self.assertTrue(all(c["words"][-2] == "mpi" for c in with_file))
+        with_file = [c for c in self.calls() if c.get("program") == "gather_client"
+                     and "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["seen"]]
+        self.assertGreaterEqual(len(with_file), 4 * 6)
 
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by
@@ -252,8 +419,119 @@ class LoopTest(unittest.TestCase):
             self.assertEqual(cells[("gather", n)]["reverted"], "0")
         self.assertIn("2 tuned (a library algorithm faster than the default beyond noise); "
                       "2 reverted after validation", done.stdout)
-        self.assertIn("rules slower with the file beyond noise revert to the default", done.stderr)
+        self.assertIn("rules under which the client is slower beyond noise revert to the "
+                      "default", done.stderr)
         self.assertIn("the file is in force", done.stdout)
+
+    def test_the_application_environment_and_env_sh_reproduces_it(self):
+        # The caller's own settings, and none of the benchmark's (which CTest's may hold).
+        env = {name: None for name in harness.MPI_ENVIRONMENT}
+        env.update({"OMPI_MCA_btl_vader_fbox_max": "16", "FAKE_SEEN_CALLER": "kept",
+                    "OMPI_MCA_coll_tuned_allreduce_algorithm": "4",
+                    # The 64 KiB eager limit halves every call; 16 and 32 KiB do nothing.
+                    "FAKE_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@0.5"})
+        work = os.path.join(self.tmp, "work")
+        os.makedirs(work)
+        # A relative --out from a working directory of its own.
+        done = self.tune(["--routines", "none"], env, operations="reduce", out="tuned", cwd=work)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("settings taken: OMPI_MCA_btl_vader_eager_limit=65536 "
+                      "OMPI_MCA_btl_vader_max_send_size=65536", done.stdout)
+        calls = self.calls()
+        # The values the transport search tries are its own launches' settings.
+        searched = {name for _, values in transport.SHARED_MEMORY_AXES for v in values
+                    for name in v}
+        benchmark = {k: v for k, v in harness.MPI_ENVIRONMENT.items()
+                     if k not in environment.START_ONLY | searched}
+        self.assertIn("OMPI_MCA_mpi_yield_when_idle", benchmark)
+        cores = len(os.sched_getaffinity(0))
+        eager = "OMPI_MCA_btl_vader_eager_limit"
+        # The pilot (gather), and the search's own launches under the defaults.
+        self.assertTrue(all(eager not in c["btl"] for c in calls if "btl" in c))
+        self.assertIn(None, {c["seen"].get(eager) for c in calls
+                             if c.get("program") == "gather_paired"})
+        for c in calls:
+            seen = c.get("seen")
+            if seen is None:
+                continue
+            with self.subTest(program=c["program"], words=c["words"]):
+                for name, value in benchmark.items():
+                    self.assertNotEqual(seen.get(name), value, name)
+                self.assertEqual(environment.OVERSUBSCRIBE in seen, 4 > cores)
+                self.assertEqual("OMPI_ALLOW_RUN_AS_ROOT" in seen, os.geteuid() == 0)
+                self.assertNotEqual(seen.get("OMPI_MCA_coll_tuned_allreduce_algorithm"), "4")
+        measured = [c["seen"] for c in calls if c.get("program") == "gather_paired"
+                    and c["seen"].get("OMPI_MCA_btl_vader_eager_limit") == "65536"]
+        self.assertTrue(measured)
+        for seen in measured:
+            self.assertEqual((seen["OMPI_MCA_btl_vader_fbox_max"], seen["FAKE_SEEN_CALLER"]),
+                             ("16", "kept"))
+        # A clean shell elsewhere sources env.sh and launches a program: it sees what the
+        # tuner measured under, and the rules file.
+        env_file = os.path.join(work, "tuned", "env.sh")
+        program = os.path.join(self.tmp, "tools", "gather_client")
+        done = subprocess.run(
+            ["env", "-i", f"PATH={os.environ['PATH']}", "sh", "-c",
+             f'. {env_file} && test -f "$OMPI_MCA_coll_tuned_dynamic_rules_filename" && '
+             f'{self.launcher()} -np 4 {program} reduce 1000'],
+            cwd="/", capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, "the rules file env.sh names is not there: "
+                                             + done.stderr)
+        seen = self.calls()[-1]["seen"]
+
+        def library(settings):
+            return {k: v for k, v in settings.items()
+                    if k.startswith(environment.LIBRARY_PREFIXES)
+                    and k not in environment.START_ONLY
+                    and k != "OMPI_MCA_btl_vader_backing_directory"}
+
+        self.assertEqual(library(seen), dict(
+            library(measured[0]),
+            OMPI_MCA_coll_tuned_dynamic_rules_filename=os.path.join(work, "tuned",
+                                                                   "openmpi-rules.conf")))
+
+    def test_validation_stops_once_the_files_call_ties_with_the_default(self):
+        # Forced, Rabenseifner is faster; chosen by the file the client's call costs what
+        # the default's does: validated as not slower at the first look, not at the budget.
+        done = self.tune(["--routines", "none", "--budget", "200"],
+                         {"FAKE_RULES_COST": f"{RABENSEIFNER}:1.0"}, operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.out, "run.json")) as f:
+            run = json.load(f)
+        cells = self.cells()
+        self.assertEqual({n: (r["chosen_algorithm"], r["reverted"]) for (_, n), r in cells.items()},
+                         {100: ("rabenseifner", "0"), 1000: ("rabenseifner", "0")})
+        # 2 cells, the client with and without env.sh: the first look after 6 rounds
+        # decides; a validation that ran on would have spent its 50 s.
+        units = 2 * 2
+        self.assertLessEqual(run["launches"]["validating"], units * 6)
+        self.assertFalse(run["budget_spent"])
+
+    def test_settings_that_slow_the_client_revert_with_the_rules_chosen_under_them(self):
+        # The 64 KiB eager limit halves gather_paired's calls; the client's all-reduce of
+        # 100 elements, which keeps the default, is twice as slow under it: the setting
+        # goes, and with it the rule chosen under it.
+        done = self.tune(["--routines", "none"], {
+            "FAKE_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@0.5",
+            "FAKE_CLIENT_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@4@reduce.100",
+            # Neighbor all-gather is faster; no all-reduce algorithm is (segmented ring's
+            # candidates are 5:SEGSIZE).
+            "FAKE_COST": f"mpi.{NEIGHBOR}:0.5,mpi.{NEIGHBOR}:16384:1.0,"
+                         f"mpi.{NEIGHBOR}:131072:1.0"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("the client is slower beyond noise under the settings taken (all-reduce "
+                      "of 100 elements on 4 processes)", done.stderr)
+        self.assertIn("settings taken: the defaults;", done.stdout)
+        with open(os.path.join(self.out, "env.sh")) as f:
+            self.assertNotIn("eager_limit", f.read())
+        cells = self.cells()
+        for n in (100, 1000):
+            self.assertEqual((cells[("gather", n)]["chosen_algorithm"],
+                              cells[("gather", n)]["reverted"]), ("neighbor", "1"))
+            self.assertEqual(readers.open_mpi_lookup(
+                self.rules(), "gather", 4, readers.harness_bytes("gather", 4, n)), 0)
+        with open(os.path.join(self.out, "run.json")) as f:
+            self.assertTrue(json.load(f)["settings_reverted"])
 
     def test_a_file_the_library_drops_is_an_error(self):
         done = self.tune(["--routines", "none"], {"FAKE_IGNORE_RULES": "1"}, operations="reduce")
@@ -282,7 +560,7 @@ class LoopTest(unittest.TestCase):
                     if os.path.exists(name):
                         os.remove(name)
                 done = self.tune(["--routines", "none", "--cluster", "h18fake",
-                                  "--cluster-script", FAKE_CLUSTER] + words,
+                                  "--cluster-script", self.cluster_script] + words,
                                  {"FAKE_CLUSTER_LOG": cluster_log, "MPIEXEC": "mpirun"},
                                  operations="reduce", launcher=launcher)
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -291,6 +569,9 @@ class LoopTest(unittest.TestCase):
                 for name in ("openmpi-rules.conf", "env.sh", "tuning.md"):
                     with open(os.path.join(self.out, name)) as f:
                         self.assertIn(profile, f.read(), name)
+                with open(os.path.join(self.out, "tuning.md")) as f:
+                    transport = "btl tcp,self" if not launcher_words else "tcp between hosts"
+                    self.assertIn(transport, f.read())
                 row = read_rows(os.path.join(self.out, "tuning.csv"))[0]
                 self.assertEqual((row["hosts"], row["ranks_per_host"], row["delay_ms"],
                                   row["launcher"]), ("4", "1", "1", path))
@@ -299,7 +580,9 @@ class LoopTest(unittest.TestCase):
                 calls = self.calls()
                 if launcher_words:
                     # The hostfile, then the placement round-robin over the hosts.
-                    self.assertEqual({tuple(c["launcher"]) for c in calls},
+                    self.assertEqual({tuple(c["launcher"]) for c in calls
+                                      if c.get("program") != "gather_paired" or
+                                      "--list" not in c["words"]},
                                      {tuple(launcher_words + ["--map-by", "node"])})
                 # The probe's words reached the program through the cluster's launcher.
                 self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in calls))

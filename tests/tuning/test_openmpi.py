@@ -199,7 +199,8 @@ class TuneRunTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr[-3000:])
         lines = done.stdout.splitlines()
         self.assertTrue(lines[0].startswith("tune: 1 cell measured; "), lines)
-        self.assertTrue(lines[-2].startswith("tune: the file "), lines)
+        self.assertTrue(any(line.startswith("tune: the file ") for line in lines), lines)
+        self.assertTrue(lines[-2].startswith("tune: settings taken: "), lines)
         with open(os.path.join(out, "tuning.csv"), newline="") as f:
             row, = csv.DictReader(f)
         own = chosen_at(ProbedRun(self).run(p, "reduce", [n]), "reduce", p, harness_bytes(

@@ -11,9 +11,9 @@ SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HER
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
 
 
-def tune(*args):
+def tune(*args, env=None):
     return subprocess.run([sys.executable, TUNE, *args], capture_output=True, text=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+                          timeout=120, stdin=subprocess.DEVNULL, env=env)
 
 
 class OptionsTest(unittest.TestCase):
@@ -54,8 +54,6 @@ class OptionsTest(unittest.TestCase):
             ("budget 0", out + ["--budget", "0"], ["--budget"]),
             ("negative budget", out + ["--budget=-5"], ["--budget"]),
             ("unknown library", out + ["--mpi", "lam"], ["--mpi", "lam"]),
-            ("MPICH across a cluster", out + ["--mpi", "mpich", "--cluster", "h18x"],
-             ["--cluster", "openmpi"]),
             ("unknown option", out + ["--fast"], ["--fast"]),
         ]
         for what, args, words in cases:
@@ -73,6 +71,38 @@ class OptionsTest(unittest.TestCase):
     def test_a_missing_program_is_one_line_and_status_1(self):
         self.assertRefused(["--out", self.out, "--gather", "/nonexistent/gather"],
                            ["/nonexistent/gather"], status=1)
+
+    def test_check_command(self):
+        """--check-command times a command from a clean shell with env.sh and without; a
+        command that fails is one line and exit status 2."""
+        os.makedirs(self.out)
+        with open(os.path.join(self.out, "env.sh"), "w") as f:
+            f.write("export GATHER_CHECK_PAUSE=1\n")
+        # The caller's variable must not reach the command: the shell is clean.
+        caller = dict(os.environ, GATHER_CHECK_CALLER="leaked")
+        check = ['test -z "$GATHER_CHECK_CALLER" && sleep "${GATHER_CHECK_PAUSE:-0}"']
+        done = tune("--out", self.out, "--launches", "6", "--check-command", *check, env=caller)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 2, done.stdout)
+        self.assertIn("medians of 6 launches each, alternating", lines[0])
+        # sleep 1 against sleep 0: at least a second against what a shell takes to start.
+        self.assertTrue(lines[1].startswith("tune: with env.sh over without: "), lines[1])
+        self.assertTrue(lines[1].endswith(": slower with env.sh beyond noise"), lines[1])
+        ratio = float(lines[1].split()[5])
+        self.assertGreater(ratio, 1.5)
+        cases = [
+            ("fails both ways", "echo broken >&2; exit 3", ["exit status 3", "broken"]),
+            ("fails with env.sh only", 'test -z "$GATHER_CHECK_PAUSE"',
+             ["failed with env.sh", "exit status 1"]),
+            ("not found", "/nonexistent/program", ["exit status 127"]),
+        ]
+        for what, command, words in cases:
+            with self.subTest(what):
+                self.assertRefused(["--out", self.out, "--launches", "3", "--check-command",
+                                    command], words)
+        self.assertRefused(["--out", os.path.join(self.scratch.name, "empty"),
+                            "--check-command", "true"], ["env.sh"])
 
     def test_help(self):
         done = tune("--help")
