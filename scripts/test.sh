@@ -52,6 +52,15 @@ export OMPI_MCA_btl_vader_backing_directory=$scratch
 failed=()
 section() { printf '\n==== %s\n' "$*"; }
 
+# The reasons of the tests in DIR's last CTest run that skipped themselves
+# (a timing test on cores too busy to judge), which CTest does not show.
+skip_reasons() {
+  local log=$1/Testing/Temporary/LastTest.log
+  grep -q '^skipped: ' "$log" 2>/dev/null || return 0
+  echo "Skipped in $1, with what they measured:"
+  grep -h '^skipped: ' "$log" | sed 's/^/  /'
+}
+
 library_dir() {
   case "$1" in
     openmpi) echo "$BUILD_DIR" ;;
@@ -77,6 +86,7 @@ if [ "$beside" = yes ]; then
     for k in 0 1; do
       if wait "${pids[$k]}"; then
         echo "${dirs[$k]}: passed ($(grep -m1 'tests passed' "${dirs[$k]}/beside.log"))"
+        skip_reasons "${dirs[$k]}"
       else
         echo "${dirs[$k]}: FAILED (${dirs[$k]}/beside.log):"
         sed -n '/The following tests/,$p' "${dirs[$k]}/beside.log"
@@ -98,6 +108,7 @@ for library in "${libraries[@]}"; do
   gather_configure "$dir" "$library" -DGATHER_BUILD_TESTS=ON
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || failed+=("$library")
+  skip_reasons "$dir"
 done
 
 if [ "$sanitize" = yes ]; then

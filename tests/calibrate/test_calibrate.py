@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -893,13 +894,76 @@ class CommandLineTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(raw))
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def run_watched(command, program, timeout):
+    """command, watching the processes named program that descend from it (the ranks it
+    launches): (the finished process, the share of the ranks' time they spent waiting
+    for a core, from their /proc/PID/schedstat)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        job = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        first, last = {}, {}
+        deadline = time.monotonic() + timeout
+        try:
+            while job.poll() is None and time.monotonic() < deadline:
+                if len(first) < 2:
+                    for entry in os.listdir("/proc"):
+                        if not entry.isdigit() or int(entry) in first:
+                            continue
+                        try:
+                            with open(f"/proc/{entry}/comm") as f:
+                                if f.read().strip() != program[:15]:
+                                    continue
+                        except OSError:
+                            continue
+                        ancestor = int(entry)
+                        while ancestor not in (None, 0, 1, job.pid):
+                            ancestor = parent_of(ancestor)
+                        if ancestor == job.pid:
+                            first[int(entry)] = None
+                for pid in first:
+                    try:
+                        with open(f"/proc/{pid}/schedstat") as f:
+                            ran, waited = map(int, f.read().split()[:2])
+                    except (OSError, ValueError):
+                        continue
+                    seen = (time.monotonic(), ran, waited)
+                    first[pid] = first[pid] or seen
+                    last[pid] = seen
+                time.sleep(0.05)
+        finally:
+            if job.poll() is None:
+                job.kill()
+            job.wait()
+        out.seek(0)
+        err.seek(0)
+        done = subprocess.CompletedProcess(command, job.returncode,
+                                           out.read().decode(errors="replace"),
+                                           err.read().decode(errors="replace"))
+    watched = [p for p in last if first[p]]
+    wall = sum(last[p][0] - first[p][0] for p in watched)
+    waited = sum(last[p][2] - first[p][2] for p in watched) / 1e9
+    return done, waited / wall if wall > 0 else 0.0
+
+
 @unittest.skipUnless(PROGRAM, "GATHER_CALIBRATE_EXE is not set")
 class RealRunTest(unittest.TestCase):
+    # The share of their time the ranks waited for a core beyond which a blocking send
+    # that returns early may lose its core for longer than the receiver waits, in
+    # every one of its tries: the eager limit then cannot be told here.
+    CROWDED = 0.5
+
     def test_quick_run_on_two_processes_writes_a_sensible_profile(self):
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "profile.json")
-            done = run(["bash", CALIBRATE, "--np", "2", "--quick", "--waiting", "yield",
-                        "--out", out], timeout=240)
+            done, waited = run_watched(["bash", CALIBRATE, "--np", "2", "--quick", "--waiting",
+                                        "yield", "--out", out], "gather_calibrate", 240)
             self.assertEqual(done.returncode, 0, done.stderr)
             steps = re.findall(r"calibrate: \[(\d+)/(\d+)\]", done.stderr)
             self.assertEqual([int(k) for k, _ in steps], list(range(1, len(steps) + 1)))
@@ -940,7 +1004,13 @@ class RealRunTest(unittest.TestCase):
         # eager limit the profile is to predict, not under the library's default.
         if "Open MPI" in measured["mpi"]:
             setting = int(sweep.BENCHMARK_ENVIRONMENT["OMPI_MCA_btl_vader_eager_limit"])
-            self.assertTrue(setting - 128 <= limit <= setting, (limit, setting))
+            if not setting - 128 <= limit <= setting and waited >= self.CROWDED:
+                reason = (f"the sends found an eager limit of {limit} bytes for the setting's "
+                          f"{setting} while the ranks waited {waited:.0%} of their time for a "
+                          "core: too busy to tell the limit here")
+                print(f"\nskipped: {self.id()}: {reason}", file=sys.stderr)
+                self.skipTest(reason)
+            self.assertTrue(setting - 128 <= limit <= setting, (limit, setting, waited))
         # The cross-check judged the ping-pong's step in its window; a disagreement is
         # a note, never silent.
         check = profile["fit"]["eager_limit_check"]
