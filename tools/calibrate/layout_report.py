@@ -108,13 +108,13 @@ def plot(layouts, plots):
     series = ", ".join(f"'layouts.dat' index {i} using 1:2 with points pt 7 ps 0.6 lc rgb "
                        f"'{colours[i % len(colours)]}' title '{title}'"
                        for i, (_, title, _, _) in enumerate(layouts))
-    mr.gnuplot(f"""set terminal pngcairo size 900,600 noenhanced
+    mr.gnuplot(f"""set terminal pngcairo size 760,640 noenhanced
 set output 'layouts-scatter.png'
 set logscale xy
 set xlabel 'measured (ms)'
 set ylabel 'predicted (ms)'
 set grid
-set key outside right
+set key top left
 plot x with lines lc 'black' title 'predicted = measured', 1.5*x with lines lc 'gray' dt 2 \\
      title '1.5x', x/1.5 with lines lc 'gray' dt 2 notitle, {series}
 """, plots)
