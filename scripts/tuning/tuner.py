@@ -374,7 +374,7 @@ class Tuner:
     def validate(self, table):
         keys = [c.key for c in self.cells]
         pairs = validation.pairs(keys, table, self.catalogue, not self.probing)
-        rule = validation.ValidationRule(pairs, table, self.args.threshold)
+        rule = validation.ValidationRule(pairs, table, self.args.threshold, bool(self.taken))
         rounds = harness.Rounds(self.client_launch, self.clock)
         units = [u for pair in pairs for u in pair.units()]
         self.say(f"validating: a plain client from a clean shell with and without env.sh, "
