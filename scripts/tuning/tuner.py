@@ -435,7 +435,7 @@ class Tuner:
                          f"slower beyond noise revert to the default ({report.where(reverted[0])}); "
                          "the files are written again")
                 publish()
-            elif self.context.__dict__.get("settings_reverted"):
+            elif self.context.settings_reverted:
                 publish()
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
