@@ -190,6 +190,9 @@ class Tuner:
         """Takes the job-wide settings axis by axis (transport.py)."""
         if not self.axes or not cells:
             return
+        cells = transport.search_cells(cells, decisions.message_bytes)
+        calls = {c: calls_for(PAIRED_SECONDS * transport.CALLS_SHARE, self.pilot_ms.get(c),
+                              len(cells[c]) + 1) for c in cells}
         share_end = self.elapsed() + self.budget_left(MEASURING_SHARE) * TRANSPORT_SHARE
         for i, (axis, values) in enumerate(self.axes):
             base = transport.frozen(self.taken)

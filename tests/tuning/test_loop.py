@@ -460,7 +460,7 @@ class LoopTest(unittest.TestCase):
         env = {name: None for name in harness.MPI_ENVIRONMENT}
         env.update({"OMPI_MCA_btl_vader_fbox_max": "16", "FAKE_SEEN_CALLER": "kept",
                     "OMPI_MCA_coll_tuned_allreduce_algorithm": "4",
-                    # The 64 KiB eager limit halves every call; 16 and 32 KiB do nothing.
+                    # The 64 KiB eager limit halves every call; 32 KiB does nothing.
                     "FAKE_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@0.5"})
         work = os.path.join(self.tmp, "work")
         os.makedirs(work)
