@@ -7,8 +7,9 @@ the default and every candidate algorithm: a setting is judged by each cell's be
 algorithm under it, against each cell's best under the settings already taken.
 
 The search is kept small: a few values per axis (AXES), the axes one after another, each
-value of an axis launched alternately with the settings taken so far, in three sizes per
-operation and process count (search_cells), every one in every round. A value is REJECTED once a cell, with its best algorithm under it, is slower beyond
+value of an axis launched alternately with the settings taken so far, in two sizes per
+operation and process count (search_cells), every one in every round; the first look after
+4 rounds (over launches, 4 against 4 can decide at its level). A value is REJECTED once a cell, with its best algorithm under it, is slower beyond
 noise than under the settings taken (Mann-Whitney over launches, at the look's level);
 ACCEPTABLE once every cell is faster beyond noise or cannot be slower by the threshold;
 USELESS once no cell can be faster by it; else it is launched again, within the axis's
@@ -54,9 +55,9 @@ MPICH_CLUSTER_ENVIRONMENT = os.path.join(harness.ROOT, "scripts", "cluster", "mp
 
 
 # The search times a few sizes per operation and process count: the measured sizes nearest
-# (in message bytes, on a log scale) to these, below, at and above the limits tried. The
-# validation then times the client in every cell under the settings taken.
-SEARCH_BYTES = (1 << 13, 1 << 16, 1 << 20)
+# (in message bytes, on a log scale) to these, about the limits tried. The validation then
+# times the client in every cell under the settings taken.
+SEARCH_BYTES = (1 << 13, 1 << 16)
 # The search's launches time fewer calls than the measuring's: a setting's effect is seen
 # across launches, so more launches of fewer calls each.
 CALLS_SHARE = 0.25

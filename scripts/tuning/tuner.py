@@ -205,7 +205,7 @@ class Tuner:
             self.say(f"transport: {axis}, {len(tried)} values against the settings taken "
                      f"({transport.settings_text(base)}), {len(units)} kinds of launch in "
                      f"{harness.clock(left)} at most")
-            outcome = harness.settle(rounds, units, rule, inlaunch.INITIAL_ROUNDS, left,
+            outcome = harness.settle(rounds, units, rule, INITIAL_ROUNDS, left,
                                      random.Random(self.seed + 10 + i), harness.Progress(name=NAME))
             self.context.launches["transport"] = self.context.launches.get("transport", 0) \
                 + outcome.launches
