@@ -9,6 +9,12 @@
     envfile        env.sh, the lines that put the files in force
     probe          the collective probe (tools/collprobe): running under it, reading what it
                    recorded, and checking that a file is in force
+    environment    the application's environment the launches run in, and a clean shell's
+    programs       the launches of gather, gather_paired and gather_client, and their output
+    inlaunch       comparisons inside one launch (gather_paired): a launch is the block
+    transport      the job-wide transport settings: the values tried, and which are taken
+    validation     the client with and without env.sh, and what reverts
+    check          --check-command: any command timed with and without env.sh
 
 scripts/tune.py is the command. Standard library only.
 """

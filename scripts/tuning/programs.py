@@ -104,7 +104,10 @@ class TunerLauncher(harness.Launcher):
         return dict(self.environment, **environment.start_settings(processes, self.slots))
 
     def program_command(self, processes, words, before=()):
-        return self.wrap + self.path.launcher_words(processes) + list(before) + list(words)
+        # --pin places the ranks of every launch alike, the client's too (env.sh cannot
+        # carry it: the report says so).
+        return (self.wrap + self.path.launcher_words(processes) + self.pin + list(before)
+                + list(words))
 
     def run_program(self, processes, words, settings, results_in, before=()):
         """One launch of a program's words with settings on top: its standard output."""

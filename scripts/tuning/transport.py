@@ -7,8 +7,9 @@ the default and every candidate algorithm: a setting is judged by each cell's be
 algorithm under it, against each cell's best under the settings already taken.
 
 The search is kept small: a few values per axis (AXES), the axes one after another, each
-value of an axis launched alternately with the settings taken so far, every cell in every
-round. A value is REJECTED once a cell, with its best algorithm under it, is slower beyond
+value of an axis launched alternately with the settings taken so far, in two sizes per
+operation and process count (search_cells), every one in every round; the first look after
+4 rounds (over launches, 4 against 4 can decide at its level). A value is REJECTED once a cell, with its best algorithm under it, is slower beyond
 noise than under the settings taken (Mann-Whitney over launches, at the look's level);
 ACCEPTABLE once every cell is faster beyond noise or cannot be slower by the threshold;
 USELESS once no cell can be faster by it; else it is launched again, within the axis's
@@ -35,8 +36,7 @@ USELESS = "faster nowhere"
 # Per kind of profile: (axis, [values]); a value is {setting: value}.
 SHARED_MEMORY_AXES = (
     ("shared-memory eager limit (default 4096)",
-     ({"OMPI_MCA_btl_vader_eager_limit": "16384"},
-      {"OMPI_MCA_btl_vader_eager_limit": "32768"},
+     ({"OMPI_MCA_btl_vader_eager_limit": "32768"},
       {"OMPI_MCA_btl_vader_eager_limit": "65536", "OMPI_MCA_btl_vader_max_send_size": "65536"})),
 )
 TCP_AXES = (
@@ -52,6 +52,30 @@ TRANSPORTS = {"shared memory": "Open MPI's vader (shared memory)",
                          "(scripts/cluster.sh run: btl tcp,self)",
               algorithms.MPICH: "MPICH's ch4 over UCX"}
 MPICH_CLUSTER_ENVIRONMENT = os.path.join(harness.ROOT, "scripts", "cluster", "mpich.env")
+
+
+# The search times a few sizes per operation and process count: the measured sizes nearest
+# (in message bytes, on a log scale) to these, about the limits tried. The validation then
+# times the client in every cell under the settings taken.
+SEARCH_BYTES = (1 << 13, 1 << 16)
+# The search's launches time fewer calls than the measuring's: a setting's effect is seen
+# across launches, so more launches of fewer calls each.
+CALLS_SHARE = 0.25
+
+
+def search_cells(cells, message_bytes):
+    """Of {cell: candidates}, the cells the search times: per operation and process count
+    the sizes nearest SEARCH_BYTES."""
+    by_group = {}
+    for cell in cells:
+        op, p, n = cell
+        by_group.setdefault((op, p), []).append(cell)
+    chosen = set()
+    for members in by_group.values():
+        for target in SEARCH_BYTES:
+            chosen.add(min(members, key=lambda c: (abs(math.log(max(message_bytes(*c), 1))
+                                                       - math.log(target)), c[2])))
+    return {c: cells[c] for c in cells if c in chosen}
 
 
 def axes_for(library, across_hosts):

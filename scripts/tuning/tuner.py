@@ -190,6 +190,9 @@ class Tuner:
         """Takes the job-wide settings axis by axis (transport.py)."""
         if not self.axes or not cells:
             return
+        cells = transport.search_cells(cells, decisions.message_bytes)
+        calls = {c: calls_for(PAIRED_SECONDS * transport.CALLS_SHARE, self.pilot_ms.get(c),
+                              len(cells[c]) + 1) for c in cells}
         share_end = self.elapsed() + self.budget_left(MEASURING_SHARE) * TRANSPORT_SHARE
         for i, (axis, values) in enumerate(self.axes):
             base = transport.frozen(self.taken)
@@ -202,7 +205,7 @@ class Tuner:
             self.say(f"transport: {axis}, {len(tried)} values against the settings taken "
                      f"({transport.settings_text(base)}), {len(units)} kinds of launch in "
                      f"{harness.clock(left)} at most")
-            outcome = harness.settle(rounds, units, rule, inlaunch.INITIAL_ROUNDS, left,
+            outcome = harness.settle(rounds, units, rule, INITIAL_ROUNDS, left,
                                      random.Random(self.seed + 10 + i), harness.Progress(name=NAME))
             self.context.launches["transport"] = self.context.launches.get("transport", 0) \
                 + outcome.launches
@@ -374,7 +377,7 @@ class Tuner:
     def validate(self, table):
         keys = [c.key for c in self.cells]
         pairs = validation.pairs(keys, table, self.catalogue, not self.probing)
-        rule = validation.ValidationRule(pairs, table, self.args.threshold)
+        rule = validation.ValidationRule(pairs, table, self.args.threshold, bool(self.taken))
         rounds = harness.Rounds(self.client_launch, self.clock)
         units = [u for pair in pairs for u in pair.units()]
         self.say(f"validating: a plain client from a clean shell with and without env.sh, "
@@ -435,7 +438,7 @@ class Tuner:
                          f"slower beyond noise revert to the default ({report.where(reverted[0])}); "
                          "the files are written again")
                 publish()
-            elif self.context.__dict__.get("settings_reverted"):
+            elif self.context.settings_reverted:
                 publish()
         finally:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -3,7 +3,8 @@ from a clean shell without and with env.sh sourced, both in every round, in shuf
 through the same adaptive repetition and statistics as the measuring.
 
 Every cell is launched in the first rounds (VALIDATION_ROUNDS: enough for a 95% interval of
-each median); a cell goes on while the file chooses an algorithm there and it is undecided:
+each median); a cell goes on while the file chooses an algorithm there (with job-wide
+settings in env.sh: every cell) and it is undecided:
 until the file's time over the default's is shown faster or slower beyond noise, or its
 interval lies wholly below 1 + threshold (it cannot be slower by the threshold). A chosen
 cell whose time with the file is slower beyond noise (at 95%) reverts to the default.
@@ -63,14 +64,17 @@ def pairs(cells, table, catalogue, prove_by_timing):
 class ValidationRule:
     """A block stays open while one of its chosen cells is undecided (see the module)."""
 
-    def __init__(self, pairs_, table, threshold=harness.stats.THRESHOLD):
+    def __init__(self, pairs_, table, threshold=harness.stats.THRESHOLD, every_cell=False):
         self.pairs = list(pairs_)
         self.table = table
         self.threshold = threshold
+        # With job-wide settings in env.sh every cell runs under them, not only the chosen.
+        self.every_cell = every_cell
         self.decided = set()
 
     def chosen(self, pair):
-        return [c for c in pair.cells if self.table.get(*c) is not DEFAULT]
+        return [c for c in pair.cells
+                if self.every_cell or self.table.get(*c) is not DEFAULT]
 
     def update(self, samples, alpha):
         units = set()

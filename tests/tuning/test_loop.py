@@ -198,6 +198,38 @@ class InLaunchTest(unittest.TestCase):
                                  words)
 
 
+class ValidationRuleTest(unittest.TestCase):
+    """The client's launches go on while a cell that env.sh changes is undecided: a cell the
+    file chooses for, and with job-wide settings taken every cell."""
+
+    def test_which_cells_stay_open(self):
+        from tuning import decisions, validation
+        cell = ("reduce", 4, 1000)
+        table = decisions.DecisionTable(algorithms.OPENMPI)
+        table.set(*cell)       # the library's own choice
+        pair, = validation.pairs([cell], table, CATALOGUE, False)
+
+        def samples(ratio, noise, launches=8):
+            return {(pair.untuned, 4, 1000): [fake.figure(1.0, 999, k, noise, 1, "u")
+                                              for k in range(launches)],
+                    (pair.tuned, 4, 1000): [ratio * fake.figure(1.0, 999, k, noise, 1, "t")
+                                            for k in range(launches)]}
+
+        cases = [
+            # settings taken, ratio, noise, open after the look
+            (False, 1.1, 0.3, False),     # nothing in env.sh touches the cell
+            (True, 1.1, 0.3, True),       # the settings do: undecided, launched again
+            (True, 1.0, 0.001, False),    # decided: cannot be slower by the threshold
+            (True, 2.0, 0.01, False),     # decided: slower
+        ]
+        for settings, ratio, noise, still_open in cases:
+            with self.subTest(settings=settings, ratio=ratio, noise=noise):
+                rule = validation.ValidationRule([pair], table, every_cell=settings)
+                found = rule.update(samples(ratio, noise), harness.stats.look_alpha(1))
+                self.assertEqual(found == set(pair.units()), still_open)
+                self.assertEqual(bool(rule.open_cells()), still_open)
+
+
 class TransportTest(unittest.TestCase):
     """A job-wide setting is taken only where no cell, with its best algorithm under it, is
     slower beyond noise, and it helps somewhere."""
@@ -428,7 +460,7 @@ class LoopTest(unittest.TestCase):
         env = {name: None for name in harness.MPI_ENVIRONMENT}
         env.update({"OMPI_MCA_btl_vader_fbox_max": "16", "FAKE_SEEN_CALLER": "kept",
                     "OMPI_MCA_coll_tuned_allreduce_algorithm": "4",
-                    # The 64 KiB eager limit halves every call; 16 and 32 KiB do nothing.
+                    # The 64 KiB eager limit halves every call; 32 KiB does nothing.
                     "FAKE_SETTING": "OMPI_MCA_btl_vader_eager_limit=65536@0.5"})
         work = os.path.join(self.tmp, "work")
         os.makedirs(work)

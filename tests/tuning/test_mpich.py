@@ -4,6 +4,8 @@ its choices include algorithms that fail one off their conditions (recursive dou
 all-gather and the noncommutative reduce-scatter on 3 and 5 processes, Rabenseifner's
 all-reduce below P elements). The same choices without their guards do fail: so the
 library reads the file, and the guards are what keep its calls whole.
+NumbersTest: the values the tuner asks gather_paired for are the ones the library names
+(gather_paired --list): every catalogue algorithm by its own number, and no other value.
 TuneRunTest: scripts/tune.py end to end under MPICH, small: the default named by timing
 against the forced CVARs, a complete tree written.
 """
@@ -23,7 +25,8 @@ sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 
 import harness as program  # noqa: E402  (launches under a timeout)
-from tuning import algorithms, decisions, envfile, mpich_json, outputs  # noqa: E402
+from tuning import (algorithms, decisions, envfile, mpich_json, outputs, programs,  # noqa: E402
+                    tuner)
 from tuning.decisions import DEFAULT  # noqa: E402
 
 GATHER = program.GATHER
@@ -90,6 +93,25 @@ class MpichTreeTest(unittest.TestCase):
         done = self.launch(3, "gather", envfile.settings(bare))
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("Assertion failed", done.stderr + done.stdout)
+
+
+class NumbersTest(unittest.TestCase):
+    def test_only_named_values_are_asked_for(self):
+        paired = programs.tool_path(GATHER, programs.PAIRED_NAME)
+        for op in CHOICES:
+            with self.subTest(operation=op):
+                done = program.run(1, ["--list", op], exe=paired, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                numbers = tuner.listed_numbers(done.stdout)
+                # Every algorithm the tuner knows is named by the library, and nothing else.
+                self.assertEqual(set(numbers), set(CATALOGUE.names(op)))
+                words = tuner.candidate_words(CATALOGUE.by_operation[op].values(), numbers)
+                self.assertEqual(sorted(map(int, words)), sorted(numbers.values()))
+                # An unnamed value (all-reduce's 5 aborts the job) is refused before any call.
+                top = max(numbers.values()) + 1
+                done = program.run(2, ["--algorithms", str(top), op, "100"], exe=paired,
+                                   timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
 
 
 class TuneRunTest(unittest.TestCase):

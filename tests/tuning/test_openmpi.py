@@ -6,6 +6,9 @@ RulesFileTest: a written rules file selects its choices on both sides of a bound
 picked here by the harness's own message-size rule, and choices other than the library's
 default there, so only the file explains them); two_proc stays on 2 processes; corrupted or
 missing files are reported as not in force.
+PairedTest: gather_paired's launches under the library, judged by the tuner's in-launch
+rule: a candidate that is clearly slower (segmented ring in 8-byte segments) is decided not
+faster and is never the choice.
 TuneRunTest: scripts/tune.py end to end under the library, small: it names what the default
 runs as the probe sees it and writes a file the library reads.
 """
@@ -26,7 +29,8 @@ sys.path.insert(0, HERE)
 import harness as program  # noqa: E402  (launches under a timeout)
 import readers  # noqa: E402
 from readers import harness_bytes  # noqa: E402
-from tuning import algorithms, decisions, envfile, outputs, probe  # noqa: E402
+from tuning import (algorithms, decisions, envfile, harness as tuning_harness,  # noqa: E402
+                    inlaunch, outputs, probe, programs)
 
 GATHER = program.GATHER
 PROBE = os.environ.get("GATHER_COLLPROBE") or probe.default_library(GATHER)
@@ -184,6 +188,25 @@ class RulesFileTest(unittest.TestCase):
                 self.assertFalse(verdict.in_force)
                 self.assertTrue(verdict.summary().startswith("the file is not in force"),
                                 verdict.summary())
+
+
+class PairedTest(unittest.TestCase):
+    def test_a_clearly_slower_algorithm_is_not_chosen(self):
+        # Segments of one double make segmented ring dozens of times slower than ring.
+        unit = programs.PairedUnit("reduce", 2, 2000, ("4", "5:8"))
+        paired = programs.tool_path(GATHER, programs.PAIRED_NAME)
+        launches = []
+        for _ in range(inlaunch.INITIAL_ROUNDS):
+            done = program.run(2, ["--calls", "20", "--algorithms", ",".join(unit.candidates),
+                                   "reduce", "2000"], exe=paired, env=programs.DYNAMIC_RULES,
+                               timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            launches.append(programs.paired_figures(done.stdout))
+        rule = inlaunch.PairedRule([unit])
+        rule.update({unit: launches}, tuning_harness.stats.look_alpha(1))
+        self.assertEqual(rule.verdict(unit, "5:8"), "not faster")
+        self.assertGreater(inlaunch.compare_ratios(inlaunch.ratios(launches, "5:8")).low, 3)
+        self.assertNotEqual(rule.choice(unit, launches), "5:8")
 
 
 class TuneRunTest(unittest.TestCase):
