@@ -275,6 +275,11 @@ class Tuner:
                                      block.default, forced, block.hand, block.iterations))
         if not blocks:
             return
+        if self.budget_left(MEASURING_SHARE) <= 0:
+            # Even one round of them would run over: the room stays unmeasured.
+            self.say("hand-written routines: the measuring's share of the budget is spent; "
+                     "not timed")
+            return
         rule = measuring.TuneRule(blocks, self.args.threshold)
         for b in blocks:
             for cell in b.cells:
