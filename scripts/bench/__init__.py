@@ -22,8 +22,8 @@ scripts/compare-builds.py and the reports share.
 The names below are the ones tools written against scripts/sweep.py use (import bench as
 sweep keeps them working).
 """
-from .cli import (LAUNCHER_OPTIONS, Parser, add_launcher_arguments, check_words, core_list,
-                  default_gather, iterations_argument, launcher_argv, main, parse_arguments,
+from .cli import (LAUNCHER_OPTIONS, Parser, add_launcher_arguments, add_map_by_argument,
+                  check_words, core_list, default_gather, iterations_argument, launcher_argv, main, parse_arguments,
                   positive, prepare_launch_path, prepare_launches, process_counts, seconds,
                   seed_argument, sizes_argument, threshold_argument, word_list)
 from .cluster import (CLUSTER_SCRIPT, LINK_FIELDS, MAPPINGS, cluster_link, cluster_status,

@@ -34,6 +34,15 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+
+def add_map_by_argument(parser):
+    """--map-by, as every tool that launches across a cluster takes it."""
+    parser.add_argument("--map-by", choices=MAPPINGS, metavar="node|slot",
+                        help="across a cluster, how ranks are placed on its hosts: node deals "
+                             "them round-robin, slot fills each host's slots before the next "
+                             "(default node); recorded in the CSV")
+
+
 def word_list(allowed, what):
     """A comma list of words; allowed None leaves checking them to check_words."""
     def parse(text):
@@ -156,10 +165,7 @@ def add_launcher_arguments(parser):
                              "the launcher named from the cluster's first host, placing ranks "
                              "by --map-by over the hosts) and record its link profile in the "
                              "CSV and the tables")
-    parser.add_argument("--map-by", choices=MAPPINGS, metavar="node|slot",
-                        help="across a cluster, how ranks are placed on its hosts: node deals "
-                             "them round-robin, slot fills each host's slots before the next "
-                             "(default node); recorded in the CSV")
+    add_map_by_argument(parser)
     parser.add_argument("--mpi", choices=(OPENMPI, MPICH),
                         help="the MPI library of the program (default: the one its registry "
                              "names)")

@@ -56,6 +56,7 @@ def parser():
     p.add_argument("--cluster", metavar="NAME",
                    help="tune across the test cluster NAME (scripts/cluster.sh run, or the "
                         "launcher named from the cluster's first host)")
+    sweep.add_map_by_argument(p)
     p.add_argument("--hostfile", metavar="FILE",
                    help="the hosts to launch on: mpirun --hostfile FILE (MPICH: mpiexec -f FILE)")
     p.add_argument("--grace", type=sweep.seconds, default=harness.FINALIZE_GRACE,

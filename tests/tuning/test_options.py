@@ -54,6 +54,7 @@ class OptionsTest(unittest.TestCase):
             ("budget 0", out + ["--budget", "0"], ["--budget"]),
             ("negative budget", out + ["--budget=-5"], ["--budget"]),
             ("unknown library", out + ["--mpi", "lam"], ["--mpi", "lam"]),
+            ("unknown placement", out + ["--map-by", "core"], ["--map-by", "core"]),
             ("unknown option", out + ["--fast"], ["--fast"]),
         ]
         for what, args, words in cases:
