@@ -59,6 +59,8 @@ def cluster_link(args, status=None, launcher=AGENT_LAUNCHER):
                 "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
                 "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"],
                 "map_by": getattr(args, "map_by", None) or DEFAULT_MAPPING,
+                # Not a CSV field: it places blocks under --map-by slot (link_for).
+                "slots": int(status.get("slots") or 0),
                 "launcher": launcher,
                 "rank_cpus": getattr(args, "rank_cpus", None) or status.get("rank_cpus", "any"),
                 "shaper_cpus": status.get("shaper_cpus", "any")}
@@ -67,12 +69,19 @@ def cluster_link(args, status=None, launcher=AGENT_LAUNCHER):
 
 
 def link_for(link, processes):
-    """A row's link fields: the profile and how many ranks each host runs."""
+    """A row's link fields: the profile and how many ranks each host runs ("low-high" where
+    hosts differ): dealt round-robin, or in blocks of the hosts' slots under --map-by slot
+    (the hosts past the last block run none)."""
     if not link:
         return None
-    hosts = int(link["hosts"])
-    low, high = processes // hosts, -(-processes // hosts)
-    return dict(link, ranks_per_host=str(low) if low == high else f"{low}-{high}")
+    fields = {k: v for k, v in link.items() if k != "slots"}
+    hosts, slots = int(link["hosts"]), int(link.get("slots") or 0)
+    if fields.get("map_by") == "slot" and 0 < slots and processes <= hosts * slots:
+        counts = [slots] * (processes // slots) + ([processes % slots] if processes % slots else [])
+        low, high = min(counts + [0] * (hosts - len(counts))), max(counts)
+    else:
+        low, high = processes // hosts, -(-processes // hosts)
+    return dict(fields, ranks_per_host=str(low) if low == high else f"{low}-{high}")
 
 
 def link_text(link):

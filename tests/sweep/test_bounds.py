@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 from bench import bounds  # noqa: E402
+from bench.cluster import link_for  # noqa: E402
 from bench.rows import read_rows  # noqa: E402
 
 DOCS = os.path.join(SOURCE, "docs")
@@ -172,6 +173,22 @@ class HandComputed(ProfileCase):
                 self.assertAlmostEqual(found.of("gather", 6, 10 ** 5, fields).ms, 3.599,
                                        places=9)
         self.assertEqual(found.of("gather", 4, 1).ms, 0.002)     # no link: one host
+
+    def test_a_run_in_blocks_counts_only_the_hosts_its_blocks_fill(self):
+        # The sweep's own link of 8 hosts of 2 slots: 6 processes in blocks fill 3 hosts
+        # (3199 us as above), not 6 hosts of one each (3999 us, above what the run needs).
+        live = {"hosts": 8, "slots": 2, "map_by": "slot", "delay_ms": "0", "jitter_ms": "0",
+                "bandwidth_mbit": "1000", "loss_pct": "0"}
+        found = bounds.Bounds(self.two.path)
+        cases = [(6, "0-2", 3.199), (16, "2", None), (5, "0-2", None), (17, "2-3", None)]
+        for processes, ranks, ms in cases:
+            with self.subTest(processes=processes):
+                row = link_for(live, processes)
+                self.assertEqual(row["ranks_per_host"], ranks)
+                self.assertNotIn("slots", row)          # not a CSV field
+                if ms is not None:
+                    self.assertAlmostEqual(found.of("gather", processes, 10 ** 5, row).ms,
+                                           ms, places=9)
 
     def test_a_faulty_profile_is_refused_in_one_line(self):
         broken = copy.deepcopy(SHM)
