@@ -133,7 +133,17 @@ class Verdict:
     def in_force(self):
         return self.proving > 0 and not self.wrong
 
+    @property
+    def indistinct(self):
+        """Every rule names what the library runs there on its own, and the calls ran it:
+        right, but nothing tells the file's choices apart from the library's."""
+        return self.checked > 0 and self.proving == 0 and not self.wrong
+
     def summary(self):
+        if self.indistinct:
+            return (f"each of the {self.checked} cells checked ran the algorithm the file "
+                    "names, which the library runs there on its own too: nothing tells the "
+                    "file apart")
         if self.proving == 0 and not self.wrong:
             return ("no call showed the file's choices apart from the library's own: nothing "
                     "proves the file in force")

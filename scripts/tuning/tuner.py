@@ -360,7 +360,9 @@ class Tuner:
             if verdict.wrong:
                 raise harness.TuneError(verdict.summary())
             return verdict
-        if not verdict.in_force:
+        # Rules that name the library's own choice (a tie the timing could not tell from a
+        # gain) are harmless: the calls ran as the file says.
+        if not (verdict.in_force or verdict.indistinct):
             raise harness.TuneError(verdict.summary())
         self.context.in_force = verdict.summary()
         return verdict

@@ -190,6 +190,29 @@ class RulesFileTest(unittest.TestCase):
                                 verdict.summary())
 
 
+class VerdictTest(unittest.TestCase):
+    """What the probe's records of a file's calls prove, without a launch."""
+
+    def record(self, algorithm, rank=0, elements=1000):
+        return probe.Record(rank, "mpi", "reduce", 4, harness_bytes("reduce", 4, elements), 10,
+                            (algorithm,))
+
+    def test_a_rule_naming_the_library_s_own_choice_is_right_but_proves_nothing(self):
+        table = decisions.DecisionTable(algorithms.OPENMPI)
+        table.set("reduce", 4, 1000, "ring")
+        baseline = [self.record("ring", r) for r in range(4)]
+        cases = [("the library's own", "ring", "ring", False, True),
+                 ("another algorithm", "ring", "recursive_doubling", False, False),
+                 ("a real choice", "recursive_doubling", "ring", True, False)]
+        for what, own, ran, in_force, indistinct in cases:
+            with self.subTest(what):
+                baseline = [self.record(own, r) for r in range(4)]
+                verdict = probe.check_in_force(table, CATALOGUE,
+                                               [self.record(ran, r) for r in range(4)], baseline)
+                self.assertEqual((verdict.in_force, verdict.indistinct), (in_force, indistinct),
+                                 verdict.summary())
+
+
 class PairedTest(unittest.TestCase):
     def test_a_clearly_slower_algorithm_is_not_chosen(self):
         # Segments of one double make segmented ring dozens of times slower than ring.
