@@ -8,8 +8,8 @@ RefusalTest   numbers the library does not name, algorithms that cannot run on t
               algorithm in the launch: refused in one line before any collective call or
               communicator; what cannot run is left out of the default list.
 RunTest       the output rows and the calls, traced: every candidate in the given order,
-              each call alone between two barriers, in a fixed rotation, at the sizes the
-              harness's cells use.
+              each call alone between two barriers, the round's first candidate moving
+              by one from round to round, at the sizes the harness's cells use.
 ClientTest    gather_client's row, exit status and calls, traced.
 ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names.
 TimingTest    (Open MPI) a candidate slower by construction is timed slower in the same launch.
@@ -369,7 +369,8 @@ class RefusalTest(PairedTestCase):
 class RunTest(PairedTestCase):
     """One launch per operation under the tracer, on 3 or 4 processes (a size not divisible
     by 4 for the reduce-scatter), the candidates out of order and one with a segment size
-    where the library has them."""
+    where the library has them. The warm-up and timed rounds together are more than the
+    candidates, so every candidate's turn to start a round comes."""
 
     CALLS = 3
     CASES = {
@@ -399,6 +400,7 @@ class RunTest(PairedTestCase):
                 for rank in range(1, np):
                     self.assertEqual(result.rank_stdout[rank], "", msg=f"process {rank}")
                 expected = call_arguments(op, elements, np)
+                candidates = ["0"] + words
                 for rank, calls in traces.items():
                     made = self.assertBracketed(calls, COLLECTIVES[op])
                     # Whole rounds of every candidate, more than the timed ones.
@@ -408,6 +410,18 @@ class RunTest(PairedTestCase):
                         self.assertEqual({k: fields.get(k) for k in expected}, expected)
                         self.assertEqual(fields.get("comm"), "other")
                         self.assertIn("MPI_DOUBLE", fields.values())
+                    self.assertRotation([f.get("commname") for f in made], candidates, rank)
+
+    def assertRotation(self, order, candidates, rank):
+        """The calls' candidates (their communicators' names), round by round: round r
+        starts with candidate r mod C and goes on in the given order, so that every
+        candidate holds every place equally often over C rounds."""
+        n = len(candidates)
+        rounds = [order[k:k + n] for k in range(0, len(order), n)]
+        self.assertGreaterEqual(len(rounds), n, msg="too few rounds to hold every place")
+        for r, found in enumerate(rounds):
+            expected = [candidates[(r + place) % n] for place in range(n)]
+            self.assertEqual(found, expected, msg=f"process {rank}, round {r}")
 
 
 class ClientTest(PairedTestCase):

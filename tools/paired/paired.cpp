@@ -16,6 +16,9 @@
 // an enumeration, MPICH lists them in the variable's description in the order
 // of their values. A number the library does not name is never written.
 //
+// Every round times each candidate once, between barriers, its place in the
+// round moving by one from round to round.
+//
 // Output on rank 0, CSV, one row per candidate, the default (0) first:
 //   candidate,algorithm,segsize,name,calls,best_us,median_us
 // Errors are one line on standard error and exit status 2 (1 for a call that
@@ -673,9 +676,20 @@ void run(const Options& options, int rank, int processes) {
     c.seconds.reserve(options.calls);
   }
 
+  // Round r starts with candidate r mod C and goes on in the given order, so
+  // that over any C rounds every candidate holds every place in the round
+  // once: a call's place (what ran just before it, how warm the caches and
+  // the processes' cores are) then favours no candidate. The first round,
+  // which checks every candidate, starts with the default.
+  const std::size_t count = candidates.size();
   for (int round = 0; round < kWarmUpRounds + options.calls; ++round) {
     const bool timed = round >= kWarmUpRounds;
-    for (Candidate& c : candidates) {
+    for (std::size_t place = 0; place < count; ++place) {
+      Candidate& c = candidates[(round + place) % count];
+      // Local, no communication: the communicator carries the candidate's
+      // word, so that a trace tells the calls apart (MPICH's one communicator
+      // is renamed before each call).
+      MPI_Comm_set_name(c.communicator, c.word.c_str());
       std::fill(buffers.input.begin(), buffers.input.end(), rank + 1.0);
       std::fill(buffers.result.begin(), buffers.result.end(), -1.0);
       chooser.before(c);
