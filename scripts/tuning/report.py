@@ -174,6 +174,10 @@ class Ratio:
     def slower(self):
         return self.verdict == harness.stats.SLOWER
 
+    @property
+    def settled(self):
+        return self.verdict not in ("", harness.stats.UNDECIDED)
+
 
 def read_csv(path):
     """The Cells of a tuning.csv."""
@@ -251,6 +255,18 @@ def gains(cells):
     return [(c.validated.ratio, c) for c in tuned_cells(cells) if c.validated is not None]
 
 
+def split_decided(validated):
+    """[(ratio, cell)] apart: the cells whose validation decided (faster, slower or tied
+    beyond noise) and those it left undecided, whose ratio is an estimate only."""
+    decided = [g for g in validated if g[1].validated.settled]
+    return decided, [g for g in validated if not g[1].validated.settled]
+
+
+def spread_text(ratios):
+    ratios = sorted(ratios)
+    return f"median {statistics.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})"
+
+
 def where(cell):
     return (f"{harness.TITLES[cell.operation]} of {cell.elements} elements on "
             f"{cell.processes} processes")
@@ -263,19 +279,28 @@ def summary_lines(cells, settings=None):
     found = [f"{harness.plural(len(cells), 'cell')} measured; {len(tuned)} tuned (a library "
              f"algorithm faster than the default beyond noise); {len(reverted)} reverted after "
              "validation"]
-    validated = sorted(gains(cells), key=lambda g: g[0])
+    validated = gains(cells)
     if validated:
-        ratio, best = validated[0]
-        found.append(f"validated time with the file over without, in the tuned cells: median "
-                     f"{statistics.median(r for r, _ in validated):.2f}, largest gain "
-                     f"{ratio:.2f} ({where(best)})")
+        decided, undecided = split_decided(validated)
+        parts = []
+        if decided:
+            ratio, best = min(decided, key=lambda g: g[0])
+            parts.append(f"{len(decided)} decided: median "
+                         f"{statistics.median(r for r, _ in decided):.2f}, largest gain "
+                         f"{ratio:.2f} ({where(best)})")
+        if undecided:
+            parts.append(f"{len(undecided)} undecided: {spread_text(r for r, _ in undecided)}")
+        found.append("validated time with the file over without, in the tuned cells: "
+                     + "; ".join(parts))
     else:
         found.append("the file keeps the library's own choice in every cell")
-    every = sorted(c.validated.ratio for c in cells if c.validated is not None)
+    every = [(c.validated.ratio, c) for c in cells if c.validated is not None]
     if settings and every:
+        decided, undecided = split_decided(every)
+        parts = [f"{len(group)} {word}: {spread_text(r for r, _ in group)}"
+                 for group, word in ((decided, "decided"), (undecided, "undecided")) if group]
         found.append(f"with the settings taken ({settings_words(settings)}), validated time "
-                     f"with env.sh over without in every cell: median "
-                     f"{statistics.median(every):.2f} ({every[0]:.2f}-{every[-1]:.2f})")
+                     f"with env.sh over without in every cell: " + "; ".join(parts))
     slower = [c for c in cells if c.validated is not None and c.validated.slower
               and not c.reverted]
     if slower:
@@ -519,14 +544,14 @@ def profiles_summary(found):
     profile the cells where the default was beaten and the validated gains, and every
     tuned cell with its gain."""
     lines = ["| profile | cells | default beaten (tuned) | reverted | validated gain in the "
-             "tuned cells: median (smallest-largest) | slower with the file beyond noise | "
+             "tuned cells, decided and undecided apart: median (smallest-largest) | slower with the file beyond noise | "
              "tuner took | launches | load before / after |",
              "|---|---|---|---|---|---|---|---|---|"]
     tuned_rows = []
     for name, context, cells in found:
-        validated = sorted(r for r, _ in gains(cells))
-        spread = (f"{statistics.median(validated):.2f} ({validated[0]:.2f}-{validated[-1]:.2f})"
-                  if validated else "-")
+        spread = "; ".join(f"{len(group)} {word}: {spread_text(r for r, _ in group)}"
+                           for group, word in zip(split_decided(gains(cells)),
+                                                  ("decided", "undecided")) if group) or "-"
         slower = sum(1 for c in cells if c.validated is not None and c.validated.slower
                      and not c.reverted)
         load = " / ".join((context.load + ["?", "?"])[:2])

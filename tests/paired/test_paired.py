@@ -8,7 +8,8 @@ RefusalTest   numbers the library does not name, algorithms that cannot run on t
               algorithm in the launch: refused in one line before any collective call or
               communicator; what cannot run is left out of the default list.
 RunTest       the output rows and the calls, traced: every candidate in the given order,
-              each call alone between two barriers, in a fixed rotation, at the sizes the
+              each call alone between two barriers, in an order that changes from round
+              to round (every place and every neighbour equally often), at the sizes the
               harness's cells use.
 ClientTest    gather_client's row, exit status and calls, traced.
 ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names.
@@ -369,7 +370,8 @@ class RefusalTest(PairedTestCase):
 class RunTest(PairedTestCase):
     """One launch per operation under the tracer, on 3 or 4 processes (a size not divisible
     by 4 for the reduce-scatter), the candidates out of order and one with a segment size
-    where the library has them."""
+    where the library has them. The warm-up and timed rounds together are at least 2C, so
+    the traced order holds a whole period of the design."""
 
     CALLS = 3
     CASES = {
@@ -399,6 +401,7 @@ class RunTest(PairedTestCase):
                 for rank in range(1, np):
                     self.assertEqual(result.rank_stdout[rank], "", msg=f"process {rank}")
                 expected = call_arguments(op, elements, np)
+                candidates = ["0"] + words
                 for rank, calls in traces.items():
                     made = self.assertBracketed(calls, COLLECTIVES[op])
                     # Whole rounds of every candidate, more than the timed ones.
@@ -408,6 +411,30 @@ class RunTest(PairedTestCase):
                         self.assertEqual({k: fields.get(k) for k in expected}, expected)
                         self.assertEqual(fields.get("comm"), "other")
                         self.assertIn("MPI_DOUBLE", fields.values())
+                    self.assertBalancedOrder([f.get("commname") for f in made], candidates, rank)
+
+    def assertBalancedOrder(self, order, candidates, rank):
+        """The calls' candidates (their communicators' names), round by round: the first
+        round starts with the default; every C rounds each candidate holds each place once;
+        over C rounds (2C for an odd C) each candidate directly follows each other one
+        equally often, so that neither a place nor a neighbour favours one."""
+        n = len(candidates)
+        rounds = [order[k:k + n] for k in range(0, len(order), n)]
+        period = n if n % 2 == 0 else 2 * n
+        self.assertGreaterEqual(len(rounds), period, msg="too few rounds for the check")
+        self.assertEqual(rounds[0][0], "0", msg=f"process {rank}")
+        for r in rounds:
+            self.assertEqual(sorted(r), sorted(candidates), msg=f"process {rank}: {r}")
+        for start in range(0, len(rounds) - n + 1, n):
+            for place in range(n):
+                held = sorted(r[place] for r in rounds[start:start + n])
+                self.assertEqual(held, sorted(candidates),
+                                 msg=f"process {rank}, rounds {start}.., place {place}")
+        pairs = collections.Counter((r[k], r[k + 1]) for r in rounds[:period]
+                                    for k in range(n - 1))
+        every = {(a, b) for a in candidates for b in candidates if a != b}
+        self.assertEqual(set(pairs), every, msg=f"process {rank}")
+        self.assertEqual(len(set(pairs.values())), 1, msg=f"process {rank}: {pairs}")
 
 
 class ClientTest(PairedTestCase):

@@ -408,7 +408,8 @@ class LoopTest(unittest.TestCase):
         self.assertEqual(lines[0], "tune: 4 cells measured; 2 tuned (a library algorithm faster "
                                    "than the default beyond noise); 0 reverted after validation")
         self.assertTrue(lines[1].startswith("tune: validated time with the file over without, "
-                                            "in the tuned cells: median 0.40, largest gain 0.4"),
+                                            "in the tuned cells: 2 decided: median 0.40, largest gain "
+                                            "0.4"),
                         lines[1])
         self.assertTrue(lines[2].startswith("tune: the file is in force"), lines[2])
         with open(os.path.join(self.out, "tuning.md")) as f:

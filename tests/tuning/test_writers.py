@@ -23,7 +23,8 @@ FAKE_OMPI_INFO = os.path.join(SOURCE, "tests", "sweep", "fake_ompi_info.sh")
 import readers  # noqa: E402
 from readers import harness_bytes  # noqa: E402
 from tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules  # noqa: E402
-from tuning import outputs  # noqa: E402
+from tuning import outputs, report  # noqa: E402
+from tuning.measuring import Cell  # noqa: E402
 from tuning.decisions import DEFAULT  # noqa: E402
 
 OPEN_MPI = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
@@ -398,6 +399,58 @@ class OutputsTest(unittest.TestCase):
                                os.path.join(directory, envfile.FILE_NAME)],
                               capture_output=True, text=True, check=True, env={})
         return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+
+
+class ValidationSummaryTest(unittest.TestCase):
+    """The printed summary and the profiles' table keep the cells whose validation decided
+    apart from those it left undecided: an undecided ratio is an estimate whose interval
+    crosses the threshold, and mixed into one median it passes for a validated gain."""
+
+    # (elements, chosen, validated ratio, verdict, reverted)
+    CASES = [(10, "ring", 0.5, harness.stats.FASTER, False),
+             (100, "ring", 0.9, harness.stats.TIED, False),
+             (1000, "ring", 0.8, harness.stats.UNDECIDED, False),
+             (10000, "ring", 1.1, harness.stats.UNDECIDED, False),
+             (100000, "ring", 1.3, harness.stats.SLOWER, True),
+             (1000000, DEFAULT, 0.6, harness.stats.UNDECIDED, False)]
+
+    def cells(self):
+        found = []
+        for n, chosen, ratio, verdict, reverted in self.CASES:
+            cell = Cell("reduce", 4, n, 8 * n, None, chosen=chosen, reverted=reverted)
+            cell.validated = harness.stats.Comparison(ratio, ratio * 0.9, ratio * 1.1, 0.05,
+                                                      0.03, verdict)
+            found.append(cell)
+        return found
+
+    def test_decided_and_undecided_apart(self):
+        lines = report.summary_lines(self.cells(), {"btl_vader_eager_limit": "65536"})
+        self.assertEqual(lines[1], "validated time with the file over without, in the tuned "
+                                   "cells: 2 decided: median 0.70, largest gain 0.50 (all-reduce "
+                                   "of 10 elements on 4 processes); 2 undecided: median 0.95 "
+                                   "(0.80-1.10)")
+        # Every cell, the default's and the reverted one's too.
+        self.assertEqual(lines[2], "with the settings taken (`btl_vader_eager_limit=65536`), "
+                                   "validated time with env.sh over without in every cell: "
+                                   "3 decided: median 0.90 (0.50-1.30); 3 undecided: median "
+                                   "0.80 (0.60-1.10)")
+        context = report.Context("openmpi", "Open MPI", "shared memory", {})
+        table = report.profiles_summary([("shm4", context, self.cells())])
+        self.assertIn("| 2 decided: median 0.70 (0.50-0.90); 2 undecided: median 0.95 "
+                      "(0.80-1.10) |", table[2])
+
+    def test_only_one_kind(self):
+        for verdict, word in ((harness.stats.FASTER, "decided"),
+                              (harness.stats.UNDECIDED, "undecided")):
+            with self.subTest(verdict=verdict):
+                cells = self.cells()[:2]
+                for c in cells:
+                    c.validated = harness.stats.Comparison(c.validated.ratio, 0, 9, 0.05, 0.03,
+                                                           verdict)
+                line = report.summary_lines(cells)[1]
+                self.assertIn(f"in the tuned cells: 2 {word}: median 0.70", line)
+                other = "undecided" if word == "decided" else " decided"
+                self.assertNotIn(other, line)
 
 
 if __name__ == "__main__":

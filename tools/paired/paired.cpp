@@ -16,6 +16,10 @@
 // an enumeration, MPICH lists them in the variable's description in the order
 // of their values. A number the library does not name is never written.
 //
+// Every round times each candidate once, between barriers, in an order that
+// changes from round to round so that every candidate holds every place and
+// follows every other candidate equally often.
+//
 // Output on rank 0, CSV, one row per candidate, the default (0) first:
 //   candidate,algorithm,segsize,name,calls,best_us,median_us
 // Errors are one line on standard error and exit status 2 (1 for a call that
@@ -635,6 +639,37 @@ void requireMemory(long long need, long elements, int processes) {
   }
 }
 
+// The candidates' order in each round, round r taking orders[r mod size]: a
+// Williams design. Over C rounds (2C for an odd C) every candidate holds every
+// place in the round equally often, and follows every other candidate
+// directly equally often, so neither a call's place (how warm the caches and
+// the cores are) nor the algorithm that ran just before it favours a
+// candidate. The first order starts with the default, whose first round
+// checks every candidate.
+std::vector<std::vector<std::size_t>> roundOrders(std::size_t count) {
+  // 0, 1, C-1, 2, C-2, ...: the differences between neighbours are all
+  // different modulo C, so the rows shifted from it pair every candidate with
+  // every other once.
+  std::vector<std::size_t> first(count);
+  for (std::size_t place = 1; place < count; ++place) {
+    first[place] = place % 2 ? (place + 1) / 2 : count - place / 2;
+  }
+  std::vector<std::vector<std::size_t>> orders;
+  orders.reserve(2 * count);  // the mirrors below copy rows of this vector
+  for (std::size_t shift = 0; shift < count; ++shift) {
+    std::vector<std::size_t> order;
+    for (const std::size_t c : first) order.push_back((c + shift) % count);
+    orders.push_back(std::move(order));
+  }
+  // For an odd C each row's mirror completes the pairs.
+  if (count % 2) {
+    for (std::size_t shift = 0; shift < count; ++shift) {
+      orders.emplace_back(orders[shift].rbegin(), orders[shift].rend());
+    }
+  }
+  return orders;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -673,9 +708,15 @@ void run(const Options& options, int rank, int processes) {
     c.seconds.reserve(options.calls);
   }
 
+  const std::vector<std::vector<std::size_t>> orders = roundOrders(candidates.size());
   for (int round = 0; round < kWarmUpRounds + options.calls; ++round) {
     const bool timed = round >= kWarmUpRounds;
-    for (Candidate& c : candidates) {
+    for (const std::size_t index : orders[round % orders.size()]) {
+      Candidate& c = candidates[index];
+      // Local, no communication: the communicator carries the candidate's
+      // word, so that a trace tells the calls apart (MPICH's one communicator
+      // is renamed before each call).
+      MPI_Comm_set_name(c.communicator, c.word.c_str());
       std::fill(buffers.input.begin(), buffers.input.end(), rank + 1.0);
       std::fill(buffers.result.begin(), buffers.result.end(), -1.0);
       chooser.before(c);

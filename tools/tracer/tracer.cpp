@@ -13,10 +13,14 @@
 // Requests are numbered in the order they are started (req=1, 2, ...), so a
 // wait names the request it completes. Buffers are written as address and
 // byte length, so overlapping buffers of requests in flight can be found.
+// A communicator other than MPI_COMM_WORLD and MPI_COMM_SELF is "comm=other",
+// followed by "commname=NAME" where the program named it (MPI_Comm_set_name),
+// so that calls on different communicators can be told apart.
 #define OMPI_SKIP_MPICXX 1
 #define MPICH_SKIP_MPICXX 1
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +44,11 @@ struct Started {
   long id;
 };
 std::map<const MPI_Request*, Started> requestIds;
+
+// The names the program gave its communicators. Only those: a library's own
+// names (Open MPI names every duplicate) would change the lines of programs
+// that name nothing.
+std::map<MPI_Comm, std::string> commNames;
 
 std::uintmax_t handleValue(MPI_Request request) {
   std::uintmax_t value = 0;
@@ -80,7 +89,10 @@ class Line {
   Line& comm(MPI_Comm communicator) {
     if (communicator == MPI_COMM_WORLD) return field("comm", "world");
     if (communicator == MPI_COMM_SELF) return field("comm", "self");
-    return field("comm", "other");
+    field("comm", "other");
+    const auto named = commNames.find(communicator);
+    if (named != commNames.end()) field("commname", named->second);
+    return *this;
   }
   Line& op(MPI_Op operation) {
     if (operation == MPI_SUM) return field("op", "sum");
@@ -267,8 +279,17 @@ int MPI_Comm_split_type(MPI_Comm comm, int splitType, int key, MPI_Info info, MP
   return PMPI_Comm_split_type(comm, splitType, key, info, newcomm);
 }
 
+int MPI_Comm_set_name(MPI_Comm comm, const char* name) {
+  // A name with a blank would split the line's key=value fields.
+  std::string word(name);
+  std::replace(word.begin(), word.end(), ' ', '_');
+  commNames[comm] = word;
+  return PMPI_Comm_set_name(comm, name);
+}
+
 int MPI_Comm_free(MPI_Comm* comm) {
   Line("comm_free").write();
+  commNames.erase(*comm);
   return PMPI_Comm_free(comm);
 }
 
