@@ -256,7 +256,9 @@ class TuneRunTest(unittest.TestCase):
         with open(os.path.join(out, "openmpi-rules.conf")) as f:
             rules = readers.open_mpi_rules(f.read())
         chosen = readers.open_mpi_lookup(rules, "reduce", p, harness_bytes("reduce", p, n))
-        want = 0 if row["chosen_algorithm"] == "default" else \
+        # A choice the client's validation reverted (it may be, on a busy machine) leaves
+        # the cell to the library in the file, its row still naming what was chosen.
+        want = 0 if row["chosen_algorithm"] == "default" or row["reverted"] == "1" else \
             CATALOGUE.get("reduce", row["chosen_algorithm"]).number
         self.assertEqual(chosen, want)
 
