@@ -680,6 +680,27 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
   return true;
 }
 
+// Barriers are timed over the first q processes: 2, 4, 8, ... and the whole job.
+std::vector<int> barrierCounts(int size) {
+  std::vector<int> counts;
+  for (int q = 2; q < size; q *= 2) counts.push_back(q);
+  counts.push_back(size);
+  return counts;
+}
+
+// The "barrier" and "barrier_back_to_back" tables: [[processes, us], ...].
+void writeBarriers(FILE* out, const std::vector<int>& counts, const std::vector<double>& barriers,
+                   const std::vector<double>& inRow) {
+  for (const auto& [name, values] :
+       {std::pair{"barrier", &barriers}, std::pair{"barrier_back_to_back", &inRow}}) {
+    std::fprintf(out, ",\n  \"%s\": [", name);
+    for (std::size_t k = 0; k < values->size(); ++k) {
+      std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", counts[k], (*values)[k] * 1e6);
+    }
+    std::fprintf(out, "]");
+  }
+}
+
 void writeKernelCurve(FILE* out, const std::vector<KernelPoint>& points, bool together) {
   std::fprintf(out, "[");
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -753,9 +774,7 @@ void measureLevel(Job* job, const Options& options, int hosts, FILE* out) {
   for (long count = 256; count <= (options.quick ? (1L << 21) : (1L << 23)); count *= 2) {
     kernelCounts.push_back(count);
   }
-  std::vector<int> barrierSizes;
-  for (int q = 2; q < job->size; q *= 2) barrierSizes.push_back(q);
-  barrierSizes.push_back(job->size);
+  const std::vector<int> barrierSizes = barrierCounts(job->size);
     std::vector<double> buffer(kMaxBytes / 8, 1.0);
 
   progress(job, "small-message round trip");
@@ -989,14 +1008,7 @@ void measureLevel(Job* job, const Options& options, int hosts, FILE* out) {
     std::fprintf(out, ", \"all\": ");
     writeKernelCurve(out, addAll, true);
     std::fprintf(out, "}\n  }");
-    for (const auto& [name, values] :
-         {std::pair{"barrier", &barriers}, std::pair{"barrier_back_to_back", &inRow}}) {
-      std::fprintf(out, ",\n  \"%s\": [", name);
-      for (std::size_t k = 0; k < values->size(); ++k) {
-        std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", barrierSizes[k], (*values)[k] * 1e6);
-      }
-      std::fprintf(out, "]");
-    }
+    writeBarriers(out, barrierSizes, barriers, inRow);
     std::fprintf(out, "\n}");
   }
 }
@@ -1091,9 +1103,7 @@ int main(int argc, char** argv) {
     const LevelSteps steps = levelSteps(&job, hosts, &buffer, sizes);
 
     progress(&job, "barrier of the whole job: around an empty timed call, and back to back");
-    std::vector<int> barrierSizes;
-    for (int q = 2; q < job.size; q *= 2) barrierSizes.push_back(q);
-    barrierSizes.push_back(job.size);
+    const std::vector<int> barrierSizes = barrierCounts(job.size);
     std::vector<double> barriers, inRow;
     for (int q : barrierSizes) {
       barriers.push_back(emptyTimedCall(&job, q));
@@ -1112,14 +1122,7 @@ int main(int argc, char** argv) {
         std::fprintf(out, "]");
       }
       std::fprintf(out, "}");
-      for (const auto& [name, values] :
-           {std::pair{"barrier", &barriers}, std::pair{"barrier_back_to_back", &inRow}}) {
-        std::fprintf(out, ",\n  \"%s\": [", name);
-        for (std::size_t k = 0; k < values->size(); ++k) {
-          std::fprintf(out, "%s[%d, %.6g]", k ? ", " : "", barrierSizes[k], (*values)[k] * 1e6);
-        }
-        std::fprintf(out, "]");
-      }
+      writeBarriers(out, barrierSizes, barriers, inRow);
       std::fprintf(out, "\n}");
     }
   }
