@@ -61,13 +61,7 @@ class Progress(sweep.Progress):
 
 def load_profile(path):
     """The profile's figures, validated: every required key present and numeric."""
-    try:
-        with open(path) as f:
-            data = json.load(f)
-    except OSError as error:
-        raise PredictError(f"cannot read profile {path}: {error.strerror or error}")
-    except ValueError as error:
-        raise PredictError(f"profile {path} is not JSON: {error}")
+    data = lower.read_profile(path, PredictError)
 
     def get(keys):
         node = data

@@ -156,15 +156,20 @@ def shown(path):
     return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
 
-def load_profile(path):
-    """The Profile of the JSON file at path, its figures checked; BoundError otherwise."""
+def read_profile(path, error_type):
+    """The JSON of the profile file at path; error_type (one line) where it cannot be read."""
     try:
         with open(path) as f:
-            data = json.load(f)
+            return json.load(f)
     except OSError as error:
-        raise BoundError(f"cannot read profile {path}: {error.strerror or error}")
+        raise error_type(f"cannot read profile {path}: {error.strerror or error}")
     except ValueError as error:
-        raise BoundError(f"profile {path} is not JSON: {error}")
+        raise error_type(f"profile {path} is not JSON: {error}")
+
+
+def load_profile(path):
+    """The Profile of the JSON file at path, its figures checked; BoundError otherwise."""
+    data = read_profile(path, BoundError)
 
     def get(*keys, default=None, required=True):
         node = data
