@@ -52,7 +52,7 @@ machine() {
   echo "| Memory | $memory |"
   echo "| System | $os, Linux $(uname -r) |"
   local eager
-  eager=${OMPI_MCA_btl_vader_eager_limit:-$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from bench.environment import MPI_ENVIRONMENT; print(MPI_ENVIRONMENT.get("OMPI_MCA_btl_vader_eager_limit", 4096))' "$ROOT_DIR/scripts")}
+  eager=${OMPI_MCA_btl_vader_eager_limit:-$(cat "$ROOT_DIR/scripts/mpi.env" "$ROOT_DIR/scripts/bench.env" | gather_settings /dev/stdin | sed -n 's/^OMPI_MCA_btl_vader_eager_limit=//p' | tail -1 | grep . || echo 4096)}
   echo "| MPI | $mpi; shared-memory transport (vader), single copy above an eager limit of $((eager / 1024)) KiB, processes not bound to cores, waiting processes $( [ "${OMPI_MCA_mpi_yield_when_idle:-0}" = 1 ] && echo yield the core || echo busy-poll) |"
   echo "| Compiler | $compiler, $(cached CMAKE_BUILD_TYPE) build |"
   echo "| Measured | $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown), load average before: $(cut -d' ' -f1-3 /proc/loadavg) |"
@@ -78,12 +78,11 @@ if [ -f "$work/machine.md" ]; then
   cp "$work/machine.md" "$plots/machine.md"
 fi
 
-python3 - "$ROOT_DIR/scripts" "$report" "$plots/machine.md" "$work/tables.md" <<'PY' || exit 1
+PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$plots/machine.md" "$work/tables.md" <<'PY' || exit 1
 import sys
-sys.path.insert(0, sys.argv[1])
-from bench.console import SweepError
-from bench.markdown import splice_generated
-report, machine, tables = sys.argv[2:]
+from gathertools.bench.console import BenchError
+from gathertools.report.markdown import splice_generated
+report, machine, tables = sys.argv[1:]
 summary, _, details = open(tables).read().partition("<!-- details -->")
 blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
           "details": details.strip() + "\n"}
@@ -91,7 +90,7 @@ template = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generate
             "<!-- begin generated details -->\n<!-- end generated details -->\n")
 try:
     splice_generated(report, blocks, "benchmark-report", template)
-except SweepError as error:
+except BenchError as error:
     sys.exit(str(error))
 PY
 echo "Wrote $report and $plots/"

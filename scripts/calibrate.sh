@@ -95,12 +95,11 @@ elif [ -z "$waiting" ]; then
   if [ "$(nproc)" -ge "$np" ]; then waiting=busy-poll; else waiting=yield; fi
 fi
 # The profile predicts the sweep's runs, so it measures under the sweep's benchmark
-# settings (scripts/sweep.py: the shared-memory eager limit), unless the caller set
+# settings (scripts/bench.env: the shared-memory eager limit), unless the caller set
 # them already.
 while IFS='=' read -r key value; do
   [ -n "${!key+set}" ] || export "$key=$value"
-done < <(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import bench as sweep
-for key, value in sweep.BENCHMARK_ENVIRONMENT.items(): print(f"{key}={value}")' "$ROOT_DIR/scripts")
+done < <(gather_settings "$ROOT_DIR/scripts/bench.env")
 if [ "$waiting" = busy-poll ]; then
   export OMPI_MCA_mpi_yield_when_idle=0
 else
@@ -165,7 +164,7 @@ if [ -n "$cluster" ]; then
   rank_cpus=$("$ROOT_DIR/scripts/cluster.sh" status --name "$cluster" 2>/dev/null | sed -n 's/^rank_cpus=//p')
   [ -z "$rank_cpus" ] || [ "$rank_cpus" = any ] || cores=$rank_cpus
 fi
-python3 "$ROOT_DIR/tools/calibrate/fit.py" "${raws[@]}" --out "$out" \
+gather_tool gathertools.model.fit "${raws[@]}" --out "$out" \
   ${mca_limit:+--mca-eager-limit "$mca_limit"} ${cluster:+--cluster "$cluster"} \
   ${link:+--link "$link"} ${pin:+--pinned "$pin"} ${map_by:+--map-by "$map_by"} \
   --waiting "$waiting" --cores "$cores"

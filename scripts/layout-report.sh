@@ -157,6 +157,6 @@ for map in node slot; do
             "16 nodes x 64, $([ "$map" = node ] && echo round-robin || echo blocks)")
 done
 
-python3 "$ROOT_DIR/tools/calibrate/layout_report.py" "${report[@]}" "${what_if[@]}" \
+gather_tool gathertools.model.layout_report "${report[@]}" "${what_if[@]}" \
   --plots "$data" --plot-link model --markdown "$docs/model.md"
 echo "Wrote $docs/model.md and $data/"

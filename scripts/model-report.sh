@@ -216,7 +216,7 @@ cp "$work/messages.csv" "$data/predicted-shm-messages-only.csv"
 
 # The extrapolation: 2 us latency and 10 GB/s per link, one process per host, on the
 # CPU figures of this machine.
-python3 "$ROOT_DIR/tools/calibrate/fit.py" --assume-cluster 2,10 \
+gather_tool gathertools.model.fit --assume-cluster 2,10 \
   --base "$data/profile-shm-p2.json" --out "$data/profile-typical-cluster.json"
 extrapolate() {
   python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
@@ -231,14 +231,14 @@ big_jobs=$(( $(awk '/^MemAvailable:/ {print int($2 / 4194304)}' /proc/meminfo) )
 extrapolate --np 1024,4096 --jobs "$big_jobs" --csv "$work/x2.csv"
 { cat "$work/x1.csv"; tail -n +2 "$work/x2.csv"; } >"$data/predicted-typical-cluster.csv"
 
-python3 "$ROOT_DIR/tools/calibrate/model_report.py" --measured "$data/measured-shm.csv" \
+gather_tool gathertools.model.model_report --measured "$data/measured-shm.csv" \
   --predicted "$data/predicted-shm.csv" --messages-only "$data/predicted-shm-messages-only.csv" \
   --profiles "$data/profile-shm-p2.json" "$data/profile-shm-p4.json" "$data/profile-shm-p8.json" \
   --extrapolated "$data/predicted-typical-cluster.csv" \
   --cluster-profile "$data/profile-typical-cluster.json" "${network[@]}" \
   --plots "$data" --plot-link model --machine "$data/machine.md" --markdown "$docs/model.md"
 if [ ${#scale[@]} -gt 0 ]; then
-  python3 "$ROOT_DIR/tools/calibrate/scale_report.py" "${scale[@]}" "${limit[@]}" \
+  gather_tool gathertools.model.scale_report "${scale[@]}" "${limit[@]}" \
     --plots "$data" --plot-link model --markdown "$docs/model.md"
 fi
 echo "Wrote $docs/model.md and $data/"

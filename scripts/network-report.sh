@@ -137,12 +137,12 @@ if [ -f "$stepcost_dir/stepcost.csv" ]; then
 fi
 
 titles=$(for p in $ALL_PROFILES; do echo "$p=${PROFILE_TITLES[$p]}"; done)
-python3 - "$ROOT_DIR/scripts" "$report" "$out" "$work" "$ALL_PROFILES" "$titles" <<'PY' || exit 1
+PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$out" "$work" "$ALL_PROFILES" "$titles" <<'PY' || exit 1
 import os, re, sys
-sys.path.insert(0, sys.argv[1])
-import bench as sweep
-report, out, work, profiles = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].split()
-titles = dict(line.split("=", 1) for line in sys.argv[6].splitlines())
+from gathertools.bench.console import BenchError
+from gathertools.report.markdown import splice_generated
+report, out, work, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
+titles = dict(line.split("=", 1) for line in sys.argv[5].splitlines())
 
 def status(profile):
     path = os.path.join(out, profile, "cluster.txt")
@@ -174,8 +174,8 @@ if os.path.exists(stepcost):
     blocks["stepcost"] = (open(stepcost).read() + "\n![the cost of a step by the number of "
                           "hosts](network/stepcost/step-cost.png)\n")
 try:
-    sweep.splice_generated(report, blocks, "network-report")
-except sweep.SweepError as error:
+    splice_generated(report, blocks, "network-report")
+except BenchError as error:
     sys.exit(str(error))
 PY
 echo "Wrote $report and $out/"

@@ -20,6 +20,18 @@ GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping"
 
 # Installs the packages of GATHER_PACKAGES and of the named sets that are
 # missing (as root with apt-get; otherwise names them and stops).
+# Runs a module of the tools' package (scripts/gathertools) as a command: gather_tool
+# gathertools.model.fit ARGS... The package is imported from this tree's scripts/.
+gather_tool() {
+  PYTHONPATH="$ROOT_DIR/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 -m "$@"
+}
+
+# The NAME=VALUE lines of a settings file (scripts/mpi.env, scripts/bench.env), comments
+# and blank lines skipped.
+gather_settings() {
+  sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=\(.*\)$/\1=\2/p' "$1"
+}
+
 gather_install_missing() {
   local missing=() pair list=$GATHER_PACKAGES set
   for set in "$@"; do

@@ -1,11 +1,9 @@
 #!/usr/bin/env python3
-"""What one step of a collective costs across the test cluster, by its number of hosts:
-the 1-element ring all-reduce over its steps, in one-way latencies (scripts/stepcost/)."""
-import os
+"""What one step of a collective costs across the test cluster, by its number of hosts
+(gathertools.lab.stepcost; --help for the options)."""
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stepcost.cli import main  # noqa: E402
+from gathertools.lab.stepcost.cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -11,9 +11,7 @@
 # other MPI call made inside the routine, and per-rank and total counts of
 # messages and elements. The traced call is the last timed one (the calls
 # between the last two barriers), so -v and -t work too.
-set -euo pipefail
-
-ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 np=4
 mpi=openmpi
 build_dir=
@@ -109,4 +107,4 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 echo
-python3 "$ROOT_DIR/tools/tracer/gather_trace.py" "$trace_dir/ranks" --title "$title"
+gather_tool gathertools.trace.schedule "$trace_dir/ranks" --title "$title"

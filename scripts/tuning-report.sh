@@ -104,11 +104,11 @@ if [ $from_csv = 0 ]; then
   done
 fi
 
-cd "$ROOT_DIR/scripts" && python3 - "$report" "$out" "$work" "$ALL_PROFILES" <<'PY' || exit 1
+PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$out" "$work" "$ALL_PROFILES" <<'PY' || exit 1
 import os, sys
-from bench.markdown import splice_generated
-from bench.console import SweepError
-from tuning import report as tuning
+from gathertools.bench.console import BenchError
+from gathertools.report.markdown import splice_generated
+from gathertools.tuning import report as tuning
 path, out, work, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
 blocks, found = {}, []
 for profile in profiles:
@@ -128,7 +128,7 @@ for profile in profiles:
 blocks["summary"] = "\n".join(tuning.profiles_summary(found)) + "\n"
 try:
     splice_generated(path, blocks, "tuning-report")
-except SweepError as error:
+except BenchError as error:
     sys.exit(str(error))
 PY
 echo "Wrote $report and $out/"

@@ -18,12 +18,10 @@ CALIBRATE = os.path.join(SOURCE, "scripts", "calibrate.sh")
 PROGRAM = os.environ.get("GATHER_CALIBRATE_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 
-sys.path.insert(0, os.path.join(SOURCE, "tools", "calibrate"))
-import fit  # noqa: E402
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import bench as sweep  # noqa: E402
-import model_report  # noqa: E402
-import scale_report  # noqa: E402
+from gathertools.model import fit
+from gathertools.bench.environment import BENCHMARK_ENVIRONMENT
+from gathertools.model import model_report
+from gathertools.model import scale_report
 
 
 def synthetic_raw(truth, processes=4, hosts=1):
@@ -529,7 +527,7 @@ class FitTest(unittest.TestCase):
             path, out = os.path.join(work, "raw.json"), os.path.join(work, "p.json")
             with open(path, "w") as handle:
                 json.dump(raw, handle)
-            done = run([sys.executable, os.path.join(SOURCE, "tools", "calibrate", "fit.py"),
+            done = run([sys.executable, "-m", "gathertools.model.fit",
                         "--raw", path, "--out", out, "--mca-eager-limit", "4096"])
             self.assertEqual(done.returncode, 0, done.stderr)
             lines = [line for line in done.stderr.splitlines() if "eager limit uncertain" in line]
@@ -613,7 +611,7 @@ class FitTest(unittest.TestCase):
                 with self.subTest(label):
                     with open(raw, "w") as handle:
                         handle.write(content)
-                    done = subprocess.run([sys.executable, fit.__file__, "--raw", raw,
+                    done = subprocess.run([sys.executable, "-m", "gathertools.model.fit", "--raw", raw,
                                            "--out", out], capture_output=True, text=True)
                     self.assertEqual(done.returncode, 1)
                     self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
@@ -1003,7 +1001,7 @@ class RealRunTest(unittest.TestCase):
         # Open MPI measures under the sweep's benchmark settings, whose shared-memory
         # eager limit the profile is to predict, not under the library's default.
         if "Open MPI" in measured["mpi"]:
-            setting = int(sweep.BENCHMARK_ENVIRONMENT["OMPI_MCA_btl_vader_eager_limit"])
+            setting = int(BENCHMARK_ENVIRONMENT["OMPI_MCA_btl_vader_eager_limit"])
             if not setting - 128 <= limit <= setting and waited >= self.CROWDED:
                 reason = (f"the sends found an eager limit of {limit} bytes for the setting's "
                           f"{setting} while the ranks waited {waited:.0%} of their time for a "

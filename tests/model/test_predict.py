@@ -17,9 +17,8 @@ SOURCE = os.environ.get("GATHER_SOURCE_DIR",
 PREDICT = os.path.join(SOURCE, "scripts", "predict.py")
 PREDICTOR = os.environ.get("GATHER_PREDICT",
                            os.path.join(SOURCE, "build", "tools", "model", "gather_predict"))
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import predict  # noqa: E402
-import bench as sweep  # noqa: E402
+from gathertools.model import predict
+from gathertools.bench.rows import Row
 
 PROFILE = {
     "schema": "gather-model-profile/1",
@@ -362,7 +361,7 @@ class TwoLevels(Tool):
 
 class Crossovers(unittest.TestCase):
     def row(self, label, n, ms):
-        return sweep.Row("reduce", label, "non-blocking", 8, n, ms, ms, ms, 1)
+        return Row("reduce", label, "non-blocking", 8, n, ms, ms, ms, 1)
 
     def test_interpolated_where_the_lead_changes(self):
         # a grows as n (1 ms at 10, 100 ms at 1000), b stays at 10 ms: they cross at 100.

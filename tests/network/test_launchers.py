@@ -38,8 +38,7 @@ from test_network import (CLUSTER, GATHER, PREFIX, SOURCE, STATE_ROOT, VERIFY, c
                           kill_a_rank, leftovers, namespaces, ns_pids, run_group, started,
                           status, up)
 
-sys.path.insert(0, os.path.join(SOURCE, "scripts", "cluster"))
-import finalize_guard  # noqa: E402
+from gathertools.lab import finalize_guard
 
 HOSTS = 4
 NP = 8
@@ -343,7 +342,7 @@ class FinalizeGuard(unittest.TestCase):
             pidfile = os.path.join(work, "child")
             job = self.JOB.format(pidfile=pidfile, before="echo result 1; echo result 2")
             done = subprocess.run(
-                [sys.executable, finalize_guard.__file__, "--results", "^result", "--count", "2",
+                [sys.executable, "-m", "gathertools.lab.finalize_guard", "--results", "^result", "--count", "2",
                  "--grace", "1", "--timeout", "60", "--", "sh", "-c", job],
                 capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
             with open(pidfile) as f:

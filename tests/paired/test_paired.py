@@ -31,12 +31,12 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 
 import harness as program  # noqa: E402  (launches under a timeout, output per rank)
-from tuning import algorithms  # noqa: E402
-from tuning import harness as tuning_harness  # noqa: E402
+from gathertools.bench.registry import COLLECTIVES, OPERATIONS, TITLES
+from gathertools.tuning import algorithms  # noqa: E402
+from gathertools.tuning import harness as tuning_harness  # noqa: E402
 
 PAIRED = os.environ.get("GATHER_PAIRED", "gather_paired")
 CLIENT = os.environ.get("GATHER_CLIENT", "gather_client")
@@ -47,9 +47,9 @@ RANK_PRELOAD = [p for p in os.environ.get("GATHER_RANK_PRELOAD", "").split(":") 
 REGISTRY_FILE = os.environ.get("GATHER_REGISTRY_FILE", "registry.json")
 OPENMPI = os.environ.get("GATHER_MPI_FLAVOUR", "OPENMPI") == "OPENMPI"
 LIBRARY = algorithms.OPENMPI if OPENMPI else algorithms.MPICH
-OPERATIONS = tuning_harness.OPERATIONS
+OPERATIONS = OPERATIONS
 # The collective's name in the tracer's and the probe's lines.
-COLLECTIVES = tuning_harness.COLLECTIVES
+COLLECTIVES = COLLECTIVES
 # Open MPI chooses algorithms only with dynamic rules on; MPICH ignores the setting.
 DYNAMIC = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
 # Calls that communicate on a communicator (or make one).
@@ -310,7 +310,7 @@ class RefusalTest(PairedTestCase):
             for number in (beyond, 99):
                 found.append((2, ["--algorithms", f"1,{number}", op, "100"], DYNAMIC,
                               f"{'Open MPI' if OPENMPI else 'MPICH'} names no "
-                              f"{tuning_harness.TITLES[op]} algorithm {number} (it names 1 "))
+                              f"{TITLES[op]} algorithm {number} (it names 1 "))
         if OPENMPI:
             # A rules file (all-reduce on 4 or more processes: ring at every size) would
             # run its choice on every candidate's communicator.

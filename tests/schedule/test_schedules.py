@@ -23,10 +23,8 @@ from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.environ.get("GATHER_SOURCE_DIR", os.path.join(HERE, "..", "..")),
-                                "tools", "tracer"))
-import gather_trace  # noqa: E402
 import models  # noqa: E402
+from gathertools.trace import schedule as gather_trace
 
 RUNNER = os.environ.get("GATHER_SCHEDULE_RUNNER", "schedule_runner")
 TRACER = os.environ.get("GATHER_TRACE_LIB", "libgather_trace.so")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Stands in for the MPI launcher and, behind it, gather_paired and gather_client (any
-other program goes to tests/sweep/fake_mpirun.py, which stands in for gather).
+other program goes to tests/bench/fake_mpirun.py, which stands in for gather).
 
 Called as: fake_programs.py --config FILE [LAUNCHER WORDS] -np N [sh -c ...] [env NAME=VALUE
 ...] PROGRAM ARGS. FILE is JSON {NAME: VALUE}: the FAKE_* settings below, taken where the
@@ -26,7 +26,7 @@ import random
 import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "sweep"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
 import fake_mpirun as fake  # noqa: E402
 
 SEEN = ("OMPI_MCA_", "MPIR_CVAR_", "UCX_", "FAKE_SEEN_", "OMPI_ALLOW_")

@@ -5,7 +5,7 @@ forced algorithm clearly faster than the default is decided faster, one tied wit
 decided not faster and no launch more is asked of it, a small difference in much noise
 stays open, and a hand-written routine is room only where it beats every library algorithm.
 
-LoopTest runs scripts/tune.py end to end on the fake launcher (tests/sweep/fake_mpirun.py),
+LoopTest runs scripts/tune.py end to end on the fake launcher (tests/bench/fake_mpirun.py),
 whose library runs forced algorithms at costs set per algorithm, reads the written rules
 file as Open MPI reads it and writes the collective probe's records: a clearly faster
 algorithm is chosen and proven in force, a tied one is not chosen; a rule slower under the
@@ -23,17 +23,19 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-SWEEP_TESTS = os.path.join(SOURCE, "tests", "sweep")
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+SWEEP_TESTS = os.path.join(SOURCE, "tests", "bench")
 sys.path.insert(0, SWEEP_TESTS)
 sys.path.insert(0, HERE)
 
 import fake_mpirun as fake  # noqa: E402
 import readers  # noqa: E402
 from test_sweep import fixture_registry  # noqa: E402
-from tuning import (algorithms, environment, harness, inlaunch, measuring, plan,  # noqa: E402
+from gathertools.bench import stats
+from gathertools.bench.environment import MPI_ENVIRONMENT
+from gathertools.bench.registry import Variant
+from gathertools.tuning import (algorithms, environment, inlaunch, measuring, plan,  # noqa: E402
                     programs, transport, tuner)
-from tuning.decisions import DEFAULT  # noqa: E402
+from gathertools.tuning.decisions import DEFAULT  # noqa: E402
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
 FAKE = os.path.join(SWEEP_TESTS, "fake_mpirun.py")
@@ -52,7 +54,7 @@ class RuleTest(unittest.TestCase):
         """An all-reduce block on 4 processes at 1000 elements: the default, every forced
         algorithm and hand-written routines; costs by label (mpi, mpi[NAME], TYPE)."""
         forced = {plan.forced_variant(a): a for a in CATALOGUE.candidates("reduce", 4, 1000)}
-        hand_variants = [harness.Variant("reduce", t, "non-blocking") for t in hand]
+        hand_variants = [Variant("reduce", t, "non-blocking") for t in hand]
         return plan.Block("reduce", 4, (1000,), plan.default_variant("reduce"), forced,
                           hand_variants), costs
 
@@ -73,7 +75,7 @@ class RuleTest(unittest.TestCase):
         # Before any decision every routine is open.
         self.assertEqual(rule.update(self.samples(block, costs, 3), None), set(block.units()))
         samples = self.samples(block, costs, 40, noise=0.03)
-        open_units = rule.update(samples, harness.stats.look_alpha(1))
+        open_units = rule.update(samples, stats.look_alpha(1))
         self.assertEqual(rule.verdict(cell, by_name["rabenseifner"]), measuring.FASTER)
         self.assertEqual(rule.verdict(cell, by_name["recursive_doubling"]), measuring.NOT_FASTER)
         self.assertEqual(rule.verdict(cell, by_name["basic_linear"]), measuring.NOT_FASTER)
@@ -91,7 +93,7 @@ class RuleTest(unittest.TestCase):
                                    "mpi[nonoverlapping]": 0.7})
         rule = measuring.TuneRule([block])
         samples = self.samples(block, costs, 10)
-        rule.update(samples, harness.stats.look_alpha(1))
+        rule.update(samples, stats.look_alpha(1))
         result, = measuring.cells([block], samples, rule, lambda op, p, n: n * 8)
         self.assertEqual(result.chosen, "rabenseifner")
 
@@ -100,7 +102,7 @@ class RuleTest(unittest.TestCase):
         rule = measuring.TuneRule([block])
         # 10% faster in 30% noise: 6 launches decide nothing, so the default stays.
         samples = self.samples(block, costs, 6, noise=0.3)
-        rule.update(samples, harness.stats.look_alpha(1))
+        rule.update(samples, stats.look_alpha(1))
         result, = measuring.cells([block], samples, rule, lambda op, p, n: n * 8)
         self.assertIs(result.chosen, DEFAULT)
         self.assertEqual(result.best_library, "rabenseifner")
@@ -118,7 +120,7 @@ class RuleTest(unittest.TestCase):
                 block, _ = self.block(costs, hand=[routine])
                 rule = measuring.TuneRule([block])
                 samples = self.samples(block, costs, 10, noise=0.01)
-                rule.update(samples, harness.stats.look_alpha(1))
+                rule.update(samples, stats.look_alpha(1))
                 self.assertEqual(rule.verdict(("reduce", 4, 1000), block.hand[0]), verdict)
                 result, = measuring.cells([block], samples, rule, lambda op, p, n: n * 8)
                 self.assertEqual(result.room, verdict == measuring.ROOM)
@@ -146,7 +148,7 @@ class InLaunchTest(unittest.TestCase):
         samples = {unit: self.launches(costs, 10, noise=0.005)}
         # Before a decision may be taken, everything is open.
         self.assertEqual(rule.update(samples, None), {unit})
-        self.assertEqual(rule.update(samples, harness.stats.look_alpha(1)), set())
+        self.assertEqual(rule.update(samples, stats.look_alpha(1)), set())
         self.assertEqual({c: rule.verdict(unit, c) for c in unit.candidates},
                          {"6": measuring.FASTER, "4": measuring.NOT_FASTER,
                           "3": measuring.NOT_FASTER})
@@ -155,9 +157,9 @@ class InLaunchTest(unittest.TestCase):
         self.assertTrue(0.45 < ratio.low <= ratio.ratio <= ratio.high < 0.55, ratio)
         # The same figures compared launch against launch do not decide: placement's
         # spread (e^0.5 per launch) hides the 2x.
-        apart = harness.stats.compare(inlaunch.figures(samples[unit], "6"),
+        apart = stats.compare(inlaunch.figures(samples[unit], "6"),
                                       inlaunch.figures(samples[unit], "0"), 0.03,
-                                      harness.stats.look_alpha(1))
+                                      stats.look_alpha(1))
         self.assertFalse(apart.differ, apart)
 
     def test_the_signed_rank_interval_covers_as_it_claims(self):
@@ -172,7 +174,7 @@ class InLaunchTest(unittest.TestCase):
         self.assertGreater(misses, 0)
         # Too few launches for the level: no interval, nothing decided.
         c = inlaunch.compare_ratios([0.5] * 4, alpha=0.03)
-        self.assertEqual((c.low, c.high, c.verdict), (0.0, float("inf"), harness.stats.UNDECIDED))
+        self.assertEqual((c.low, c.high, c.verdict), (0.0, float("inf"), stats.UNDECIDED))
 
     def test_only_values_the_library_names_are_asked_for(self):
         mpich = algorithms.mpich_catalogue()
@@ -203,7 +205,7 @@ class ValidationRuleTest(unittest.TestCase):
     file chooses for, and with job-wide settings taken every cell."""
 
     def test_which_cells_stay_open(self):
-        from tuning import decisions, validation
+        from gathertools.tuning import decisions, validation
         cell = ("reduce", 4, 1000)
         table = decisions.DecisionTable(algorithms.OPENMPI)
         table.set(*cell)       # the library's own choice
@@ -225,7 +227,7 @@ class ValidationRuleTest(unittest.TestCase):
         for settings, ratio, noise, still_open in cases:
             with self.subTest(settings=settings, ratio=ratio, noise=noise):
                 rule = validation.ValidationRule([pair], table, every_cell=settings)
-                found = rule.update(samples(ratio, noise), harness.stats.look_alpha(1))
+                found = rule.update(samples(ratio, noise), stats.look_alpha(1))
                 self.assertEqual(found == set(pair.units()), still_open)
                 self.assertEqual(bool(rule.open_cells()), still_open)
 
@@ -265,7 +267,7 @@ class TransportTest(unittest.TestCase):
             with self.subTest(what):
                 rule = transport.SettingRule(self.CELLS, self.BASE, [self.VALUE])
                 samples = self.samples(factors)
-                self.assertEqual(rule.update(samples, harness.stats.look_alpha(1)), set())
+                self.assertEqual(rule.update(samples, stats.look_alpha(1)), set())
                 self.assertEqual(rule.verdicts[self.VALUE], verdict)
                 trial, = transport.choose(rule, samples, "eager limit",
                                           lambda cell, word: word)
@@ -290,7 +292,7 @@ def make_build(directory):
 
 
 def fake_cluster_script(directory, config):
-    """tests/sweep/fake_cluster.sh, whose jobs go to fake_programs.py with its settings
+    """tests/bench/fake_cluster.sh, whose jobs go to fake_programs.py with its settings
     file (a launch from a clean shell has no FAKE_* variables)."""
     path = os.path.join(directory, "fake_cluster.sh")
     with open(path, "w") as f:
@@ -418,7 +420,7 @@ class LoopTest(unittest.TestCase):
         self.assertIn("## Room the library leaves", text)
         # Drawn again from tuning.csv and run.json (as the tuning report does), the same.
         again = os.path.join(self.tmp, "again.md")
-        done = subprocess.run([sys.executable, "-m", "tuning.report", self.out, "--markdown",
+        done = subprocess.run([sys.executable, "-m", "gathertools.tuning.report", self.out, "--markdown",
                                again], cwd=os.path.join(SOURCE, "scripts"), capture_output=True,
                               text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -458,7 +460,7 @@ class LoopTest(unittest.TestCase):
 
     def test_the_application_environment_and_env_sh_reproduces_it(self):
         # The caller's own settings, and none of the benchmark's (which CTest's may hold).
-        env = {name: None for name in harness.MPI_ENVIRONMENT}
+        env = {name: None for name in MPI_ENVIRONMENT}
         env.update({"OMPI_MCA_btl_vader_fbox_max": "16", "FAKE_SEEN_CALLER": "kept",
                     "OMPI_MCA_coll_tuned_allreduce_algorithm": "4",
                     # The 64 KiB eager limit halves every call; 32 KiB does nothing.
@@ -474,7 +476,7 @@ class LoopTest(unittest.TestCase):
         # The values the transport search tries are its own launches' settings.
         searched = {name for _, values in transport.SHARED_MEMORY_AXES for v in values
                     for name in v}
-        benchmark = {k: v for k, v in harness.MPI_ENVIRONMENT.items()
+        benchmark = {k: v for k, v in MPI_ENVIRONMENT.items()
                      if k not in environment.START_ONLY | searched}
         self.assertIn("OMPI_MCA_mpi_yield_when_idle", benchmark)
         cores = len(os.sched_getaffinity(0))

@@ -21,13 +21,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 
 import harness as program  # noqa: E402  (launches under a timeout)
-from tuning import (algorithms, decisions, envfile, mpich_json, outputs, programs,  # noqa: E402
+from gathertools.tuning import (algorithms, decisions, envfile, mpich_json, outputs, programs,  # noqa: E402
                     tuner)
-from tuning.decisions import DEFAULT  # noqa: E402
+from gathertools.tuning.decisions import DEFAULT  # noqa: E402
 
 GATHER = program.GATHER
 CATALOGUE = algorithms.mpich_catalogue()

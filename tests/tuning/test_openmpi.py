@@ -22,14 +22,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 sys.path.insert(0, HERE)
 
 import harness as program  # noqa: E402  (launches under a timeout)
 import readers  # noqa: E402
 from readers import harness_bytes  # noqa: E402
-from tuning import (algorithms, decisions, envfile, harness as tuning_harness,  # noqa: E402
+from gathertools.bench import stats
+from gathertools.tuning import (algorithms, decisions, envfile, # noqa: E402
                     inlaunch, outputs, probe, programs)
 
 GATHER = program.GATHER
@@ -226,7 +226,7 @@ class PairedTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             launches.append(programs.paired_figures(done.stdout))
         rule = inlaunch.PairedRule([unit])
-        rule.update({unit: launches}, tuning_harness.stats.look_alpha(1))
+        rule.update({unit: launches}, stats.look_alpha(1))
         self.assertEqual(rule.verdict(unit, "5:8"), "not faster")
         self.assertGreater(inlaunch.compare_ratios(inlaunch.ratios(launches, "5:8")).low, 3)
         self.assertNotEqual(rule.choice(unit, launches), "5:8")

@@ -16,8 +16,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 RUN = os.path.join(SOURCE, "docs", "tuning", "shm4")
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-from tuning import report  # noqa: E402
+from gathertools.tuning import report
 BOUND_HEAD = " bound ms (term), the library over it |"
 
 
@@ -30,7 +29,7 @@ class ReportBounds(unittest.TestCase):
 
     def report(self):
         page = os.path.join(self.dir, "page.md")
-        done = subprocess.run([sys.executable, "-m", "tuning.report", self.dir, "--markdown",
+        done = subprocess.run([sys.executable, "-m", "gathertools.tuning.report", self.dir, "--markdown",
                                page, "--plots", os.path.join(self.dir, "plots")],
                               cwd=os.path.join(SOURCE, "scripts"), capture_output=True,
                               text=True, timeout=60)

@@ -16,16 +16,16 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, HERE)
-FAKE_OMPI_INFO = os.path.join(SOURCE, "tests", "sweep", "fake_ompi_info.sh")
+FAKE_OMPI_INFO = os.path.join(SOURCE, "tests", "bench", "fake_ompi_info.sh")
 
 import readers  # noqa: E402
 from readers import harness_bytes  # noqa: E402
-from tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules  # noqa: E402
-from tuning import outputs, report  # noqa: E402
-from tuning.measuring import Cell  # noqa: E402
-from tuning.decisions import DEFAULT  # noqa: E402
+from gathertools.bench import stats
+from gathertools.tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules  # noqa: E402
+from gathertools.tuning import outputs, report  # noqa: E402
+from gathertools.tuning.measuring import Cell  # noqa: E402
+from gathertools.tuning.decisions import DEFAULT  # noqa: E402
 
 OPEN_MPI = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
 MPICH = algorithms.mpich_catalogue()
@@ -407,18 +407,18 @@ class ValidationSummaryTest(unittest.TestCase):
     crosses the threshold, and mixed into one median it passes for a validated gain."""
 
     # (elements, chosen, validated ratio, verdict, reverted)
-    CASES = [(10, "ring", 0.5, harness.stats.FASTER, False),
-             (100, "ring", 0.9, harness.stats.TIED, False),
-             (1000, "ring", 0.8, harness.stats.UNDECIDED, False),
-             (10000, "ring", 1.1, harness.stats.UNDECIDED, False),
-             (100000, "ring", 1.3, harness.stats.SLOWER, True),
-             (1000000, DEFAULT, 0.6, harness.stats.UNDECIDED, False)]
+    CASES = [(10, "ring", 0.5, stats.FASTER, False),
+             (100, "ring", 0.9, stats.TIED, False),
+             (1000, "ring", 0.8, stats.UNDECIDED, False),
+             (10000, "ring", 1.1, stats.UNDECIDED, False),
+             (100000, "ring", 1.3, stats.SLOWER, True),
+             (1000000, DEFAULT, 0.6, stats.UNDECIDED, False)]
 
     def cells(self):
         found = []
         for n, chosen, ratio, verdict, reverted in self.CASES:
             cell = Cell("reduce", 4, n, 8 * n, None, chosen=chosen, reverted=reverted)
-            cell.validated = harness.stats.Comparison(ratio, ratio * 0.9, ratio * 1.1, 0.05,
+            cell.validated = stats.Comparison(ratio, ratio * 0.9, ratio * 1.1, 0.05,
                                                       0.03, verdict)
             found.append(cell)
         return found
@@ -440,12 +440,12 @@ class ValidationSummaryTest(unittest.TestCase):
                       "(0.80-1.10) |", table[2])
 
     def test_only_one_kind(self):
-        for verdict, word in ((harness.stats.FASTER, "decided"),
-                              (harness.stats.UNDECIDED, "undecided")):
+        for verdict, word in ((stats.FASTER, "decided"),
+                              (stats.UNDECIDED, "undecided")):
             with self.subTest(verdict=verdict):
                 cells = self.cells()[:2]
                 for c in cells:
-                    c.validated = harness.stats.Comparison(c.validated.ratio, 0, 9, 0.05, 0.03,
+                    c.validated = stats.Comparison(c.validated.ratio, 0, 9, 0.05, 0.03,
                                                            verdict)
                 line = report.summary_lines(cells)[1]
                 self.assertIn(f"in the tuned cells: 2 {word}: median 0.70", line)

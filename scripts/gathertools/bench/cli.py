@@ -1,0 +1,389 @@
+"""The sweep's command line (scripts/sweep.py) and the argument types the other tools share."""
+import argparse
+import math
+import os
+import re
+import shlex
+import shutil
+import sys
+
+from gathertools.lab.cluster import MAPPINGS, cluster_link, cluster_status
+from gathertools.model.bounds import Bounds, add_profile_argument
+from gathertools.paths import CLUSTER_SCRIPT, ROOT
+from gathertools.report.headroom import plot_headroom, read_tuned
+from gathertools.report.markdown import markdown
+from gathertools.report.plots import ensure_gnuplot, plot
+from . import stats
+from .console import BenchError, UsageError, say
+from .job import sweep
+from .launching import (BUILD_DIRECTORIES, DEFAULT_LAUNCHERS, FINALIZE_GRACE, LIBRARY_NAMES,
+                        LaunchPath, MPICH, OPENMPI, library_of)
+from .plan import parse_sizes
+from .registry import FORMS, OPERATIONS, Registry, select_library_variants
+from .rows import read_rows
+from .tables import budget_text, hangs_text, print_tables
+
+# The name the tool's lines on standard error begin with.
+NAME = "sweep"
+# How long sweep --until-settled may measure unless told: the bound on its launches.
+SWEEP_BUDGET = 3600
+
+
+class Parser(argparse.ArgumentParser):
+    """Argument errors end the tool with one line and exit status 2."""
+
+    def error(self, message):
+        raise UsageError(message)
+
+
+
+def add_map_by_argument(parser):
+    """--map-by, as every tool that launches across a cluster takes it."""
+    parser.add_argument("--map-by", choices=MAPPINGS, metavar="node|slot",
+                        help="across a cluster, how ranks are placed on its hosts: node deals "
+                             "them round-robin, slot fills each host's slots before the next "
+                             "(default node); recorded in the CSV")
+
+
+def word_list(allowed, what):
+    """A comma list of words; allowed None leaves checking them to check_words."""
+    def parse(text):
+        words = [w for w in text.split(",") if w]
+        bad = [w for w in words if allowed is not None and w not in allowed]
+        if bad:
+            raise argparse.ArgumentTypeError(
+                f"unknown {what} {bad[0]!r} (choose from {', '.join(allowed)})")
+        if not words:
+            raise argparse.ArgumentTypeError(f"no {what} in {text!r}")
+        return list(dict.fromkeys(words))
+    return parse
+
+
+def process_counts(text):
+    counts = []
+    for word in text.split(","):
+        if not word.isdigit() or int(word) < 1:
+            raise argparse.ArgumentTypeError(f"{word!r} is not a process count of at least 1")
+        counts.append(int(word))
+    return sorted(set(counts))
+
+
+def sizes_argument(text):
+    try:
+        sizes = parse_sizes(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
+    if not sizes:
+        raise argparse.ArgumentTypeError(f"{text!r} gives no sizes")
+    if sizes[-1] > 2 ** 31 - 1:
+        raise argparse.ArgumentTypeError(f"{sizes[-1]} elements is more than gather takes")
+    return sizes
+
+
+def positive(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
+    return int(text)
+
+
+def number(text):
+    """text as a number; nan for words that are none."""
+    try:
+        return float(text)
+    except ValueError:
+        return math.nan
+
+
+def seconds(text):
+    """A number of seconds above 0 (--budget)."""
+    value = number(text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
+    return value
+
+
+def threshold_argument(text):
+    """A percentage of at least 0 (--threshold 3 for 3%), as a fraction."""
+    value = number(text)
+    if not 0 <= value < 100:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a percentage from 0 to below 100")
+    return value / 100
+
+
+def seed_argument(text):
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 0")
+    return int(text)
+
+
+def add_settling_arguments(parser, budget_help, repeats_help):
+    """The options of repeating until the fastest groups settle (the sweep, the main job)."""
+    parser.add_argument("--repeats", type=positive, default=3, help=repeats_help)
+    parser.add_argument("--budget", type=seconds, metavar="SECONDS", help=budget_help)
+    parser.add_argument("--threshold", type=threshold_argument, default=stats.THRESHOLD,
+                        metavar="PERCENT",
+                        help=f"routines differ only by more than this many percent (default "
+                             f"{stats.THRESHOLD * 100:g}) and beyond noise at "
+                             f"{stats.LEVEL * 100:g}%%")
+    parser.add_argument("--seed", type=seed_argument,
+                        help="seed of the shuffled launch order (default: a new one, printed)")
+
+
+def iterations_argument(text):
+    if text == "auto":
+        return text
+    return str(positive(text))
+
+
+def default_gather(mpi=None):
+    """$GATHER_EXE, else the program of the library's build directory (build/ for Open MPI)."""
+    if os.environ.get("GATHER_EXE"):
+        return os.environ["GATHER_EXE"]
+    return os.path.join(ROOT, BUILD_DIRECTORIES[mpi or OPENMPI], "gather")
+
+
+# The launcher options as each parser takes them (dest: option), for launcher_argv.
+LAUNCHER_OPTIONS = {"mpirun": "--launcher", "hostfile": "--hostfile", "cluster": "--cluster",
+                    "map_by": "--map-by", "mpi": "--mpi", "grace": "--grace",
+                    "cluster_script": "--cluster-script"}
+# What a test cluster must run for a launch path (LaunchPath.needs), and its up option.
+CLUSTER_SERVICES = {"slurm": "Slurm", "ssh": "sshd"}
+
+
+def add_launcher_arguments(parser):
+    """How launches reach their processes: the options the sweep, the main job and the
+    tuner share. prepare_launches completes them once the program is known."""
+    parser.add_argument("--launcher", "--mpirun", dest="mpirun", metavar="COMMAND",
+                        help="the MPI launcher, as words: mpirun, mpiexec or srun with options "
+                             "of its own (srun takes the process count as -n P, the others as "
+                             "-np P); default $MPIEXEC, else mpirun (mpiexec.mpich with --mpi "
+                             "mpich). With --cluster it runs on the cluster's first host as on "
+                             "a login node (scripts/cluster.sh shell)")
+    parser.add_argument("--hostfile", metavar="FILE",
+                        help="the hosts to launch on: mpirun --hostfile FILE (MPICH: mpiexec "
+                             "-f FILE)")
+    parser.add_argument("--cluster", metavar="NAME",
+                        help="launch across the test cluster NAME (scripts/cluster.sh run, or "
+                             "the launcher named from the cluster's first host, placing ranks "
+                             "by --map-by over the hosts) and record its link profile in the "
+                             "CSV and the tables")
+    add_map_by_argument(parser)
+    parser.add_argument("--mpi", choices=(OPENMPI, MPICH),
+                        help="the MPI library of the program (default: the one its registry "
+                             "names)")
+    parser.add_argument("--grace", type=seconds, default=FINALIZE_GRACE, metavar="SECONDS",
+                        help=f"a launch still running this long after its results are in is "
+                             f"ended as hung in MPI_Finalize, its results kept and counted "
+                             f"(default {FINALIZE_GRACE:g})")
+    parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
+
+
+def launcher_argv(args):
+    """The launcher options of args as words, to hand them on to another tool's parser."""
+    words = []
+    for dest, option in LAUNCHER_OPTIONS.items():
+        if getattr(args, dest, None) is not None:
+            words += [option, str(getattr(args, dest))]
+    return words
+
+
+def parse_arguments(argv):
+    parser = Parser(
+        prog="sweep.py",
+        description="Times the gather harness's algorithms against the MPI library over "
+                    "sizes and process counts; writes a CSV, ranked tables and plots.")
+    parser.add_argument("--operations", type=word_list(OPERATIONS, "operation"),
+                        default=list(OPERATIONS), help="OPERATION words (default: all three)")
+    parser.add_argument("--types", type=word_list(None, "TYPE word"),
+                        help="TYPE words (default: all, mpi included)")
+    parser.add_argument("--forms", type=word_list(FORMS, "form"), default=list(FORMS),
+                        help="non-blocking, blocking or both (default)")
+    parser.add_argument("--np", type=process_counts, default=[2, 4, 8],
+                        help="process counts (default 2,4,8)")
+    parser.add_argument("--sizes", type=sizes_argument, default=parse_sizes("1:1000000:10"),
+                        help="elements per process: a list, or MIN:MAX:FACTOR "
+                             "(default 1:1000000:10)")
+    parser.add_argument("--iterations", type=iterations_argument, default="auto",
+                        help="timed calls per launch, or auto: 50 up to 10^3 elements, 20 up to "
+                             "10^5, 10 above (default auto)")
+    parser.add_argument("--until-settled", action="store_true",
+                        help="after the rounds of --repeats, launch again the routines that may "
+                             "still be fastest of a cell, until every fastest group is settled "
+                             "or the budget is spent; launches in shuffled order")
+    add_settling_arguments(parser, f"with --until-settled: seconds it may measure (default "
+                                   f"{SWEEP_BUDGET})",
+                           "rounds, launches per routine and size (default 3); with "
+                           "--until-settled the rounds before it decides")
+    parser.add_argument("--mpi-algorithms", default="none", metavar="SPEC",
+                        help="library algorithms to add as baselines (Open MPI): none, matched "
+                             "(those that correspond to hand-written ones), all, or a list of "
+                             "names, each optionally OPERATION:NAME (default none)")
+    parser.add_argument("--csv", default="sweep.csv", help="CSV to write (default sweep.csv)")
+    parser.add_argument("--plots", metavar="DIR", help="draw PNG plots into DIR (gnuplot)")
+    parser.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
+    parser.add_argument("--plot-link", metavar="PATH",
+                        help="where the Markdown links the plots (default: the plot directory "
+                             "relative to the Markdown file)")
+    parser.add_argument("--from-csv", metavar="FILE",
+                        help="measure nothing: tables, plots and Markdown from an earlier CSV")
+    parser.add_argument("--gather",
+                        help="the gather program (default $GATHER_EXE, else build/gather, or "
+                             "build-mpich/gather with --mpi mpich), with its registry.json "
+                             "beside it")
+    add_launcher_arguments(parser)
+    parser.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
+    parser.add_argument("--pin", metavar="LIST", type=core_list,
+                        help="run process k on the k-th core of LIST (as taskset -c takes it: "
+                             "4-11), through scripts/pin-rank.sh; not across a cluster")
+    parser.add_argument("--rank-cpus", metavar="LIST", type=core_list,
+                        help="across a cluster, run every job's ranks on these cores "
+                             "(cluster.sh run --rank-cpus; default: the cluster's own)")
+    parser.add_argument("--timeout", type=positive, default=600,
+                        help="seconds one launch may take (default 600)")
+    parser.add_argument("--verify", action="store_true",
+                        help="verify each routine (-v) at the first size of every launch")
+    parser.add_argument("--quiet", action="store_true", help="print no ranked tables")
+    add_profile_argument(parser)
+    parser.add_argument("--tuned", action="append", default=[], metavar="CSV",
+                        help="a tuner's tuning.csv whose tuned library the headroom plots and "
+                             "tables show beside the sweep's routines (repeatable)")
+    args = parser.parse_args(argv)
+    if not args.until_settled:
+        for option in ("budget", "seed"):
+            if getattr(args, option) is not None:
+                parser.error(f"--{option} needs --until-settled")
+    elif args.budget is None:
+        args.budget = SWEEP_BUDGET
+    return args
+
+
+def core_list(text):
+    """A list of cores as taskset -c takes it (4-11, 4,6,8-9)."""
+    if not re.fullmatch(r"\d{1,4}(-\d{1,4})?(,\d{1,4}(-\d{1,4})?)*", text):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of cores (such as 4-11)")
+    return text
+
+
+def check_words(words, allowed, option, what):
+    """Words of an option checked once the program's registry is known."""
+    bad = [w for w in words if w not in allowed]
+    if bad:
+        raise BenchError(f"argument {option}: unknown {what} {bad[0]!r} "
+                         f"(choose from {', '.join(allowed)})")
+    return words
+
+
+def prepare_launches(args):
+    """Before any launch: the program, its registry (args.registry) and library (args.mpi),
+    the launcher (args.mpirun; args.launcher_given if it was named) and, across a test
+    cluster, its state and link profile (args.cluster_state, args.link; else None). What
+    cannot work is refused in one line. args holds the launcher options
+    (add_launcher_arguments) and gather (None: the library's build)."""
+    if getattr(args, "pin", None) and args.cluster:
+        raise BenchError("--pin places processes on this machine's cores: not with --cluster "
+                         "(--rank-cpus places a cluster's ranks)")
+    if getattr(args, "rank_cpus", None) and not args.cluster:
+        raise BenchError("--rank-cpus places the ranks of a cluster: give --cluster, or --pin")
+    args.gather = args.gather or default_gather(args.mpi)
+    if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):
+        raise BenchError(f"gather program {args.gather!r} not found: build it (cmake -S . -B "
+                         "build && cmake --build build) or name it with --gather")
+    args.registry = Registry.beside(args.gather)
+    linked = library_of(args.registry.library)
+    if args.mpi and linked and args.mpi != linked:
+        raise BenchError(f"{args.gather} links {args.registry.library}, not "
+                         f"{LIBRARY_NAMES[args.mpi]}: name a {args.mpi} build with --gather")
+    args.mpi = args.mpi or linked or OPENMPI
+    prepare_launch_path(args)
+
+
+def prepare_launch_path(args):
+    """The launcher (args.mpirun; args.launcher_given if it was named) and, across a test
+    cluster, its state and link profile (args.cluster_state, args.link; else None), for the
+    library args.mpi. What cannot work is refused in one line."""
+    args.launcher_given = args.mpirun is not None
+    args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or DEFAULT_LAUNCHERS[args.mpi]
+    path = LaunchPath(args)
+    launcher = [args.cluster_script] if path.kind == "cluster" else shlex.split(args.mpirun)
+    if not launcher or not shutil.which(launcher[0]):
+        raise BenchError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "
+                         "(Debian: apt-get install openmpi-bin libopenmpi-dev) or name it "
+                         "with --launcher")
+    if args.hostfile and not os.path.isfile(args.hostfile):
+        raise BenchError(f"hostfile {args.hostfile!r} not found")
+    args.cluster_state, args.link = None, None
+    if args.cluster:
+        args.cluster_state = cluster_status(args)
+        args.link = cluster_link(args, args.cluster_state, path.name)
+        if path.needs and args.cluster_state.get(path.needs) != "yes":
+            raise BenchError(f"cluster {args.cluster!r} runs no {CLUSTER_SERVICES[path.needs]}: "
+                             f"{path.name} needs a cluster brought up with --{path.needs}")
+
+
+def run_bounds(args, name="sweep"):
+    """The bounds of a run about to launch (args after prepare_launches); each process count
+    without a profile said so in one line."""
+    bounds = Bounds(args.profile, args.registry.library, args.link)
+    for p in args.np:
+        if bounds.profile(p) is None:
+            say(bounds.missing_text(p), name)
+    return bounds
+
+
+def add_bounds(rows, bounds, name="sweep"):
+    """Rows read from a CSV get their bounds from bounds (the profiles --profile names, in
+    place of the CSV's own) where it has a profile; each placement without one said once."""
+    missing = {}
+    for r in rows:
+        r.bound = bounds.of(r.operation, r.processes, r.elements, r.link)
+        if r.bound is None:
+            missing.setdefault(bounds.missing_text(r.processes, r.link), None)
+    for text in missing:
+        say(text, name)
+
+
+def main(argv=None):
+    try:
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        if args.plots:
+            ensure_gnuplot()
+        if args.from_csv:
+            rows = read_rows(args.from_csv)
+            if args.profile:
+                add_bounds(rows, Bounds(args.profile))
+        else:
+            prepare_launches(args)
+            args.types = check_words(args.types or args.registry.types, args.registry.types,
+                                     "--types", "TYPE word")
+            if args.mpi == MPICH and args.mpi_algorithms != "none":
+                raise BenchError("--mpi-algorithms forces Open MPI's algorithms: not with MPICH")
+            library_variants = select_library_variants(args.mpi_algorithms, args.operations,
+                                                       args.ompi_info)
+            args.bounds = run_bounds(args)
+            result = sweep(args, library_variants)
+            rows = result.rows
+            if result.outcome and not result.outcome.settled:
+                say(budget_text(args.budget, result), NAME)
+            if result.finalize_hangs:
+                say(hangs_text(result.finalize_hangs, result.launches, args.grace), NAME)
+        if not args.quiet:
+            print_tables(rows)
+        tuned = read_tuned(args.tuned)
+        if args.plots:
+            plot(rows, args.plots)
+            plot_headroom(rows, args.plots, tuned)
+        if args.markdown:
+            markdown(rows, args.plots, args.markdown, 4, args.plot_link, tuned)
+    except UsageError as error:
+        say(str(error), NAME)
+        return 2
+    except BenchError as error:
+        say(str(error), NAME)
+        return 1
+    except KeyboardInterrupt:
+        say("interrupted; the rows measured so far are in the CSV", NAME)
+        return 130
+    except OSError as error:
+        say(str(error), NAME)
+        return 1
+    return 0

@@ -1,0 +1,153 @@
+"""One sweep: its plan, its launches and its rows, written to the CSV as they complete."""
+import csv
+import random
+from dataclasses import dataclass, field
+
+from gathertools.lab.cluster import LINK_FIELDS, LOAD_FIELDS, link_for, load_average
+from gathertools.model.bounds import BOUND_FIELDS, rounded
+from . import stats
+from .console import BenchError, Progress, say
+from .launching import Launcher
+from .measure import FastestGroups, Outcome, Rounds, fixed_rounds, settle
+from .plan import build_plan, iterations_for, rotated
+from .rows import CSV_FIELDS, HANG_FIELD, make_rows
+
+
+@dataclass
+class Result:
+    """A sweep's rows and how many cells they fill; with --until-settled also what settle
+    did (outcome), the seed of its order and the groups still open when it stopped
+    ([(cell, members)]); how many launches it made and how many of them were ended as hung
+    in MPI_Finalize after their results."""
+    rows: list
+    cells: int = 0
+    outcome: Outcome = None
+    seed: int = None
+    open_cells: list = field(default_factory=list)
+    launches: int = 0
+    finalize_hangs: int = 0
+
+
+class CsvOut:
+    """The sweep's CSV, written row by row as cells complete; with the bound of every
+    cell where bounds (bounds.Bounds) has a profile for one of processes."""
+
+    def __init__(self, path, link, bounds=None, processes=()):
+        self.link = link
+        self.bounds = bounds if bounds and any(bounds.profile(p) for p in processes) else None
+        self.file = open(path, "w", newline="")
+        self.writer = csv.DictWriter(
+            self.file, fieldnames=CSV_FIELDS + (BOUND_FIELDS if self.bounds else ()) +
+            (LINK_FIELDS if link else ()) + (HANG_FIELD,))
+        self.writer.writeheader()
+        self.file.flush()
+
+    def write(self, rows, load=("", "")):
+        """The rows of one cell; load (before its first launch, after its last) goes with
+        the link profile."""
+        for r in rows:
+            r.link = link_for(self.link, r.processes)
+            if self.bounds:
+                r.bound = rounded(self.bounds.of(r.operation, r.processes, r.elements, r.link))
+            if r.link:
+                r.link.update(zip(LOAD_FIELDS, load))
+            self.writer.writerow(r.csv())
+        self.file.flush()
+
+    def close(self):
+        self.file.close()
+
+
+def new_seed():
+    """A seed short enough to type again."""
+    return random.SystemRandom().randrange(1, 1000000)
+
+
+def sweep(args, library_variants):
+    """Measures the plan of args: args.repeats rounds in rotating order, or with
+    args.until_settled that many rounds in shuffled order (seed args.seed, else a new one,
+    said) and then rounds of the routines that may still be fastest, within args.budget
+    seconds. Returns a Result."""
+    name = getattr(args, "name", "sweep")
+    units, per_cell, groups, notes = build_plan(args, library_variants)
+    for note in notes:
+        say(note, name)
+    if not units:
+        raise BenchError("nothing to run: every combination was skipped")
+    launcher = Launcher(args)
+    loads = {}  # (operation, processes, group) -> [load before the first launch, after the last]
+
+    def launch(u):
+        before = load_average()
+        times = launcher.run(u.variant, u.processes, u.group,
+                             iterations_for(u.group, args.iterations))
+        key = (u.variant.operation, u.processes, u.group)
+        loads[key] = (loads[key][0] if key in loads else before, load_average())
+        return times
+
+    rounds = Rounds(launch)
+    out = CsvOut(args.csv, getattr(args, "link", None), getattr(args, "bounds", None), args.np)
+    rule = FastestGroups(units, args.threshold)
+    result = Result([], len(rule.cells))
+    written = set()
+
+    def flush_cell(op, p, group, members):
+        rows = make_rows(per_cell[(op, p)], op, p, group, rounds.samples, members,
+                         launcher.finalize_hangs)
+        out.write(rows, loads.get((op, p, group), ("", "")))
+        result.rows.extend(rows)
+        written.add((op, p, group))
+
+    def once(op, p, group):
+        # One decision per cell, at the full level: the plain sweep looks only once.
+        members = {}
+        for n in group:
+            data = {v: rounds.samples.get((v, p, n), []) for v in per_cell[(op, p)]}
+            members[n] = set(stats.fastest_group(data, args.threshold).members)
+        return members
+
+    def looked(op, p, group):
+        # The groups of the last look, if there was one.
+        if not rule.groups:
+            return None
+        return {n: set(rule.groups[(op, p, n)].members) for n in group}
+
+    def flush_rest(members_of):
+        for p in args.np:
+            for op in args.operations:
+                for group in groups:
+                    if per_cell[(op, p)] and (op, p, group) not in written:
+                        flush_cell(op, p, group, members_of(op, p, group))
+
+    try:
+        if args.until_settled:
+            result.seed = new_seed() if args.seed is None else args.seed
+            if getattr(args, "say_seed", True):
+                say(f"launch order shuffled with seed {result.seed} (--seed {result.seed} "
+                    f"shuffles alike)", name)
+            result.outcome = settle(rounds, units, rule, args.repeats, args.budget,
+                                    random.Random(result.seed), Progress(None, name))
+            result.open_cells = rule.open_cells()
+            flush_rest(looked)
+        else:
+            remaining = {(op, p, group): args.repeats * len(per_cell[(op, p)])
+                         for p in args.np for op in args.operations for group in groups}
+
+            def after_launch(unit, _):
+                key = (unit.variant.operation, unit.processes, unit.group)
+                remaining[key] -= 1
+                if remaining[key] == 0:
+                    flush_cell(*key, once(*key))
+
+            fixed_rounds(rounds, units, args.repeats, rotated, Progress(len(units) * args.repeats,
+                                                                        name), after_launch)
+    except BaseException:
+        # Keep what was measured: rows of the cells not yet complete, from fewer launches,
+        # with the groups of the last look where there was one.
+        flush_rest(looked if args.until_settled else once)
+        out.close()
+        raise
+    out.close()
+    result.launches, result.finalize_hangs = launcher.launches, launcher.hung_launches
+    Progress.clear()
+    return result

@@ -1,0 +1,161 @@
+"""The tuner's launches: gather (the pilot, hand-written routines), gather_paired (the
+library's default and its algorithms timed call by call in one launch) and gather_client
+(a plain application, for the validation), all in the application's environment
+(environment.py) and through the same launch path.
+
+gather_paired prints, on rank 0, one CSV row per candidate, the default (candidate 0) first:
+    candidate,algorithm,segsize,name,calls,best_us,median_us
+gather_client one row:
+    operation,elements,processes,calls,best_us,median_us
+A launch's figure is its best call (FIGURE), as gather's is, in milliseconds as gather's.
+"""
+import csv
+import io
+import os
+import shlex
+from dataclasses import dataclass
+
+from gathertools.bench.console import BenchError
+from gathertools.bench.launching import Launcher
+from gathertools.bench.registry import TITLES
+from . import environment
+
+PAIRED_NAME = "gather_paired"
+CLIENT_NAME = "gather_client"
+PAIRED_HEADER = ["candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
+CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
+FIGURE = "best_us"
+DEFAULT_CANDIDATE = "0"
+# Open MPI lets gather_paired switch algorithms only with dynamic rules on from the start.
+DYNAMIC_RULES = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
+SHM = "/dev/shm"
+
+
+def tool_path(gather, name):
+    """A tool the build made beside the program (tools/ of its build directory)."""
+    return os.path.join(os.path.dirname(os.path.abspath(gather)), "tools", name)
+
+
+def parse_rows(text, header):
+    """The CSV rows under header in text (other lines, such as a launcher's, ignored)."""
+    lines = text.splitlines()
+    wanted = ",".join(header)
+    try:
+        start = next(i for i, line in enumerate(lines) if line.strip() == wanted)
+    except StopIteration:
+        return []
+    rows = []
+    for row in csv.DictReader(io.StringIO("\n".join(lines[start:]))):
+        if None in row or any(row.get(k) in (None, "") for k in header):
+            break
+        rows.append(row)
+    return rows
+
+
+def paired_figures(text):
+    """{candidate word: ms} of a gather_paired launch's output."""
+    return {row["candidate"]: float(row[FIGURE]) / 1000 for row in parse_rows(text, PAIRED_HEADER)}
+
+
+def client_figure(text):
+    """The ms of a gather_client launch's output, or None."""
+    rows = parse_rows(text, CLIENT_HEADER)
+    return float(rows[0][FIGURE]) / 1000 if rows else None
+
+
+@dataclass(frozen=True)
+class PairedUnit:
+    """One launch of gather_paired: one operation, process count and size under a set of
+    job-wide settings (a tuple of (name, value)), timing the default and candidates."""
+    operation: str
+    processes: int
+    elements: int
+    candidates: tuple
+    settings: tuple = ()
+
+    @property
+    def cell(self):
+        return (self.operation, self.processes, self.elements)
+
+    def __str__(self):
+        where = f"{TITLES[self.operation]} {self.elements} on {self.processes}"
+        return where + (f" under {settings_text(self.settings)}" if self.settings else "")
+
+
+def settings_text(settings):
+    return " ".join(f"{name}={value}" for name, value in settings) or "the defaults"
+
+
+class TunerLauncher(Launcher):
+    """The benchmark package's launcher in the application's environment: the caller's
+    (without a collective selection of its own) and what a launch needs to start."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.environment = environment.caller_environment()
+        # Open MPI's shared-memory files where the library keeps them anyway.
+        self.shm_parent = SHM if os.path.isdir(SHM) else None
+        state = getattr(args, "cluster_state", None) or {}
+        if args.cluster:
+            self.slots = int(state.get("hosts") or 0) * int(state.get("slots") or 0) or None
+        elif self.path.remote:
+            self.slots = None     # the hostfile's or the allocation's
+        else:
+            self.slots = len(os.sched_getaffinity(0))
+
+    def environment_for(self, processes):
+        return dict(self.environment, **environment.start_settings(processes, self.slots))
+
+    def program_command(self, processes, words, before=()):
+        # --pin places the ranks of every launch alike, the client's too (env.sh cannot
+        # carry it: the report says so).
+        return (self.wrap + self.path.launcher_words(processes) + self.pin + list(before)
+                + list(words))
+
+    def run_program(self, processes, words, settings, results_in, before=()):
+        """One launch of a program's words with settings on top: its standard output."""
+        command = self.program_command(processes, words, before)
+        return self.launch(command, dict(self.environment_for(processes), **settings),
+                           results_in).stdout
+
+    def paired(self, program, unit, calls, library_settings=None, before=()):
+        """{candidate word: ms} of one gather_paired launch."""
+        words = [program, "--calls", str(calls)]
+        if unit.candidates:
+            words += ["--algorithms", ",".join(unit.candidates)]
+        words += [unit.operation, str(unit.elements)]
+        wanted = {DEFAULT_CANDIDATE, *unit.candidates}
+        settings = dict(library_settings or {}, **dict(unit.settings))
+        out = self.run_program(unit.processes, words, settings,
+                               lambda text: wanted <= set(paired_figures(text)), before)
+        found = paired_figures(out)
+        if not wanted <= set(found):
+            raise BenchError(f"{PAIRED_NAME} printed no row for candidate "
+                             f"{sorted(wanted - set(found))[0]}: "
+                             f"{shlex.join(self.program_command(unit.processes, words))}")
+        return found
+
+    def clean_command(self, command, env_file=None):
+        """command started from a clean shell, which first sources env_file where given."""
+        if env_file is None:
+            return command
+        return ["sh", "-c", '. "$1" && shift && exec "$@"', "with-env", env_file] + command
+
+    def in_clean_shell(self, processes, words, env_file=None, results_in=None, before=()):
+        """One launch of words from a clean shell (env.sh sourced where env_file is given):
+        nothing of the caller's environment but what any shell has and what a launch needs."""
+        command = self.program_command(processes, words, before)
+        clean = environment.clean_environment(processes, self.slots)
+        return self.launch(self.clean_command(command, env_file), clean,
+                           results_in or (lambda text: True)).stdout
+
+    def client(self, program, operation, processes, elements, calls, env_file=None, before=()):
+        """The ms of one gather_client launch from a clean shell, with env.sh or without."""
+        words = [program, "--calls", str(calls), operation, str(elements)]
+        out = self.in_clean_shell(processes, words, env_file,
+                                  lambda text: client_figure(text) is not None, before)
+        figure = client_figure(out)
+        if figure is None:
+            raise BenchError(f"{CLIENT_NAME} printed no result: "
+                             f"{shlex.join(self.program_command(processes, words))}")
+        return figure

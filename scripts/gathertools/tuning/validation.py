@@ -1,0 +1,165 @@
+"""The validation: a plain application (gather_client, nothing of the harness) launched
+from a clean shell without and with env.sh sourced, both in every round, in shuffled order,
+through the same adaptive repetition and statistics as the measuring.
+
+Every cell is launched in the first rounds (VALIDATION_ROUNDS: enough for a 95% interval of
+each median); a cell goes on while the file chooses an algorithm there (with job-wide
+settings in env.sh: every cell) and it is undecided:
+until the file's time over the default's is shown faster or slower beyond noise, or its
+interval lies wholly below 1 + threshold (it cannot be slower by the threshold). A chosen
+cell whose time with the file is slower beyond noise (at 95%) reverts to the default.
+
+MPICH hides which algorithm ran, so there the chosen algorithm is also timed forced by its
+CVAR (on top of env.sh) in the same rounds: a cell proves the file in force where the file makes the call
+faster than the library's default beyond noise (nothing else would), and counts against
+it where the call with the file stays slower than the chosen algorithm forced.
+"""
+from dataclasses import dataclass
+
+from gathertools.bench import stats
+from gathertools.bench.plan import Unit
+from gathertools.bench.registry import TITLES, Variant
+from . import plan
+from .decisions import DEFAULT
+from .measuring import figure
+
+VALIDATION_ROUNDS = 6
+
+
+def not_slower(comparison):
+    """Whether the interval leaves out being slower by more than the threshold."""
+    return comparison.high <= 1 + comparison.threshold
+
+
+@dataclass
+class Pair:
+    """A cell's launches in the validation: the client without and with env.sh, and
+    (MPICH) the algorithm the cell chose, forced on top of env.sh."""
+    cells: list
+    untuned: Variant
+    tuned: Variant
+    forced: dict         # variant -> algorithm name
+    processes: int = 0
+    group: tuple = ()
+
+    def units(self):
+        return [Unit(v, self.processes, self.group)
+        for v in [self.untuned, self.tuned] + list(self.forced)]
+
+
+def pairs(cells, table, catalogue, prove_by_timing):
+    """A Pair per cell (operation, processes, elements)."""
+    found = []
+    for cell in cells:
+        op, p, n = cell
+        forced = {}
+        chosen = table.get(*cell)
+        if prove_by_timing and chosen is not DEFAULT:
+            algorithm = catalogue.get(op, chosen)
+            forced = {plan.client_variant(op, algorithm.name,
+                                          tuple(sorted(algorithm.environment().items()))):
+                      algorithm.name}
+        found.append(Pair([cell], plan.client_variant(op), plan.client_variant(op, plan.TUNED),
+                          forced, p, (n,)))
+    return found
+
+
+class ValidationRule:
+    """A block stays open while one of its chosen cells is undecided (see the module)."""
+
+    def __init__(self, pairs_, table, threshold=stats.THRESHOLD, every_cell=False):
+        self.pairs = list(pairs_)
+        self.table = table
+        self.threshold = threshold
+        # With job-wide settings in env.sh every cell runs under them, not only the chosen.
+        self.every_cell = every_cell
+        self.decided = set()
+
+    def chosen(self, pair):
+        return [c for c in pair.cells
+                if self.every_cell or self.table.get(*c) is not DEFAULT]
+
+    def update(self, samples, alpha):
+        units = set()
+        for pair in self.pairs:
+            for cell in self.chosen(pair):
+                if cell in self.decided or alpha is None:
+                    continue
+                _, p, n = cell
+                c = stats.compare(samples.get((pair.tuned, p, n), []),
+                                  samples.get((pair.untuned, p, n), []),
+                                  self.threshold, alpha)
+                if c.differ or not_slower(c):
+                    self.decided.add(cell)
+            if any(c not in self.decided for c in self.chosen(pair)):
+                units.update(pair.units())
+        return units
+
+    def open_cells(self):
+        return [(cell, [pair.tuned]) for pair in self.pairs for cell in self.chosen(pair)
+                if cell not in self.decided]
+
+
+def record(cells_by_key, pairs_, samples, threshold=stats.THRESHOLD):
+    """Fills each Cell's untuned, tuned and validated (tuned over untuned, at 95%), and
+    reverts the chosen cells that are slower with the file. Returns the reverted cells."""
+    reverted = []
+    for pair in pairs_:
+        for cell in pair.cells:
+            _, p, n = cell
+            result = cells_by_key[cell]
+            without = samples.get((pair.untuned, p, n), [])
+            with_file = samples.get((pair.tuned, p, n), [])
+            result.untuned, result.tuned = figure(without), figure(with_file)
+            if without and with_file:
+                result.validated = stats.compare(with_file, without, threshold)
+                if result.chosen is not DEFAULT and result.validated.slower:
+                    result.reverted = True
+                    reverted.append(result)
+    return reverted
+
+
+@dataclass
+class TimingProof:
+    """MPICH: chosen cells where the file's call beat the default (proving) and where it
+    stayed slower than the chosen algorithm forced (against)."""
+    proving: list
+    against: list
+    chosen: int
+
+    @property
+    def in_force(self):
+        return bool(self.proving)
+
+    def summary(self):
+        if self.proving:
+            return (f"the file is in force: in {len(self.proving)} of {self.chosen} chosen "
+                    "cells the call with it was faster than the library's default beyond noise")
+        if self.against:
+            op, p, n = self.against[0]
+            return (f"the file is not in force: in no chosen cell was the call with it faster "
+                    f"than without, and in {len(self.against)} it stayed slower than the chosen "
+                    f"algorithm forced ({TITLES[op]} of {n} elements on {p} processes)")
+        return (f"nothing proves the file in force: in none of {self.chosen} chosen cells did "
+                "the timing decide (a larger --budget may)")
+
+
+def timing_proof(cells_by_key, pairs_, samples, threshold=stats.THRESHOLD):
+    proving, against, chosen = [], [], 0
+    for pair in pairs_:
+        by_name = {name: v for v, name in pair.forced.items()}
+        for cell in pair.cells:
+            result = cells_by_key[cell]
+            if result.chosen is DEFAULT or result.chosen not in by_name:
+                continue
+            chosen += 1
+            _, p, n = cell
+            if result.validated is not None and result.validated.faster:
+                proving.append(cell)
+                continue
+            forced = samples.get((by_name[result.chosen], p, n), [])
+            with_file = samples.get((pair.tuned, p, n), [])
+            if forced and with_file and stats.compare(with_file, forced,
+                                                      threshold).slower:
+                against.append(cell)
+    return TimingProof(proving, against, chosen)
