@@ -34,7 +34,7 @@ from gathertools.bench import stats
 from gathertools.bench.environment import MPI_ENVIRONMENT
 from gathertools.bench.registry import Variant
 from gathertools.tuning import (algorithms, environment, inlaunch, measuring, plan,  # noqa: E402
-                    programs, transport, tuner)
+                                programs, transport, tuner)
 from gathertools.tuning.decisions import DEFAULT  # noqa: E402
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
@@ -158,8 +158,8 @@ class InLaunchTest(unittest.TestCase):
         # The same figures compared launch against launch do not decide: placement's
         # spread (e^0.5 per launch) hides the 2x.
         apart = stats.compare(inlaunch.figures(samples[unit], "6"),
-                                      inlaunch.figures(samples[unit], "0"), 0.03,
-                                      stats.look_alpha(1))
+                              inlaunch.figures(samples[unit], "0"), 0.03,
+                              stats.look_alpha(1))
         self.assertFalse(apart.differ, apart)
 
     def test_the_signed_rank_interval_covers_as_it_claims(self):

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 
 import harness as program  # noqa: E402  (launches under a timeout)
 from gathertools.tuning import (algorithms, decisions, envfile, mpich_json, outputs, programs,  # noqa: E402
-                    tuner)
+                                tuner)
 from gathertools.tuning.decisions import DEFAULT  # noqa: E402
 
 GATHER = program.GATHER

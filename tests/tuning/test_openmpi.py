@@ -30,7 +30,7 @@ import readers  # noqa: E402
 from readers import harness_bytes  # noqa: E402
 from gathertools.bench import stats
 from gathertools.tuning import (algorithms, decisions, envfile, # noqa: E402
-                    inlaunch, outputs, probe, programs)
+                                inlaunch, outputs, probe, programs)
 
 GATHER = program.GATHER
 PROBE = os.environ.get("GATHER_COLLPROBE") or probe.default_library(GATHER)

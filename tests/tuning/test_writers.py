@@ -419,7 +419,7 @@ class ValidationSummaryTest(unittest.TestCase):
         for n, chosen, ratio, verdict, reverted in self.CASES:
             cell = Cell("reduce", 4, n, 8 * n, None, chosen=chosen, reverted=reverted)
             cell.validated = stats.Comparison(ratio, ratio * 0.9, ratio * 1.1, 0.05,
-                                                      0.03, verdict)
+                                              0.03, verdict)
             found.append(cell)
         return found
 
@@ -446,7 +446,7 @@ class ValidationSummaryTest(unittest.TestCase):
                 cells = self.cells()[:2]
                 for c in cells:
                     c.validated = stats.Comparison(c.validated.ratio, 0, 9, 0.05, 0.03,
-                                                           verdict)
+                                                   verdict)
                 line = report.summary_lines(cells)[1]
                 self.assertIn(f"in the tuned cells: 2 {word}: median 0.70", line)
                 other = "undecided" if word == "decided" else " decided"

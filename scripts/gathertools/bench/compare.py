@@ -4,8 +4,9 @@
 A build is LABEL=TREE[+PATCH][,KEY=VALUE...]: TREE is a git revision of this repository or
 "." for the working tree as it is, PATCH a file applied to a copy of it with patch -p1, and
 every KEY=VALUE an environment setting for that build's launches (KEY= removes the setting).
-A build launches with the MPI environment of its own tree (scripts/mpi.env with scripts/bench.env over it), so a revision
-from before a change of that environment runs as it was measured then. Each build is
+A build launches with the MPI environment of its own tree (scripts/mpi.env with
+scripts/bench.env over it), so a revision from before a change of that environment runs as
+it was measured then. Each build is
 compiled once (Release, no tests) in a scratch directory. Then, round after
 round, every routine at every size is launched once per build, the order of the builds
 rotating from round to round, so that drift of the shared machine hits all builds alike; a

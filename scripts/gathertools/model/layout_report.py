@@ -90,8 +90,8 @@ def worst(name, title, measured, predicted):
         if not f["right"]:
             m, p = f["measured"], f["predicted"]
             out.append(f"- {title}, {TITLES[f['operation']]} at {f['elements']:g}: "
-              f"measured fastest `{mr.routine_name(*m[:3])}`, predicted "
-              f"`{mr.routine_name(*p[:3])}` ({f['factor']:.2f}x)")
+                       f"measured fastest `{mr.routine_name(*m[:3])}`, predicted "
+                       f"`{mr.routine_name(*p[:3])}` ({f['factor']:.2f}x)")
     return out
 
 

@@ -179,7 +179,7 @@ def ratio_table(measured, predicted, notes):
         if not routines:
             continue
         out.append(f"\n#### {TITLES[op]}: predicted / measured, at p = "
-             f"{' / '.join(map(str, ps))}\n")
+                   f"{' / '.join(map(str, ps))}\n")
         out.append("| routine | " + " | ".join(f"n = {n:g}" for n in sizes) + " |")
         out.append("|---|" + "---|" * len(sizes))
         for type_, form in routines:
@@ -210,8 +210,8 @@ def fastest_table(measured, predicted):
         m, p = f["measured"], f["predicted"]
         mark = "" if f["right"] else " **(miss)**"
         out.append(f"| {TITLES[f['operation']]} | {f['processes']} | {f['elements']:g} | "
-             f"`{routine_name(m[0], m[1], m[2])}` | `{routine_name(p[0], p[1], p[2])}` | "
-             f"{f['factor']:.2f}{mark} |")
+                   f"`{routine_name(m[0], m[1], m[2])}` | `{routine_name(p[0], p[1], p[2])}` | "
+                   f"{f['factor']:.2f}{mark} |")
     return "\n".join(out)
 
 
@@ -342,7 +342,7 @@ def extrapolation(predicted, notes, plots):
         if not keys:
             continue
         out.append(f"\n#### {TITLES[op]}: predicted fastest routine "
-             "(and its time in ms)\n")
+                   "(and its time in ms)\n")
         out.append("| n \\ p | " + " | ".join(str(p) for p in ps) + " |")
         out.append("|---|" + "---|" * len(ps))
         for n in sizes:

@@ -70,9 +70,9 @@ def misses(name, cases):
             if not f["right"]:
                 m, q = f["measured"], f["predicted"]
                 lines.append(f"- {name}, p = {p}, {TITLES[f['operation']]} at "
-                    f"{f['elements']:g}: measured fastest "
-                    f"`{mr.routine_name(*m[:3])}`, predicted `{mr.routine_name(*q[:3])}`"
-                    f" ({f['factor']:.2f}x)")
+                             f"{f['elements']:g}: measured fastest "
+                             f"`{mr.routine_name(*m[:3])}`, predicted `{mr.routine_name(*q[:3])}`"
+                             f" ({f['factor']:.2f}x)")
     return "\n".join(lines) or f"- {name}: none."
 
 

@@ -147,7 +147,7 @@ class Catalogue:
         except KeyError:
             known = ", ".join(self.by_operation.get(operation, {})) or "none"
             raise harness.TuneError(f"{self.library} has no {TITLES[operation]} "
-                            f"algorithm {name!r} (it has: {known})")
+                                    f"algorithm {name!r} (it has: {known})")
 
     def names(self, operation):
         return list(self.by_operation.get(operation, {}))

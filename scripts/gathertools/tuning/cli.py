@@ -53,12 +53,12 @@ def parser():
                     "file (Open MPI's dynamic rules, MPICH's JSON tree) with the choices that "
                     "are faster beyond noise, proven in force and validated.")
     p.add_argument("--np", type=process_counts, default=process_counts(DEFAULT_NP),
-       help=f"process counts (default {DEFAULT_NP})")
+                   help=f"process counts (default {DEFAULT_NP})")
     p.add_argument("--sizes", type=sizes_argument, default=parse_sizes(DEFAULT_SIZES),
-     help="elements per process: a list, or MIN:MAX:FACTOR "
+                   help="elements per process: a list, or MIN:MAX:FACTOR "
           f"(default {DEFAULT_SIZES})")
     p.add_argument("--operations", type=word_list(OPERATIONS, "operation"),
-     default=list(OPERATIONS), help="OPERATION words (default: all three)")
+                   default=list(OPERATIONS), help="OPERATION words (default: all three)")
     p.add_argument("--mpi", choices=algorithms.LIBRARIES, default=algorithms.OPENMPI,
                    help="the library to tune (default openmpi)")
     p.add_argument("--cluster", metavar="NAME",
@@ -68,33 +68,33 @@ def parser():
     p.add_argument("--hostfile", metavar="FILE",
                    help="the hosts to launch on: mpirun --hostfile FILE (MPICH: mpiexec -f FILE)")
     p.add_argument("--grace", type=seconds, default=FINALIZE_GRACE,
-     metavar="SECONDS",
-     help="a launch still running this long after its results are in is ended "
+                   metavar="SECONDS",
+                   help="a launch still running this long after its results are in is ended "
           "as hung in MPI_Finalize, its results kept (default "
-          f"{FINALIZE_GRACE:g})")
+                   f"{FINALIZE_GRACE:g})")
     p.add_argument("--budget", type=positive, metavar="SECONDS", default=DEFAULT_BUDGET,
-             help="seconds the measuring and the validation may take together; a "
+                   help="seconds the measuring and the validation may take together; a "
                   "comparison still open then keeps the default (default "
                   f"{DEFAULT_BUDGET})")
     p.add_argument("--routines", type=word_list(None, "routine"), metavar="LIST",
-             help="hand-written routines timed beside the library, for the room it "
+                   help="hand-written routines timed beside the library, for the room it "
                   "leaves: routine labels (ring, b_ring, ...) or none (default: the "
                   "non-blocking form of every TYPE word)")
     p.add_argument("--iterations", type=iterations_argument, default="auto",
-             help="timed calls per launch, or auto: the sweep's (50 up to 10^3 "
+                   help="timed calls per launch, or auto: the sweep's (50 up to 10^3 "
                   f"elements, 20 up to 10^5, 10 above), fewer where a call of the "
                   f"default takes long: about {tuner.plan.CALL_SECONDS:g} s of calls "
                   "per launch (default auto)")
     p.add_argument("--threshold", type=threshold_argument, default=stats.THRESHOLD,
-     metavar="PERCENT",
-     help="an algorithm is chosen only where it is faster than the default by "
+                   metavar="PERCENT",
+                   help="an algorithm is chosen only where it is faster than the default by "
           f"more than this many percent, beyond noise at "
-          f"{stats.LEVEL * 100:g}%% (default "
-  f"{stats.THRESHOLD * 100:g})")
+                   f"{stats.LEVEL * 100:g}%% (default "
+                   f"{stats.THRESHOLD * 100:g})")
     p.add_argument("--seed", type=seed_argument,
-             help="seed of the shuffled launch order (default: a new one, recorded)")
+                   help="seed of the shuffled launch order (default: a new one, recorded)")
     p.add_argument("--pin", metavar="LIST", type=core_list,
-             help="run process k on the k-th core of LIST (scripts/pin-rank.sh); not "
+                   help="run process k on the k-th core of LIST (scripts/pin-rank.sh); not "
                   "across a cluster")
     p.add_argument("--out", required=True, metavar="DIR",
                    help="where the files go (made if missing)")
@@ -103,7 +103,7 @@ def parser():
                         "from a clean shell with DIR/env.sh sourced and without, alternating, "
                         "and print the ratio with its interval")
     p.add_argument("--launches", type=positive, default=check.LAUNCHES, metavar="K",
-             help=f"--check-command: launches each way (default {check.LAUNCHES})")
+                   help=f"--check-command: launches each way (default {check.LAUNCHES})")
     p.add_argument("--paired", help=argparse.SUPPRESS)
     p.add_argument("--client", help=argparse.SUPPRESS)
     p.add_argument("--gather", help="the gather program (default $GATHER_EXE, else the "
@@ -113,7 +113,7 @@ def parser():
                         "its own (default $MPIEXEC, else the library's own); with --cluster it "
                         "runs on the cluster's first host as on a login node")
     p.add_argument("--timeout", type=positive, default=600,
-             help="seconds one launch may take (default 600)")
+                   help="seconds one launch may take (default 600)")
     p.add_argument("--probe", help=argparse.SUPPRESS)
     p.add_argument("--ompi-info", default="ompi_info", help=argparse.SUPPRESS)
     p.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)

@@ -78,7 +78,7 @@ def library_tree(library):
         raise harness.TuneError(f"{library} holds {len(trees)} MPIR-level selection trees "
                                 "where one was expected: not MPICH 4.0's library?")
     missing = [op for op in OPERATIONS
-       if "comm_type=intra" not in trees[0].get(collective_key(op), {})]
+               if "comm_type=intra" not in trees[0].get(collective_key(op), {})]
     if missing:
         raise harness.TuneError(f"the selection tree of {library} has no intra-communicator "
                                 f"section for {COLLECTIVES[missing[0]]}")

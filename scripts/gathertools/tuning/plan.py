@@ -34,7 +34,7 @@ def forced_variant(algorithm):
     """The library's call with one of its algorithms forced (coll tuned's setting, MPICH's
     CVAR): the settings are the algorithm's own."""
     return Variant(algorithm.operation, "mpi", LIBRARY_FORM, algorithm.name,
-           settings=tuple(sorted(algorithm.environment().items())))
+                   settings=tuple(sorted(algorithm.environment().items())))
 
 
 # The client's routine type: gather_client's launches, not gather's.
@@ -50,7 +50,7 @@ def client_variant(operation, algorithm="", settings=()):
 def tuned_variant(operation, settings):
     """The library's call with the written file in force (env.sh's settings)."""
     return Variant(operation, "mpi", LIBRARY_FORM, TUNED,
-           settings=tuple(sorted(settings.items())))
+                   settings=tuple(sorted(settings.items())))
 
 
 @dataclass
@@ -75,7 +75,7 @@ class Block:
 
     def units(self, variants=None):
         return [Unit(v, self.processes, self.group)
-        for v in (variants if variants is not None else self.library + self.hand)]
+                for v in (variants if variants is not None else self.library + self.hand)]
 
 
 def hand_written(registry, operation, processes, routines):

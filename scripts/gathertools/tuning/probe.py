@@ -154,7 +154,7 @@ class Verdict:
         op, p, size, want, ran = self.wrong[0]
         seen = ", ".join(f"{name or NOTHING_RAN} x{count}" for name, count in ran.items())
         example = (f"{TITLES[op]} of {size} bytes on {p} processes ran {seen}, "
-           f"not {want}")
+                   f"not {want}")
         if self.wrong_proving == self.proving:
             return f"the file is not in force: no cell ran the algorithm it chose ({example})"
         return (f"the file is in force in {self.checked - len(self.wrong)} of {self.checked} "

@@ -449,8 +449,8 @@ class Tuner:
             reverted = self.validate(publish())
             if reverted:
                 self.say(f"{plural(len(reverted), 'rule')} under which the client is "
-                 f"slower beyond noise revert to the default ({report.where(reverted[0])}); "
-                 "the files are written again")
+                         f"slower beyond noise revert to the default ({report.where(reverted[0])}); "
+                         "the files are written again")
                 publish()
             elif self.context.settings_reverted:
                 publish()
@@ -475,8 +475,8 @@ class Tuner:
         lines.append(f"settings taken: {programs.settings_text(transport.frozen(self.taken))}; "
                      f"transport: {self.context.transport}")
         lines.append(f"took {clock(self.context.seconds)}; wrote "
-             + ", ".join(os.path.join(out, name) for name in self.context.files
-                         + [report.CSV_NAME, report.MARKDOWN_NAME] + plots))
+                     + ", ".join(os.path.join(out, name) for name in self.context.files
+                                 + [report.CSV_NAME, report.MARKDOWN_NAME] + plots))
         return lines
 
 

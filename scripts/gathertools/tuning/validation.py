@@ -44,7 +44,7 @@ class Pair:
 
     def units(self):
         return [Unit(v, self.processes, self.group)
-        for v in [self.untuned, self.tuned] + list(self.forced)]
+                for v in [self.untuned, self.tuned] + list(self.forced)]
 
 
 def pairs(cells, table, catalogue, prove_by_timing):
