@@ -16,9 +16,11 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -619,6 +621,84 @@ class LoopTest(unittest.TestCase):
                                      {tuple(launcher_words + ["--map-by", "node"])})
                 # The probe's words reached the program through the cluster's launcher.
                 self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in calls))
+
+class SignalTest(unittest.TestCase):
+    """SIGTERM or SIGINT to the tuner while a launch runs: the launch goes with it, the
+    launcher and its ranks (each in a process group of its own, as Open MPI's mpirun puts
+    them), and the tuner exits with one line and the signal's status."""
+
+    LAUNCHER = """import os, signal, sys, time
+ranks = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        time.sleep(300)
+        os._exit(0)
+    ranks.append(pid)
+with open(sys.argv[1] + ".partial", "w") as f:
+    f.write(" ".join(map(str, [os.getpid()] + ranks)))
+os.rename(sys.argv[1] + ".partial", sys.argv[1])
+time.sleep(300)
+"""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tune-signal-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.gather = make_build(self.tmp)
+        self.launcher = os.path.join(self.tmp, "launcher.py")
+        with open(self.launcher, "w") as f:
+            f.write(self.LAUNCHER)
+
+    @staticmethod
+    def running(pid):
+        """Whether pid is a process that has not ended (a zombie has)."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def test_a_signal_stops_the_running_launch(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                record = os.path.join(self.tmp, f"pids.{signum.name}")
+                probe = os.path.join(self.tmp, "probe.so")
+                open(probe, "w").close()
+                command = [sys.executable, TUNE, "--np", "4", "--sizes", "100",
+                           "--operations", "reduce", "--gather", self.gather, "--probe", probe,
+                           "--ompi-info", FAKE_OMPI_INFO, "--out", os.path.join(self.tmp, "out"),
+                           "--timeout", "200",
+                           "--mpirun", f"{sys.executable} {self.launcher} {record}"]
+                tune = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                pids = []
+                try:
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists(record) and tune.poll() is None \
+                            and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(record), "the launch never started")
+                    with open(record) as f:
+                        pids = [int(w) for w in f.read().split()]
+                    tune.send_signal(signum)
+                    out, err = tune.communicate(timeout=60)
+                finally:
+                    if tune.poll() is None:
+                        tune.kill()
+                        tune.communicate()
+                    for pid in pids:
+                        if self.running(pid):
+                            os.kill(pid, signal.SIGKILL)
+                self.assertEqual(tune.returncode, 128 + signum, err)
+                lines = [line for line in err.splitlines() if " elapsed, " not in line]
+                self.assertEqual(len(lines), 1, err)
+                self.assertRegex(lines[0], r"^tune: (interrupted|terminated): the running "
+                                           r"launch was stopped")
+                # Stopped before the tuner exited: none of them runs any more.
+                self.assertEqual([p for p in pids if self.running(p)], [])
+
 
 if __name__ == "__main__":
     unittest.main()
