@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -231,6 +232,39 @@ class ValidationRuleTest(unittest.TestCase):
                 self.assertEqual(found == set(pair.units()), still_open)
                 self.assertEqual(bool(rule.open_cells()), still_open)
 
+    def test_a_rule_stays_only_where_the_validation_decided(self):
+        """Chosen cells: slower with the file reverts, and so does a validation left
+        undecided (the rule unproven on the client keeps the library's own choice); faster
+        or not slower by the threshold keeps the rule. A cell without a rule never reverts."""
+        from tuning import decisions, validation
+        cases = [
+            # chosen, ratio, noise, launches, reverted, why
+            ("rabenseifner", 0.5, 0.01, 8, False, None),             # faster
+            ("rabenseifner", 1.0, 0.001, 8, False, None),            # not slower by 3%
+            ("rabenseifner", 2.0, 0.01, 8, True, validation.SLOWER),
+            ("rabenseifner", 0.9, 0.3, 8, True, validation.UNDECIDED),
+            ("rabenseifner", 0.5, 0.01, 0, True, validation.UNDECIDED),   # never launched
+            (DEFAULT, 0.9, 0.3, 8, False, None),
+        ]
+        key = ("reduce", 4, 1000)
+        for chosen, ratio, noise, launches, reverted, why in cases:
+            with self.subTest(chosen=chosen, ratio=ratio, noise=noise, launches=launches):
+                table = decisions.DecisionTable(algorithms.OPENMPI)
+                table.set(*key, chosen)
+                pair, = validation.pairs([key], table, CATALOGUE, False)
+                samples = {} if not launches else {
+                    (pair.untuned, 4, 1000): [fake.figure(1.0, 999, k, noise, 1, "u")
+                                              for k in range(launches)],
+                    (pair.tuned, 4, 1000): [ratio * fake.figure(1.0, 999, k, noise, 1, "t")
+                                            for k in range(launches)]}
+                cell = measuring.Cell(*key, 8000, None, chosen=chosen)
+                found = validation.record({key: cell}, [pair], samples)
+                self.assertEqual((cell.reverted, found == [cell]), (reverted, reverted))
+                self.assertEqual(validation.revert_reason(cell), why)
+                self.assertEqual(tuner.Tuner.table(SimpleNamespace(
+                    cells=[cell], args=SimpleNamespace(mpi=algorithms.OPENMPI))).get(*key),
+                    DEFAULT if reverted else chosen)
+
 
 class TransportTest(unittest.TestCase):
     """A job-wide setting is taken only where no cell, with its best algorithm under it, is
@@ -433,6 +467,38 @@ class LoopTest(unittest.TestCase):
         with_file = [c for c in self.calls() if c.get("program") == "gather_client"
                      and "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["seen"]]
         self.assertGreaterEqual(len(with_file), 4 * 6)
+
+    def test_a_decided_candidate_is_not_launched_again(self):
+        """Once a candidate is decided against the default, the cell's launches time only
+        those still open (with more calls each), and the decision stands: Rabenseifner,
+        clearly faster, is chosen though recursive doubling (1.5% faster in 2% noise) keeps
+        the cell's launches going."""
+        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "120"],
+                         {"FAKE_NOISE": "0.02",
+                          "FAKE_COST": f"mpi.{RABENSEIFNER}:0.4,mpi.{RECURSIVE_DOUBLING}:0.985"},
+                         operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        launches = []
+        for c in self.calls():
+            if c["program"] == "gather_paired" and "--list" not in c["words"]:
+                words = c["words"]
+                launches.append((int(words[words.index("--calls") + 1]),
+                                 words[words.index("--algorithms") + 1].split(",")))
+        with open(os.path.join(self.out, "run.json")) as f:
+            transport = json.load(f)["launches"].get("transport", 0)
+        # The transport's launches come first; the measuring's time every candidate up to
+        # its first look, after 7 launches.
+        everyone = launches[0][1]
+        measuring = launches[transport:]
+        first, later = measuring[:inlaunch.INITIAL_ROUNDS], measuring[inlaunch.INITIAL_ROUNDS:]
+        self.assertTrue(all(words == everyone for _, words in first), first)
+        self.assertTrue(later, "recursive doubling was decided at the first look")
+        self.assertEqual({tuple(words) for _, words in later}, {(str(RECURSIVE_DOUBLING),)})
+        self.assertGreater(later[0][0], first[0][0])
+        rules = self.rules()
+        self.assertEqual(readers.open_mpi_lookup(rules, "reduce", 4,
+                                                 readers.harness_bytes("reduce", 4, 1000)),
+                         RABENSEIFNER)
 
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by
