@@ -2,8 +2,9 @@
 from a clean shell without and with env.sh sourced, both in every round, in shuffled order,
 through the same adaptive repetition and statistics as the measuring.
 
-Every cell is launched in the first rounds (VALIDATION_ROUNDS: enough for a 95% interval of
-each median); a cell goes on while the file chooses an algorithm there (with job-wide
+Every cell is launched in the first rounds (VALIDATION_ROUNDS: the fewest after which a look
+can decide, 4 against 4 launches; a budget that stops the rounds before the first look leaves
+every cell undecided); a cell goes on while the file chooses an algorithm there (with job-wide
 settings in env.sh: every cell) and it is undecided:
 until the file's time over the default's is shown faster or slower beyond noise, or its
 interval lies wholly below 1 + threshold (it cannot be slower by the threshold). A chosen
@@ -22,7 +23,7 @@ from . import harness, plan
 from .decisions import DEFAULT
 from .measuring import figure
 
-VALIDATION_ROUNDS = 6
+VALIDATION_ROUNDS = 4
 
 
 def not_slower(comparison):

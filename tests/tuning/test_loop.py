@@ -35,7 +35,7 @@ import fake_mpirun as fake  # noqa: E402
 import readers  # noqa: E402
 from test_sweep import fixture_registry  # noqa: E402
 from tuning import (algorithms, environment, harness, inlaunch, measuring, plan,  # noqa: E402
-                    programs, transport, tuner)
+                    programs, transport, tuner, validation)
 from tuning.decisions import DEFAULT  # noqa: E402
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
@@ -466,7 +466,7 @@ class LoopTest(unittest.TestCase):
         self.assertIn("OMPI_MCA_coll_tuned_use_dynamic_rules=1", done.stdout)
         with_file = [c for c in self.calls() if c.get("program") == "gather_client"
                      and "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["seen"]]
-        self.assertGreaterEqual(len(with_file), 4 * 6)
+        self.assertGreaterEqual(len(with_file), 4 * validation.VALIDATION_ROUNDS)
 
     def test_a_decided_candidate_is_not_launched_again(self):
         """Once a candidate is decided against the default, the cell's launches time only
@@ -602,10 +602,10 @@ class LoopTest(unittest.TestCase):
         cells = self.cells()
         self.assertEqual({n: (r["chosen_algorithm"], r["reverted"]) for (_, n), r in cells.items()},
                          {100: ("rabenseifner", "0"), 1000: ("rabenseifner", "0")})
-        # 2 cells, the client with and without env.sh: the first look after 6 rounds
+        # 2 cells, the client with and without env.sh: the first look after 4 rounds
         # decides; a validation that ran on would have spent its 50 s.
         units = 2 * 2
-        self.assertLessEqual(run["launches"]["validating"], units * 6)
+        self.assertLessEqual(run["launches"]["validating"], units * validation.VALIDATION_ROUNDS)
         self.assertFalse(run["budget_spent"])
 
     def test_settings_that_slow_the_client_revert_with_the_rules_chosen_under_them(self):
