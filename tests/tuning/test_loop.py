@@ -16,10 +16,13 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -34,7 +37,7 @@ from gathertools.bench import stats
 from gathertools.bench.environment import MPI_ENVIRONMENT
 from gathertools.bench.registry import Variant
 from gathertools.tuning import (algorithms, environment, inlaunch, measuring, plan,  # noqa: E402
-                                programs, transport, tuner)
+                    programs, transport, tuner, validation)
 from gathertools.tuning.decisions import DEFAULT  # noqa: E402
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
@@ -158,8 +161,8 @@ class InLaunchTest(unittest.TestCase):
         # The same figures compared launch against launch do not decide: placement's
         # spread (e^0.5 per launch) hides the 2x.
         apart = stats.compare(inlaunch.figures(samples[unit], "6"),
-                              inlaunch.figures(samples[unit], "0"), 0.03,
-                              stats.look_alpha(1))
+                                      inlaunch.figures(samples[unit], "0"), 0.03,
+                                      stats.look_alpha(1))
         self.assertFalse(apart.differ, apart)
 
     def test_the_signed_rank_interval_covers_as_it_claims(self):
@@ -230,6 +233,39 @@ class ValidationRuleTest(unittest.TestCase):
                 found = rule.update(samples(ratio, noise), stats.look_alpha(1))
                 self.assertEqual(found == set(pair.units()), still_open)
                 self.assertEqual(bool(rule.open_cells()), still_open)
+
+    def test_a_rule_stays_only_where_the_validation_decided(self):
+        """Chosen cells: slower with the file reverts, and so does a validation left
+        undecided (the rule unproven on the client keeps the library's own choice); faster
+        or not slower by the threshold keeps the rule. A cell without a rule never reverts."""
+        from gathertools.tuning import decisions, validation
+        cases = [
+            # chosen, ratio, noise, launches, reverted, why
+            ("rabenseifner", 0.5, 0.01, 8, False, None),             # faster
+            ("rabenseifner", 1.0, 0.001, 8, False, None),            # not slower by 3%
+            ("rabenseifner", 2.0, 0.01, 8, True, validation.SLOWER),
+            ("rabenseifner", 0.9, 0.3, 8, True, validation.UNDECIDED),
+            ("rabenseifner", 0.5, 0.01, 0, True, validation.UNDECIDED),   # never launched
+            (DEFAULT, 0.9, 0.3, 8, False, None),
+        ]
+        key = ("reduce", 4, 1000)
+        for chosen, ratio, noise, launches, reverted, why in cases:
+            with self.subTest(chosen=chosen, ratio=ratio, noise=noise, launches=launches):
+                table = decisions.DecisionTable(algorithms.OPENMPI)
+                table.set(*key, chosen)
+                pair, = validation.pairs([key], table, CATALOGUE, False)
+                samples = {} if not launches else {
+                    (pair.untuned, 4, 1000): [fake.figure(1.0, 999, k, noise, 1, "u")
+                                              for k in range(launches)],
+                    (pair.tuned, 4, 1000): [ratio * fake.figure(1.0, 999, k, noise, 1, "t")
+                                            for k in range(launches)]}
+                cell = measuring.Cell(*key, 8000, None, chosen=chosen)
+                found = validation.record({key: cell}, [pair], samples)
+                self.assertEqual((cell.reverted, found == [cell]), (reverted, reverted))
+                self.assertEqual(validation.revert_reason(cell), why)
+                self.assertEqual(tuner.Tuner.table(SimpleNamespace(
+                    cells=[cell], args=SimpleNamespace(mpi=algorithms.OPENMPI))).get(*key),
+                    DEFAULT if reverted else chosen)
 
 
 class TransportTest(unittest.TestCase):
@@ -432,7 +468,39 @@ class LoopTest(unittest.TestCase):
         self.assertIn("OMPI_MCA_coll_tuned_use_dynamic_rules=1", done.stdout)
         with_file = [c for c in self.calls() if c.get("program") == "gather_client"
                      and "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["seen"]]
-        self.assertGreaterEqual(len(with_file), 4 * 6)
+        self.assertGreaterEqual(len(with_file), 4 * validation.VALIDATION_ROUNDS)
+
+    def test_a_decided_candidate_is_not_launched_again(self):
+        """Once a candidate is decided against the default, the cell's launches time only
+        those still open (with more calls each), and the decision stands: Rabenseifner,
+        clearly faster, is chosen though recursive doubling (1.5% faster in 2% noise) keeps
+        the cell's launches going."""
+        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "120"],
+                         {"FAKE_NOISE": "0.02",
+                          "FAKE_COST": f"mpi.{RABENSEIFNER}:0.4,mpi.{RECURSIVE_DOUBLING}:0.985"},
+                         operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        launches = []
+        for c in self.calls():
+            if c["program"] == "gather_paired" and "--list" not in c["words"]:
+                words = c["words"]
+                launches.append((int(words[words.index("--calls") + 1]),
+                                 words[words.index("--algorithms") + 1].split(",")))
+        with open(os.path.join(self.out, "run.json")) as f:
+            transport = json.load(f)["launches"].get("transport", 0)
+        # The transport's launches come first; the measuring's time every candidate up to
+        # its first look, after 7 launches.
+        everyone = launches[0][1]
+        measuring = launches[transport:]
+        first, later = measuring[:inlaunch.INITIAL_ROUNDS], measuring[inlaunch.INITIAL_ROUNDS:]
+        self.assertTrue(all(words == everyone for _, words in first), first)
+        self.assertTrue(later, "recursive doubling was decided at the first look")
+        self.assertEqual({tuple(words) for _, words in later}, {(str(RECURSIVE_DOUBLING),)})
+        self.assertGreater(later[0][0], first[0][0])
+        rules = self.rules()
+        self.assertEqual(readers.open_mpi_lookup(rules, "reduce", 4,
+                                                 readers.harness_bytes("reduce", 4, 1000)),
+                         RABENSEIFNER)
 
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by
@@ -536,10 +604,10 @@ class LoopTest(unittest.TestCase):
         cells = self.cells()
         self.assertEqual({n: (r["chosen_algorithm"], r["reverted"]) for (_, n), r in cells.items()},
                          {100: ("rabenseifner", "0"), 1000: ("rabenseifner", "0")})
-        # 2 cells, the client with and without env.sh: the first look after 6 rounds
+        # 2 cells, the client with and without env.sh: the first look after 4 rounds
         # decides; a validation that ran on would have spent its 50 s.
         units = 2 * 2
-        self.assertLessEqual(run["launches"]["validating"], units * 6)
+        self.assertLessEqual(run["launches"]["validating"], units * validation.VALIDATION_ROUNDS)
         self.assertFalse(run["budget_spent"])
 
     def test_settings_that_slow_the_client_revert_with_the_rules_chosen_under_them(self):
@@ -621,6 +689,84 @@ class LoopTest(unittest.TestCase):
                                      {tuple(launcher_words + ["--map-by", "node"])})
                 # The probe's words reached the program through the cluster's launcher.
                 self.assertTrue(any("GATHER_COLLPROBE_DIR" in c["env"] for c in calls))
+
+class SignalTest(unittest.TestCase):
+    """SIGTERM or SIGINT to the tuner while a launch runs: the launch goes with it, the
+    launcher and its ranks (each in a process group of its own, as Open MPI's mpirun puts
+    them), and the tuner exits with one line and the signal's status."""
+
+    LAUNCHER = """import os, signal, sys, time
+ranks = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        time.sleep(300)
+        os._exit(0)
+    ranks.append(pid)
+with open(sys.argv[1] + ".partial", "w") as f:
+    f.write(" ".join(map(str, [os.getpid()] + ranks)))
+os.rename(sys.argv[1] + ".partial", sys.argv[1])
+time.sleep(300)
+"""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tune-signal-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.gather = make_build(self.tmp)
+        self.launcher = os.path.join(self.tmp, "launcher.py")
+        with open(self.launcher, "w") as f:
+            f.write(self.LAUNCHER)
+
+    @staticmethod
+    def running(pid):
+        """Whether pid is a process that has not ended (a zombie has)."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def test_a_signal_stops_the_running_launch(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                record = os.path.join(self.tmp, f"pids.{signum.name}")
+                probe = os.path.join(self.tmp, "probe.so")
+                open(probe, "w").close()
+                command = [sys.executable, TUNE, "--np", "4", "--sizes", "100",
+                           "--operations", "reduce", "--gather", self.gather, "--probe", probe,
+                           "--ompi-info", FAKE_OMPI_INFO, "--out", os.path.join(self.tmp, "out"),
+                           "--timeout", "200",
+                           "--mpirun", f"{sys.executable} {self.launcher} {record}"]
+                tune = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                pids = []
+                try:
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists(record) and tune.poll() is None \
+                            and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(record), "the launch never started")
+                    with open(record) as f:
+                        pids = [int(w) for w in f.read().split()]
+                    tune.send_signal(signum)
+                    out, err = tune.communicate(timeout=60)
+                finally:
+                    if tune.poll() is None:
+                        tune.kill()
+                        tune.communicate()
+                    for pid in pids:
+                        if self.running(pid):
+                            os.kill(pid, signal.SIGKILL)
+                self.assertEqual(tune.returncode, 128 + signum, err)
+                lines = [line for line in err.splitlines() if " elapsed, " not in line]
+                self.assertEqual(len(lines), 1, err)
+                self.assertRegex(lines[0], r"^tune: (interrupted|terminated): the running "
+                                           r"launch was stopped")
+                # Stopped before the tuner exited: none of them runs any more.
+                self.assertEqual([p for p in pids if self.running(p)], [])
+
 
 if __name__ == "__main__":
     unittest.main()

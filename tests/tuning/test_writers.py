@@ -406,38 +406,49 @@ class ValidationSummaryTest(unittest.TestCase):
     apart from those it left undecided: an undecided ratio is an estimate whose interval
     crosses the threshold, and mixed into one median it passes for a validated gain."""
 
-    # (elements, chosen, validated ratio, verdict, reverted)
-    CASES = [(10, "ring", 0.5, stats.FASTER, False),
-             (100, "ring", 0.9, stats.TIED, False),
-             (1000, "ring", 0.8, stats.UNDECIDED, False),
-             (10000, "ring", 1.1, stats.UNDECIDED, False),
-             (100000, "ring", 1.3, stats.SLOWER, True),
-             (1000000, DEFAULT, 0.6, stats.UNDECIDED, False)]
+    # (elements, chosen, validated ratio, its 95% interval, verdict, reverted): the tuner
+    # reverts a chosen cell slower with the file, and one whose validation stayed undecided.
+    CASES = [(10, "ring", 0.5, (0.45, 0.55), stats.FASTER, False),
+             (100, "ring", 0.98, (0.975, 1.01), stats.TIED, False),
+             # Not slower by the threshold: decided, the rule stays.
+             (1000, "ring", 0.8, (0.6, 1.02), stats.UNDECIDED, False),
+             (10000, "ring", 1.1, (0.9, 1.3), stats.UNDECIDED, True),
+             (100000, "ring", 1.3, (1.2, 1.4), stats.SLOWER, True),
+             (1000000, DEFAULT, 0.6, (0.3, 1.2), stats.UNDECIDED, False)]
 
     def cells(self):
         found = []
-        for n, chosen, ratio, verdict, reverted in self.CASES:
+        for n, chosen, ratio, (low, high), verdict, reverted in self.CASES:
             cell = Cell("reduce", 4, n, 8 * n, None, chosen=chosen, reverted=reverted)
-            cell.validated = stats.Comparison(ratio, ratio * 0.9, ratio * 1.1, 0.05,
-                                              0.03, verdict)
+            cell.validated = stats.Comparison(ratio, low, high, 0.05, 0.03, verdict)
             found.append(cell)
         return found
 
     def test_decided_and_undecided_apart(self):
         lines = report.summary_lines(self.cells(), {"btl_vader_eager_limit": "65536"})
+        self.assertEqual(lines[0], "6 cells measured; 3 tuned (a library algorithm faster than "
+                                   "the default beyond noise); 2 reverted after validation (1 "
+                                   "slower with the file, 1 left undecided, so the library's "
+                                   "own kept)")
         self.assertEqual(lines[1], "validated time with the file over without, in the tuned "
-                                   "cells: 2 decided: median 0.70, largest gain 0.50 (all-reduce "
-                                   "of 10 elements on 4 processes); 2 undecided: median 0.95 "
-                                   "(0.80-1.10)")
-        # Every cell, the default's and the reverted one's too.
+                                   "cells: 3 decided: median 0.80, largest gain 0.50 (all-reduce "
+                                   "of 10 elements on 4 processes)")
+        # Every cell, the default's and the reverted ones' too.
         self.assertEqual(lines[2], "with the settings taken (`btl_vader_eager_limit=65536`), "
                                    "validated time with env.sh over without in every cell: "
-                                   "3 decided: median 0.90 (0.50-1.30); 3 undecided: median "
-                                   "0.80 (0.60-1.10)")
+                                   "4 decided: median 0.89 (0.50-1.30); 2 undecided: median "
+                                   "0.85 (0.60-1.10)")
         context = report.Context("openmpi", "Open MPI", "shared memory", {})
         table = report.profiles_summary([("shm4", context, self.cells())])
-        self.assertIn("| 2 decided: median 0.70 (0.50-0.90); 2 undecided: median 0.95 "
-                      "(0.80-1.10) |", table[2])
+        self.assertIn("| 3 decided: median 0.80 (0.50-0.98) |", table[2])
+        # The CSV keeps the word of each: read back, the split is the same.
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, report.CSV_NAME)
+            report.write_csv(path, self.cells())
+            again = report.read_csv(path)
+        self.assertEqual([c.validated.verdict for c in again],
+                         ["faster", "tied", "not slower", "undecided", "slower", "undecided"])
+        self.assertEqual(report.summary_lines(again, {"btl_vader_eager_limit": "65536"}), lines)
 
     def test_only_one_kind(self):
         for verdict, word in ((stats.FASTER, "decided"),
@@ -446,9 +457,9 @@ class ValidationSummaryTest(unittest.TestCase):
                 cells = self.cells()[:2]
                 for c in cells:
                     c.validated = stats.Comparison(c.validated.ratio, 0, 9, 0.05, 0.03,
-                                                   verdict)
+                                                           verdict)
                 line = report.summary_lines(cells)[1]
-                self.assertIn(f"in the tuned cells: 2 {word}: median 0.70", line)
+                self.assertIn(f"in the tuned cells: 2 {word}: median 0.74", line)
                 other = "undecided" if word == "decided" else " decided"
                 self.assertNotIn(other, line)
 

@@ -17,8 +17,12 @@ results; 124 when it timed out before them, as timeout(1)):
     finalize_guard.py --results REGEX [--count N] [--grace S] [--timeout S] -- COMMAND...
 
 The job runs in a session of its own; ending it sends TERM to its leader (an
-MPI launcher then ends its remote processes itself) and KILL to the whole group
-after `kill_after` seconds.
+MPI launcher then ends its remote processes itself) and KILL to every process
+left in its session after `kill_after` seconds (Open MPI's mpirun puts each
+local rank in a process group of its own, within the session). The job is
+ended so too when the caller is interrupted while it runs (a signal that
+raises in the caller, KeyboardInterrupt or any other exception): no launch
+outlives the run that started it.
 """
 import argparse
 import dataclasses
@@ -58,18 +62,58 @@ def _waiter(process, changed):
     changed.set()
 
 
+def session_members(session):
+    """The pids of the processes in a session (Linux /proc; the leader's own group where
+    /proc is missing)."""
+    found = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return None
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                # pid (comm) state ppid pgrp session ...: comm may hold spaces.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 3 and fields[3] == str(session) and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+def _kill_session(leader):
+    members = session_members(leader)
+    if members is None:
+        members = []
+        try:
+            os.killpg(leader, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in members:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def _end(process, kill_after):
-    """TERM to the leader, then KILL to its whole group: (status, whether it ended on TERM)."""
+    """TERM to the leader, then KILL to every process left in its session: its status.
+    Signals that would interrupt this (a second Ctrl-C) wait until it is done."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, held)
     try:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=kill_after)
-    except subprocess.TimeoutExpired:
-        pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    return process.wait()
+        try:
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=kill_after)
+        except subprocess.TimeoutExpired:
+            pass
+        _kill_session(process.pid)
+        return process.wait()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def run(command, *, results_in, grace=5.0, timeout=600.0, kill_after=5.0, env=None, cwd=None,
@@ -94,20 +138,26 @@ def run(command, *, results_in, grace=5.0, timeout=600.0, kill_after=5.0, env=No
     results_at = None
     seen = 0
     outcome = EXITED
-    while process.poll() is None:
-        now = time.monotonic()
-        if results_at is None and len(out) != seen:
-            seen = len(out)
-            if results_in(b"".join(out).decode(errors="replace")):
-                results_at = now
-        if results_at is not None and now - results_at > grace:
-            outcome = FINALIZE_HANG
-            break
-        if now - start > timeout:
-            outcome = TIMEOUT
-            break
-        changed.wait(POLL_SECONDS)
-        changed.clear()
+    try:
+        while process.poll() is None:
+            now = time.monotonic()
+            if results_at is None and len(out) != seen:
+                seen = len(out)
+                if results_in(b"".join(out).decode(errors="replace")):
+                    results_at = now
+            if results_at is not None and now - results_at > grace:
+                outcome = FINALIZE_HANG
+                break
+            if now - start > timeout:
+                outcome = TIMEOUT
+                break
+            changed.wait(POLL_SECONDS)
+            changed.clear()
+    except BaseException:
+        # The caller was interrupted: the job, which no signal of the caller's terminal
+        # reaches in its own session, goes with it.
+        _end(process, kill_after)
+        raise
     status = process.returncode if outcome == EXITED else _end(process, kill_after)
     ended = time.monotonic()
     for reader in readers:

@@ -5,11 +5,10 @@ statistics' comparison: Hodges-Lehmann estimate, distribution-free 95% interval,
 threshold). A launch that fails ends the check: one line, exit status 2.
 """
 import os
-import subprocess
-import time
 
 from gathertools.bench import stats
 from gathertools.bench.console import Progress
+from gathertools.lab import finalize_guard
 from . import envfile, environment, harness
 
 LAUNCHES = 7
@@ -29,13 +28,17 @@ def timed(command, env_file, timeout):
     clean = environment.clean_environment(0, None)
     if env_file is not None:
         clean["GATHER_ENV_FILE"] = env_file
-    started = time.monotonic()
+    # Through the launches' guard, which runs the command in a session of its own and ends
+    # all of it on a timeout or when the tuner is interrupted.
+    guard = finalize_guard
     try:
-        done = subprocess.run(["sh", "-c", script], env=clean, capture_output=True, text=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
+        done = guard.run(["sh", "-c", script], results_in=lambda text: False, timeout=timeout,
+                         env=clean)
+    except OSError as error:
+        raise CommandFailed(f"--check-command: cannot start sh: {error.strerror or error}")
+    if done.outcome == guard.TIMEOUT:
         raise CommandFailed(f"--check-command: {command!r} took more than {timeout:g} s")
-    seconds = time.monotonic() - started
+    seconds = done.seconds
     if done.returncode != 0:
         reason = first_line(done.stderr) or first_line(done.stdout)
         way = "with env.sh" if env_file else "without env.sh"

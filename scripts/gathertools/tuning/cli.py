@@ -6,6 +6,7 @@ probe or library is one line and exit status 1.
 """
 import argparse
 import os
+import signal
 import sys
 import tempfile
 
@@ -34,6 +35,20 @@ BUILD_DIRECTORIES = {algorithms.OPENMPI: "build", algorithms.MPICH: "build-mpich
 
 class OptionError(harness.TuneError):
     """A bad option: one line and exit status 2."""
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised where the run stands (as SIGINT raises KeyboardInterrupt), so that
+    the launch running then is stopped with it (every launch's guard ends its job on an
+    exception) before the tuner exits."""
+
+
+def terminated(signum, frame):
+    raise Terminated()
+
+
+# Exit statuses of a run ended by a signal, as a shell gives them.
+SIGNAL_STATUS = {KeyboardInterrupt: 128 + signal.SIGINT, Terminated: 128 + signal.SIGTERM}
 
 
 class Parser(argparse.ArgumentParser):
@@ -198,6 +213,7 @@ def routines_of(args):
 
 
 def main(argv=None):
+    previous = signal.signal(signal.SIGTERM, terminated)
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         if args.check_command is not None:
@@ -224,7 +240,10 @@ def main(argv=None):
     except (harness.TuneError, BenchError) as error:
         say(str(error))
         return FAILED
-    except KeyboardInterrupt:
-        say("interrupted")
-        return 130
+    except (KeyboardInterrupt, Terminated) as stop:
+        word = "interrupted" if isinstance(stop, KeyboardInterrupt) else "terminated"
+        say(f"{word}: the running launch was stopped with all its processes")
+        return SIGNAL_STATUS[type(stop)]
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     return 0

@@ -12,7 +12,8 @@ statistic, at the level of the look (stats.look_alpha), with the statistics' thr
                 threshold, whatever more launches show)
     SLOWER/TIED as the statistics' comparison says them, for the report
 
-A candidate is launched again while undecided. The measuring's first look comes after
+A candidate is launched again while undecided, and only then: a launch times the default
+and the candidates of its cell still undecided. The measuring's first look comes after
 INITIAL_ROUNDS launches, the fewest whose interval can decide at the first look's level.
 """
 import math
@@ -128,6 +129,10 @@ class PairedRule:
                 if (unit, candidate) not in self.verdicts:
                     open_units.add(unit)
         return open_units
+
+    def open_candidates(self, unit):
+        """The unit's candidates still undecided against the default, in its order."""
+        return tuple(c for c in unit.candidates if (unit, c) not in self.verdicts)
 
     def open_cells(self):
         return [(unit.cell, [c for c in unit.candidates if (unit, c) not in self.verdicts])

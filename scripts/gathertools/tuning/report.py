@@ -32,7 +32,7 @@ from gathertools.bench.tables import plural
 from gathertools.lab.cluster import LINK_FIELDS, link_for
 from gathertools.model.bounds import Bounds, below
 from gathertools.report import headroom
-from . import decisions, harness
+from . import decisions, harness, validation
 from .decisions import DEFAULT
 from .measuring import Cell, Figure, NONE_ALIKE
 
@@ -121,7 +121,7 @@ def validation_word(cell):
     c = cell.validated
     if c is None:
         return ""
-    return stats.UNDECIDED if not c.settled else c.verdict
+    return validation.verdict_word(c)
 
 
 def csv_row(cell):
@@ -263,9 +263,10 @@ def gains(cells):
 
 def split_decided(validated):
     """[(ratio, cell)] apart: the cells whose validation decided (faster, slower or tied
-    beyond noise) and those it left undecided, whose ratio is an estimate only."""
-    decided = [g for g in validated if g[1].validated.settled]
-    return decided, [g for g in validated if not g[1].validated.settled]
+    beyond noise, or not slower by the threshold) and those it left undecided, whose ratio
+    is an estimate only."""
+    decided = [g for g in validated if validation.decided(g[1].validated)]
+    return decided, [g for g in validated if not validation.decided(g[1].validated)]
 
 
 def spread_text(ratios):
@@ -282,9 +283,14 @@ def summary_lines(cells, settings=None):
     """The printed summary: cells tuned, the median and largest gain, cells reverted; with
     settings taken, their gain over every cell."""
     tuned, reverted = tuned_cells(cells), [c for c in cells if c.reverted]
+    reasons = [validation.revert_reason(c) for c in reverted]
+    why = ", ".join(f"{reasons.count(r)} {word}" for r, word in (
+        (validation.SLOWER, "slower with the file"),
+        (validation.UNDECIDED, "left undecided, so the library's own kept"),
+        (validation.SETTINGS, "with the settings")) if r in reasons)
     found = [f"{plural(len(cells), 'cell')} measured; {len(tuned)} tuned (a library "
              f"algorithm faster than the default beyond noise); {len(reverted)} reverted after "
-             "validation"]
+             "validation" + (f" ({why})" if why else "")]
     validated = gains(cells)
     if validated:
         decided, undecided = split_decided(validated)
@@ -372,10 +378,15 @@ def decision_tables(cells, library):
     return lines
 
 
+REVERT_TEXTS = {validation.SLOWER: "slower: reverted to the library's own",
+                validation.UNDECIDED: "undecided: the library's own kept",
+                validation.SETTINGS: "the settings reverted: the library's own"}
+
+
 def validated_text(cell):
     text = ratio_text(cell.validated)
     if cell.reverted:
-        return f"{text}, slower: reverted to the library's own ({cell.chosen})"
+        return f"{text}, {REVERT_TEXTS[validation.revert_reason(cell)]} ({cell.chosen})"
     return text
 
 

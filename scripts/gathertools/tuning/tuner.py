@@ -21,6 +21,7 @@
 
 A file that is not in force is a TuneError: one line, exit status 1.
 """
+import dataclasses
 import os
 import random
 import shutil
@@ -28,7 +29,7 @@ import socket
 import tempfile
 import time
 
-from gathertools.bench import console
+from gathertools.bench import console, stats
 from gathertools.bench.console import Progress, clock
 from gathertools.bench.measure import Rounds, settle
 from gathertools.bench.registry import TITLES
@@ -51,6 +52,10 @@ PAIRED_SECONDS = 1.0
 CLIENT_SECONDS = 0.5
 MOST_CALLS = 200
 FEWEST_CALLS = 5
+# gather_paired's most calls per candidate: where a call is cheap, a launch (whose start
+# costs about half a second here) times more of them, and the best of each candidate in
+# the launch, and so the launch's ratios, vary less.
+PAIRED_MOST_CALLS = 1000
 NAME = "tune"
 
 
@@ -59,11 +64,11 @@ def load_average():
     return cluster.load_average(3) or "?"
 
 
-def calls_for(seconds, pilot_ms, kinds):
+def calls_for(seconds, pilot_ms, kinds, most=MOST_CALLS):
     """Calls per launch so that kinds of call of pilot_ms each take about seconds."""
     if not pilot_ms or pilot_ms <= 0:
-        return MOST_CALLS
-    return max(FEWEST_CALLS, min(MOST_CALLS, int(seconds * 1000 / (pilot_ms * kinds))))
+        return min(most, MOST_CALLS)
+    return max(FEWEST_CALLS, min(most, int(seconds * 1000 / (pilot_ms * kinds))))
 
 
 class Tuner:
@@ -87,6 +92,7 @@ class Tuner:
         self.caller = environment.library_settings(self.launcher.environment)
         self.taken = {}           # the transport settings taken
         self.trials = []
+        self.measuring_launch_seconds = 0.0   # the mean of the measuring's launches
         across = bool(args.cluster) or self.launcher.path.remote
         self.context = report.Context(
             registry.library, args.mpi, self.title(), self.profile(), link, args.cluster or "",
@@ -182,18 +188,29 @@ class Tuner:
                     found[cell] = words
         return found
 
-    def paired_calls(self, cells):
-        return {cell: calls_for(PAIRED_SECONDS, self.pilot_ms.get(cell), len(words) + 1)
-                for cell, words in cells.items()}
-
     def paired_rounds(self, calls):
         settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
         return inlaunch.PairedRounds(lambda u: self.launcher.paired(
             self.args.paired, u, calls[u.cell], settings), self.clock)
 
+    def measuring_rounds(self, rule):
+        """The measuring's launches: each times the default and only the candidates of its
+        cell still undecided (a decision stands, so a decided one needs no launch more),
+        with as many calls as those few take in PAIRED_SECONDS."""
+        settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
+
+        def launch(unit):
+            open_now = rule.open_candidates(unit) or unit.candidates
+            calls = calls_for(PAIRED_SECONDS, self.pilot_ms.get(unit.cell), len(open_now) + 1,
+                              PAIRED_MOST_CALLS)
+            return self.launcher.paired(self.args.paired,
+                                        dataclasses.replace(unit, candidates=open_now), calls,
+                                        settings)
+        return inlaunch.PairedRounds(launch, self.clock)
+
     # ---------------------------------------------------------------- transport
 
-    def search_transport(self, cells, calls):
+    def search_transport(self, cells):
         """Takes the job-wide settings axis by axis (transport.py)."""
         if not self.axes or not cells:
             return
@@ -234,13 +251,12 @@ class Tuner:
 
     def measure(self):
         cells = self.candidates()
-        calls = self.paired_calls(cells)
-        self.search_transport(cells, calls)
+        self.search_transport(cells)
         settings = transport.frozen(self.taken)
         units = {cell: programs.PairedUnit(*cell, tuple(words), settings)
                  for cell, words in cells.items()}
         rule = inlaunch.PairedRule(units.values(), self.args.threshold)
-        rounds = self.paired_rounds(calls)
+        rounds = self.measuring_rounds(rule)
         self.say(f"measuring {len(units)} cells in one launch each (the default and every "
                  f"algorithm, {sum(len(w) for w in cells.values())} comparisons) under "
                  f"{programs.settings_text(settings)}, in "
@@ -250,6 +266,7 @@ class Tuner:
                          self.budget_left(MEASURING_SHARE), random.Random(self.seed),
                          Progress(None, NAME))
         self.context.launches["measuring"] = outcome.launches
+        self.measuring_launch_seconds = outcome.seconds / max(1, outcome.launches)
         self.context.budget_spent = outcome.budget_spent
         self.context.open_cells = sum(len(members) for _, members in rule.open_cells())
         self.context.comparisons = sum(len(w) for w in cells.values())
@@ -282,10 +299,15 @@ class Tuner:
                                      block.default, forced, block.hand, block.iterations))
         if not blocks:
             return
-        if self.budget_left(MEASURING_SHARE) <= 0:
-            # Even one round of them would run over: the room stays unmeasured.
-            self.say("hand-written routines: the measuring's share of the budget is spent; "
-                     "not timed")
+        units = [u for b in blocks for u in b.units()]
+        # The rounds before the first look must fit, or the launches decide nothing (and
+        # the first round, which always completes, would run into the validation's share).
+        first = max(INITIAL_ROUNDS, stats.decidable_launches(stats.look_alpha(1)))
+        needed = first * len(units) * self.measuring_launch_seconds
+        if needed >= self.budget_left(MEASURING_SHARE):
+            self.say(f"hand-written routines: {first} rounds of {len(units)} launches take about "
+                     f"{clock(needed)}, {clock(self.budget_left(MEASURING_SHARE))}"
+                     " left of the measuring's share of the budget; not timed")
             return
         rule = measuring.TuneRule(blocks, self.args.threshold)
         for b in blocks:
@@ -296,7 +318,6 @@ class Tuner:
         rounds = Rounds(lambda u: self.launcher.run(
     u.variant, u.processes, u.group, by_unit[(u.variant.operation, u.processes,
                                               u.group)]), self.clock)
-        units = [u for b in blocks for u in b.units()]
         self.say(f"hand-written routines: {len(units)} kinds of launch, in "
                  f"{clock(self.budget_left(MEASURING_SHARE))} at most")
         outcome = settle(rounds, units, rule, INITIAL_ROUNDS,
@@ -448,9 +469,17 @@ class Tuner:
             self.measure()
             reverted = self.validate(publish())
             if reverted:
-                self.say(f"{plural(len(reverted), 'rule')} under which the client is "
-                         f"slower beyond noise revert to the default ({report.where(reverted[0])}); "
-                         "the files are written again")
+                slower = [c for c in reverted if validation.revert_reason(c) == validation.SLOWER]
+                undecided = [c for c in reverted
+                             if validation.revert_reason(c) == validation.UNDECIDED]
+                if slower:
+                    self.say(f"{plural(len(slower), 'rule')} under which the client is "
+                             f"slower beyond noise revert to the default ({report.where(slower[0])})")
+                if undecided:
+                    self.say(f"{plural(len(undecided), 'rule')} whose validation stayed "
+                             "undecided keep the library's own choice "
+                             f"({report.where(undecided[0])})")
+                self.say("the files are written again")
                 publish()
             elif self.context.settings_reverted:
                 publish()

@@ -2,12 +2,15 @@
 from a clean shell without and with env.sh sourced, both in every round, in shuffled order,
 through the same adaptive repetition and statistics as the measuring.
 
-Every cell is launched in the first rounds (VALIDATION_ROUNDS: enough for a 95% interval of
-each median); a cell goes on while the file chooses an algorithm there (with job-wide
+Every cell is launched in the first rounds (VALIDATION_ROUNDS: the fewest after which a look
+can decide, 4 against 4 launches; a budget that stops the rounds before the first look leaves
+every cell undecided); a cell goes on while the file chooses an algorithm there (with job-wide
 settings in env.sh: every cell) and it is undecided:
 until the file's time over the default's is shown faster or slower beyond noise, or its
 interval lies wholly below 1 + threshold (it cannot be slower by the threshold). A chosen
-cell whose time with the file is slower beyond noise (at 95%) reverts to the default.
+cell whose time with the file is slower beyond noise (at 95%) reverts to the default; so does
+one the validation leaves undecided (the budget spent before it could tell): a rule stays in
+the file only where the client showed it faster, tied, or not slower by the threshold.
 
 MPICH hides which algorithm ran, so there the chosen algorithm is also timed forced by its
 CVAR (on top of env.sh) in the same rounds: a cell proves the file in force where the file makes the call
@@ -23,12 +26,52 @@ from . import plan
 from .decisions import DEFAULT
 from .measuring import figure
 
-VALIDATION_ROUNDS = 6
+VALIDATION_ROUNDS = 4
 
 
 def not_slower(comparison):
     """Whether the interval leaves out being slower by more than the threshold."""
     return comparison.high <= 1 + comparison.threshold
+
+
+# The validation's word where the interval leaves out only being slower by the threshold.
+NOT_SLOWER = "not slower"
+
+
+def decided(comparison):
+    """Whether a validation decided: faster, slower or tied beyond noise, or not slower by
+    the threshold (what ends a cell's launches). A comparison read back from a CSV carries
+    its word."""
+    if getattr(comparison, "verdict", None) == NOT_SLOWER:
+        return True
+    return comparison.settled or (hasattr(comparison, "alpha") and not_slower(comparison))
+
+
+def verdict_word(comparison):
+    """The validation's word: the statistics' verdict, or NOT_SLOWER."""
+    if not comparison.settled and decided(comparison):
+        return NOT_SLOWER
+    return comparison.verdict
+
+
+# Why a chosen cell went back to the default.
+SLOWER = "slower"
+UNDECIDED = "undecided"
+SETTINGS = "settings"
+
+
+def revert_reason(cell):
+    """Why a reverted cell went back to the default: the client was SLOWER with the file,
+    its validation stayed UNDECIDED (or never ran), or the SETTINGS it was chosen under
+    reverted. None for a cell not reverted."""
+    if not cell.reverted:
+        return None
+    c = cell.validated
+    if c is not None and c.slower:
+        return SLOWER
+    if c is None or not decided(c):
+        return UNDECIDED
+    return SETTINGS
 
 
 @dataclass
@@ -102,7 +145,8 @@ class ValidationRule:
 
 def record(cells_by_key, pairs_, samples, threshold=stats.THRESHOLD):
     """Fills each Cell's untuned, tuned and validated (tuned over untuned, at 95%), and
-    reverts the chosen cells that are slower with the file. Returns the reverted cells."""
+    reverts the chosen cells that are slower with the file, or whose validation stayed
+    undecided (revert_reason tells which). Returns the reverted cells."""
     reverted = []
     for pair in pairs_:
         for cell in pair.cells:
@@ -113,9 +157,14 @@ def record(cells_by_key, pairs_, samples, threshold=stats.THRESHOLD):
             result.untuned, result.tuned = figure(without), figure(with_file)
             if without and with_file:
                 result.validated = stats.compare(with_file, without, threshold)
-                if result.chosen is not DEFAULT and result.validated.slower:
+                if result.chosen is not DEFAULT and (result.validated.slower
+                                                     or not decided(result.validated)):
                     result.reverted = True
                     reverted.append(result)
+            elif result.chosen is not DEFAULT:
+                # Never validated (the budget spent first): nothing shows the rule helps.
+                result.reverted = True
+                reverted.append(result)
     return reverted
 
 
