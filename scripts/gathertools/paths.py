@@ -2,9 +2,12 @@
 
 The package sits in the scripts directory, in the source tree (scripts/gathertools) and in
 an installed copy (PREFIX/share/gather/scripts/gathertools) alike; ROOT is the directory
-above scripts/. In the source tree the programs are in the build directories (build/ for
-Open MPI, build-mpich/ for MPICH); an installed copy has one build, PREFIX/bin, which
-cmake --install records in installed.env beside this file.
+above scripts/, and the settings, the shell scripts and docs/model lie below it in both.
+The programs are in one build directory per MPI library, laid out alike (the program, its
+registry.json beside it, its tools in tools/): in the source tree build/ for Open MPI and
+build-mpich/ for MPICH; in an installed copy PREFIX/libexec/gather/openmpi and .../mpich,
+which cmake --install records in installed.env beside this file (relative to ROOT, so that
+the copy may move). build_directory() answers for both.
 """
 import os
 
@@ -17,6 +20,7 @@ BENCHMARK_ENVIRONMENT_FILE = os.path.join(SCRIPTS, "bench.env")
 CLUSTER_SCRIPT = os.path.join(SCRIPTS, "cluster.sh")
 PIN_SCRIPT = os.path.join(SCRIPTS, "pin-rank.sh")
 PROFILE_DIRECTORY = os.path.join(ROOT, "docs", "model")
+# Present in an installed copy only: BUILDS, where its build directories are.
 INSTALLED_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "installed.env")
 # The build directory of each library in the source tree, by the names of launching.py.
 SOURCE_BUILDS = {"openmpi": "build", "mpich": "build-mpich"}
@@ -34,9 +38,18 @@ def read_settings(path: str) -> dict:
     return found
 
 
+def installed() -> bool:
+    """Whether this is an installed copy (cmake --install) rather than the source tree."""
+    return os.path.isfile(INSTALLED_FILE)
+
+
 def build_directory(library: str) -> str:
-    """The directory of the programs built against LIBRARY ("openmpi" or "mpich")."""
-    if os.path.exists(INSTALLED_FILE):
-        installed = read_settings(INSTALLED_FILE)
-        return installed.get(f"BUILD_{library.upper()}", installed["BUILD"])
+    """The directory of the programs built against LIBRARY ("openmpi" or "mpich"), whether
+    that library's build is there or not: the source tree's build/ or build-mpich/, or the
+    installed copy's directory of that library."""
+    if library not in SOURCE_BUILDS:
+        raise ValueError(f"unknown MPI library {library!r} (openmpi or mpich)")
+    if installed():
+        builds = read_settings(INSTALLED_FILE)["BUILDS"]
+        return os.path.normpath(os.path.join(ROOT, builds, library))
     return os.path.join(ROOT, SOURCE_BUILDS[library])
