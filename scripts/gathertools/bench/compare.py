@@ -45,8 +45,8 @@ from gathertools.paths import ROOT
 from . import stats
 from .cli import Parser, iterations_argument, positive, sizes_argument, threshold_argument
 from .console import BenchError, Progress, UsageError, say
-from .environment import MPI_ENVIRONMENT, mpi_environment
-from .launching import Launcher
+from .environment import MPI_ENVIRONMENT, benchmark_environment, mpi_environment
+from .launching import LaunchConfig, Launcher
 from .plan import iterations_for
 from .registry import LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry, TITLES
 
@@ -269,20 +269,18 @@ def parse_arguments(argv):
     return args
 
 
-def launcher_for(build, args):
-    launcher = Launcher(argparse.Namespace(
-  mpirun=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun,
-  gather=build.gather, timeout=args.timeout, verify=False, cluster=None, pin=None))
+def launcher_for(build: "Build", args: argparse.Namespace) -> Launcher:
+    """The launcher of a build's program: on this machine, under the build's settings."""
     # The user's environment first, then the tree's settings, then the build's own.
-    launcher.environment = dict(os.environ)
-    for key, value in build.mpi_environment.items():
-        launcher.environment.setdefault(key, value)
+    environment = benchmark_environment(build.mpi_environment)
     for key, value in build.environment.items():
         if value:
-            launcher.environment[key] = value
+            environment[key] = value
         else:
-            launcher.environment.pop(key, None)
-    return launcher
+            environment.pop(key, None)
+    return Launcher(LaunchConfig(
+        gather=build.gather, timeout=args.timeout, environment=environment,
+        launcher=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun))
 
 
 def measure(args, launchers):

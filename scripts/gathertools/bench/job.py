@@ -7,10 +7,42 @@ from gathertools.lab.cluster import LINK_FIELDS, LOAD_FIELDS, link_for, load_ave
 from gathertools.model.bounds import BOUND_FIELDS, rounded
 from . import stats
 from .console import BenchError, Progress, say
-from .launching import Launcher
+from .launching import LaunchConfig, Launcher
 from .measure import FastestGroups, Outcome, Rounds, fixed_rounds, settle
 from .plan import build_plan, iterations_for, rotated
+from .registry import Registry
 from .rows import CSV_FIELDS, HANG_FIELD, make_rows
+
+
+@dataclass(frozen=True)
+class SweepSettings:
+    """What one sweep measures and how: its launches (launch), the program's registry, the
+    plan (operations, TYPE words, forms, process counts, sizes, calls per launch), the
+    repetition (repeats rounds; with until_settled shuffled by seed and bounded by budget
+    seconds; threshold), whether every launch verifies (-v), the CSV, the bounds (None:
+    no profile), the tool's name on its lines and whether the seed is said."""
+    launch: LaunchConfig
+    registry: Registry
+    operations: tuple
+    types: tuple
+    forms: tuple
+    np: tuple
+    sizes: tuple
+    csv: str
+    iterations: str = "auto"
+    repeats: int = 3
+    threshold: float = stats.THRESHOLD
+    verify: bool = False
+    until_settled: bool = False
+    budget: float | None = None
+    seed: int | None = None
+    bounds: object = None
+    name: str = "sweep"
+    say_seed: bool = True
+
+    @property
+    def link(self) -> dict | None:
+        return self.launch.link
 
 
 @dataclass
@@ -32,7 +64,7 @@ class CsvOut:
     """The sweep's CSV, written row by row as cells complete; with the bound of every
     cell where bounds (bounds.Bounds) has a profile for one of processes."""
 
-    def __init__(self, path, link, bounds=None, processes=()):
+    def __init__(self, path: str, link: dict | None, bounds=None, processes=()) -> None:
         self.link = link
         self.bounds = bounds if bounds and any(bounds.profile(p) for p in processes) else None
         self.file = open(path, "w", newline="")
@@ -42,7 +74,7 @@ class CsvOut:
         self.writer.writeheader()
         self.file.flush()
 
-    def write(self, rows, load=("", "")):
+    def write(self, rows: list, load: tuple = ("", "")) -> None:
         """The rows of one cell; load (before its first launch, after its last) goes with
         the link profile."""
         for r in rows:
@@ -54,27 +86,27 @@ class CsvOut:
             self.writer.writerow(r.csv())
         self.file.flush()
 
-    def close(self):
+    def close(self) -> None:
         self.file.close()
 
 
-def new_seed():
+def new_seed() -> int:
     """A seed short enough to type again."""
     return random.SystemRandom().randrange(1, 1000000)
 
 
-def sweep(args, library_variants):
+def sweep(args: SweepSettings, library_variants: list) -> Result:
     """Measures the plan of args: args.repeats rounds in rotating order, or with
     args.until_settled that many rounds in shuffled order (seed args.seed, else a new one,
     said) and then rounds of the routines that may still be fastest, within args.budget
     seconds. Returns a Result."""
-    name = getattr(args, "name", "sweep")
+    name = args.name
     units, per_cell, groups, notes = build_plan(args, library_variants)
     for note in notes:
         say(note, name)
     if not units:
         raise BenchError("nothing to run: every combination was skipped")
-    launcher = Launcher(args)
+    launcher = Launcher(args.launch, args.verify)
     loads = {}  # (operation, processes, group) -> [load before the first launch, after the last]
 
     def launch(u):
@@ -86,7 +118,7 @@ def sweep(args, library_variants):
         return times
 
     rounds = Rounds(launch)
-    out = CsvOut(args.csv, getattr(args, "link", None), getattr(args, "bounds", None), args.np)
+    out = CsvOut(args.csv, args.link, args.bounds, args.np)
     rule = FastestGroups(units, args.threshold)
     result = Result([], len(rule.cells))
     written = set()
@@ -122,7 +154,7 @@ def sweep(args, library_variants):
     try:
         if args.until_settled:
             result.seed = new_seed() if args.seed is None else args.seed
-            if getattr(args, "say_seed", True):
+            if args.say_seed:
                 say(f"launch order shuffled with seed {result.seed} (--seed {result.seed} "
                     f"shuffles alike)", name)
             result.outcome = settle(rounds, units, rule, args.repeats, args.budget,

@@ -13,10 +13,10 @@ import csv
 import io
 import os
 import shlex
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from gathertools.bench.console import BenchError
-from gathertools.bench.launching import Launcher
+from gathertools.bench.launching import LaunchConfig, Launcher
 from gathertools.bench.registry import TITLES
 from . import environment
 
@@ -31,7 +31,18 @@ DYNAMIC_RULES = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
 SHM = "/dev/shm"
 
 
-def tool_path(gather, name):
+@dataclass(frozen=True)
+class TunerPrograms:
+    """The programs a tuning launches, each checked to be there: the pilot (gather), the
+    paired timer, the client, and Open MPI's collective probe or MPICH's library."""
+    gather: str
+    paired: str
+    client: str
+    probe: str | None = None
+    mpich_library: str | None = None
+
+
+def tool_path(gather: str, name: str) -> str:
     """A tool the build made beside the program (tools/ of its build directory)."""
     return os.path.join(os.path.dirname(os.path.abspath(gather)), "tools", name)
 
@@ -86,18 +97,22 @@ def settings_text(settings):
     return " ".join(f"{name}={value}" for name, value in settings) or "the defaults"
 
 
-class TunerLauncher(Launcher):
-    """The benchmark package's launcher in the application's environment: the caller's
-    (without a collective selection of its own) and what a launch needs to start."""
+def application_launches(config: LaunchConfig) -> LaunchConfig:
+    """config in the application's environment, not the benchmark's: the caller's
+    (without a collective selection of its own), Open MPI's shared-memory files where the
+    library keeps them anyway."""
+    return replace(config, environment=environment.caller_environment(),
+                   scratch_parent=SHM if os.path.isdir(SHM) else None)
 
-    def __init__(self, args):
-        super().__init__(args)
-        self.environment = environment.caller_environment()
-        # Open MPI's shared-memory files where the library keeps them anyway.
-        self.shm_parent = SHM if os.path.isdir(SHM) else None
-        state = getattr(args, "cluster_state", None) or {}
-        if args.cluster:
-            self.slots = int(state.get("hosts") or 0) * int(state.get("slots") or 0) or None
+
+class TunerLauncher(Launcher):
+    """The benchmark package's launcher in the environment of the launch configuration
+    (application_launches: the application's), with what a launch needs to start."""
+
+    def __init__(self, config: LaunchConfig) -> None:
+        super().__init__(config)
+        if config.cluster:
+            self.slots = config.cluster.hosts * config.cluster.slots or None
         elif self.path.remote:
             self.slots = None     # the hostfile's or the allocation's
         else:
@@ -109,8 +124,7 @@ class TunerLauncher(Launcher):
     def program_command(self, processes, words, before=()):
         # --pin places the ranks of every launch alike, the client's too (env.sh cannot
         # carry it: the report says so).
-        return (self.wrap + self.path.launcher_words(processes) + self.pin + list(before)
-                + list(words))
+        return self.config.command(processes, words, before)
 
     def run_program(self, processes, words, settings, results_in, before=()):
         """One launch of a program's words with settings on top: its standard output."""
