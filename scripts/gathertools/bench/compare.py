@@ -205,28 +205,29 @@ def plan_routines(words, registry, processes):
     return variants
 
 
-def check_build(args, build):
-    """Plans the routines on a build's registry (args.variants on the first that has one)."""
+def check_build(args: argparse.Namespace, build: "Build") -> list | None:
+    """The routines planned on a build's registry (None: it has none)."""
     if build.registry is None:
-        return
+        return None
     try:
-        variants = plan_routines(args.routines, build.registry, args.np)
+        return plan_routines(args.routines, build.registry, args.np)
     except BenchError as error:
         raise BenchError(f"build {build.label}: {error}")
-    if args.variants is None:
-        args.variants = variants
 
 
-def check_unregistered(args):
-    """Builds without a registry run the routines planned on another build's."""
-    if args.variants is None:
+def check_unregistered(builds: list, planned: list) -> list:
+    """The routines every build runs: as the first build with a registry plans them
+    (planned: each build's check_build); builds without one run those."""
+    variants = next((v for v in planned if v is not None), None)
+    if variants is None:
         raise BenchError(f"no build wrote {REGISTRY_FILE} (revisions before the "
                    "routine registry do not): add a build of a newer revision")
-    with_registry = next(b.label for b in args.build if b.registry is not None)
-    for build in args.build:
+    with_registry = next(b.label for b in builds if b.registry is not None)
+    for build in builds:
         if build.registry is None:
             say(f"build {build.label}: no {REGISTRY_FILE} (a revision from before "
           f"it); runs the routines as build {with_registry}'s registry has them", NAME)
+    return variants
 
 
 def parse_arguments(argv):
@@ -265,7 +266,6 @@ def parse_arguments(argv):
         a, _, b = ratio.partition("/")
         if a not in labels or b not in labels:
             raise BenchError(f"--ratio {ratio}: name two of the builds ({', '.join(labels)})")
-    args.variants = None  # planned on the builds' registries
     return args
 
 
@@ -283,9 +283,11 @@ def launcher_for(build: "Build", args: argparse.Namespace) -> Launcher:
         launcher=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun))
 
 
-def measure(args, launchers):
+def measure(args: argparse.Namespace, launchers: dict, variants: list) -> tuple[dict, list]:
+    """Every build's launches of the variants, the builds in rotating order each round:
+    {(build, variant, elements): [ms]} and a row per launch."""
     builds = args.build
-    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in args.variants for n in args.sizes]
+    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in variants for n in args.sizes]
     progress = Progress(len(plan) * len(builds), NAME)
     times = {}
     rows = []
@@ -306,14 +308,15 @@ def measure(args, launchers):
     return times, rows
 
 
-def table(args, times):
+def table(args: argparse.Namespace, times: dict, variants: list, bounds: Bounds | None = None) \
+        -> str:
+    """The Markdown table of the builds' medians, their ratios and (with bounds) bounds."""
     labels = [b.label for b in args.build]
-    bounds = getattr(args, "bounds", None)
     bounded = bounds is not None and bounds.profile(args.np) is not None
     head = ["operation", "routine", "elements"] + [f"{b} us" for b in labels] + args.ratio \
         + (["bound us (term)"] if bounded else [])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for v in args.variants:
+    for v in variants:
         for n in args.sizes:
             medians = {b: stats.median(times[(b, v, n)]) for b in labels}
             cells = [TITLES[v.operation], v.label, str(n)]
@@ -353,25 +356,26 @@ def main(argv=None):
         with tempfile.TemporaryDirectory(prefix="compare-builds-") as scratch:
             work = args.work or scratch
             launchers = {}
+            planned = []
             for build in args.build:
                 say(f"building {build.label}", NAME)
                 build.prepare(work, args.jobs)
-                check_build(args, build)
+                planned.append(check_build(args, build))
                 launchers[build.label] = launcher_for(build, args)
-            check_unregistered(args)
+            variants = check_unregistered(args.build, planned)
             library = next(b.registry.library for b in args.build if b.registry is not None)
             # The builds run on this machine alone: every process on one host, the
             # placement the bounds take without a link.
-            args.bounds = Bounds(args.profile, library, link=None)
-            if args.bounds.profile(args.np) is None:
-                say(args.bounds.missing_text(args.np), NAME)
-            times, rows = measure(args, launchers)
+            bounds = Bounds(args.profile, library, link=None)
+            if bounds.profile(args.np) is None:
+                say(bounds.missing_text(args.np), NAME)
+            times, rows = measure(args, launchers, variants)
         if args.csv:
             with open(args.csv, "w", newline="") as f:
                 writer = csv.DictWriter(f, fieldnames=list(rows[0]))
                 writer.writeheader()
                 writer.writerows(rows)
-        print(table(args, times))
+        print(table(args, times, variants, bounds))
     except UsageError as error:
         say(str(error), NAME)
         return 2
