@@ -115,6 +115,9 @@ class LaunchConfig:
     grace: float = FINALIZE_GRACE
     timeout: int = 600
     scratch_parent: str | None = None
+    # Every rank's standard output kept rather than rank 0's alone: for a tool that shows
+    # what each rank prints (a trace) and reads no timing line from it.
+    every_rank_stdout: bool = False
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "environment", MappingProxyType(dict(self.environment)))
@@ -135,11 +138,13 @@ class LaunchConfig:
             -> list[str]:
         """The words of one launch of processes ranks running words (a program and its
         arguments): bounded by timeout(1) where it is installed, the launch path's words,
-        only rank 0's standard output kept (RANK0_STDOUT), the ranks pinned (pin), then
+        only rank 0's standard output kept (RANK0_STDOUT, unless every_rank_stdout), the
+        ranks pinned (pin), then
         before (env NAME=VALUE ...: placed where it reaches every rank on every host)."""
         wrap = ["timeout", "-k", "5", str(self.timeout)] if shutil.which("timeout") else []
         pin = [PIN_SCRIPT, self.pin] if self.pin else []
-        return (wrap + self.path.launcher_words(processes) + RANK0_STDOUT + pin + list(before)
+        rank0 = [] if self.every_rank_stdout else RANK0_STDOUT
+        return (wrap + self.path.launcher_words(processes) + rank0 + pin + list(before)
                 + list(words))
 
 
@@ -149,7 +154,8 @@ def launch_config(gather: str, mpi: str, launcher: str | None = None,
                   pin: str | None = None, grace: float = FINALIZE_GRACE, timeout: int = 600,
                   environment: Mapping[str, str] | None = None,
                   cluster_script: str = CLUSTER_SCRIPT,
-                  scratch_parent: str | None = None) -> LaunchConfig:
+                  scratch_parent: str | None = None,
+                  every_rank_stdout: bool = False) -> LaunchConfig:
     """The launch configuration of a tool's launcher options, for the program gather of
     library mpi: the launcher (default $MPIEXEC, else the library's own) and, across a
     test cluster, its state. environment is what every launch starts from (default: the
@@ -161,7 +167,8 @@ def launch_config(gather: str, mpi: str, launcher: str | None = None,
         cluster=ClusterState(cluster) if cluster else None, cluster_script=cluster_script,
         map_by=map_by or DEFAULT_MAPPING, rank_cpus=rank_cpus, pin=pin,
         environment=benchmark_environment() if environment is None else environment,
-        grace=grace or FINALIZE_GRACE, timeout=timeout, scratch_parent=scratch_parent)
+        grace=grace or FINALIZE_GRACE, timeout=timeout, scratch_parent=scratch_parent,
+        every_rank_stdout=every_rank_stdout)
     path = config.path
     words = [cluster_script] if path.kind == "cluster" else shlex.split(config.launcher)
     if not words or not shutil.which(words[0]):
