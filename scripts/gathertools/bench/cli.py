@@ -4,7 +4,7 @@ import math
 import os
 import re
 import sys
-from typing import Callable, Sequence
+from typing import Callable, NoReturn, Sequence
 
 from gathertools.lab.cluster import MAPPINGS
 from gathertools.model.bounds import Bounds, add_profile_argument
@@ -31,7 +31,7 @@ SWEEP_BUDGET = 3600
 class Parser(argparse.ArgumentParser):
     """Argument errors end the tool with one line and exit status 2."""
 
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
@@ -282,7 +282,7 @@ def prepare_launches(args: argparse.Namespace, pin: str | None = None,
     return config, registry
 
 
-def run_bounds(profile: str | None, registry: Registry, link: dict | None, counts,
+def run_bounds(profile: str | None, registry: Registry, link: dict | None, counts: Sequence[int],
                name: str = "sweep") -> Bounds:
     """The bounds of a run about to launch on the process counts; each count without a
     profile said so in one line."""
@@ -296,7 +296,7 @@ def run_bounds(profile: str | None, registry: Registry, link: dict | None, count
 def add_bounds(rows: list, bounds: Bounds, name: str = "sweep") -> None:
     """Rows read from a CSV get their bounds from bounds (the profiles --profile names, in
     place of the CSV's own) where it has a profile; each placement without one said once."""
-    missing = {}
+    missing: dict = {}
     for r in rows:
         r.bound = bounds.of(r.operation, r.processes, r.elements, r.link)
         if r.bound is None:

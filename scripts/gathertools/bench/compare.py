@@ -48,7 +48,7 @@ from .console import BenchError, Progress, UsageError, say
 from .environment import MPI_ENVIRONMENT, benchmark_environment, mpi_environment
 from .launching import LaunchConfig, Launcher
 from .plan import iterations_for
-from .registry import LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry, TITLES
+from .registry import LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry, TITLES, Variant
 
 class Build:
     def __init__(self, text):
@@ -69,7 +69,7 @@ class Build:
         self.registry = None  # None for a revision whose build writes no registry
         self.mpi_environment = dict(MPI_ENVIRONMENT)
 
-    def prepare(self, work, jobs):
+    def prepare(self, work: str, jobs: int) -> None:
         """Builds gather for this build in work/LABEL; sets self.gather and self.registry."""
         source = os.path.join(work, self.label, "src")
         binary = os.path.join(work, self.label, "build")
@@ -124,7 +124,7 @@ for name in ("bench.environment", "sweep"):
 """
 
 
-def tree_environment(source, label):
+def tree_environment(source: str, label: str) -> dict:
     """The MPI environment the tree's own sweep launches with: its scripts/mpi.env with its
     scripts/bench.env over it; for a tree from before bench.env, the MPI_ENVIRONMENT its
     bench/environment.py (or older sweep.py) gives, asked of a Python of its own; for a tree
@@ -154,7 +154,7 @@ def tree_environment(source, label):
         return dict(MPI_ENVIRONMENT)
 
 
-def run(command):
+def run(command: list[str]) -> None:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         tail = "\n".join((done.stdout + done.stderr).strip().splitlines()[-15:])
@@ -170,7 +170,7 @@ class RoutineWord:
     blocking: bool
 
 
-def routine(text):
+def routine(text: str) -> "RoutineWord":
     type_word, sep, operation = text.partition(":")
     blocking = type_word.startswith("b_")
     type_word = type_word[2:] if blocking else type_word
@@ -179,7 +179,7 @@ def routine(text):
     return RoutineWord(text, type_word, operation, blocking)
 
 
-def plan_routines(words, registry, processes):
+def plan_routines(words: list, registry: Registry, processes: int) -> list[Variant]:
     """The variants that words name in registry, each checked to run on processes."""
     variants = []
     for word in words:
@@ -230,7 +230,7 @@ def check_unregistered(builds: list, planned: list) -> list:
     return variants
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="compare-builds.py",
                     description="Times builds of the harness side by side in one run.")
     parser.add_argument("--build", action="append", type=Build, required=True,
@@ -289,7 +289,7 @@ def measure(args: argparse.Namespace, launchers: dict, variants: list) -> tuple[
     builds = args.build
     plan = [(rnd, v, n) for rnd in range(args.rounds) for v in variants for n in args.sizes]
     progress = Progress(len(plan) * len(builds), NAME)
-    times = {}
+    times: dict = {}
     rows = []
     done = 0
     for rnd, v, n in plan:
@@ -350,7 +350,7 @@ def table(args: argparse.Namespace, times: dict, variants: list, bounds: Bounds 
     return "\n".join(lines)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         with tempfile.TemporaryDirectory(prefix="compare-builds-") as scratch:

@@ -53,8 +53,8 @@ class Result:
     in MPI_Finalize after their results."""
     rows: list
     cells: int = 0
-    outcome: Outcome = None
-    seed: int = None
+    outcome: Outcome | None = None
+    seed: int | None = None
     open_cells: list = field(default_factory=list)
     launches: int = 0
     finalize_hangs: int = 0
@@ -107,7 +107,7 @@ def sweep(args: SweepSettings, library_variants: list) -> Result:
     if not units:
         raise BenchError("nothing to run: every combination was skipped")
     launcher = Launcher(args.launch, args.verify)
-    loads = {}  # (operation, processes, group) -> [load before the first launch, after the last]
+    loads: dict = {}  # (operation, processes, group) -> [load before the first launch, after the last]
 
     def launch(u):
         before = load_average()

@@ -12,6 +12,7 @@ error and exit status 1; a bad option exit status 2.
 """
 import argparse
 import sys
+from typing import NoReturn
 
 from gathertools.lab.cluster import MAPPINGS
 from gathertools.paths import CLUSTER_SCRIPT
@@ -22,7 +23,7 @@ NAME = "launch_command"
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 

@@ -21,6 +21,7 @@ from gathertools.lab.cluster import DEFAULT_MAPPING, cluster_link, cluster_statu
 from gathertools.paths import CLUSTER_SCRIPT, PIN_SCRIPT
 from .console import BenchError, UsageError, first_meaningful_line
 from .environment import benchmark_environment
+from .registry import Variant
 
 TIMING_LINE = re.compile(r"(\d+) (-?\d+\.\d+)")
 
@@ -301,7 +302,7 @@ class Launcher:
         self.finalize_hangs: collections.Counter = collections.Counter()
         self.hung_launches = 0
 
-    def command(self, variant, processes: int, group: Sequence[int], iterations: str,
+    def command(self, variant: Variant, processes: int, group: Sequence[int], iterations: str,
                 before: Sequence[str] = ()) -> list[str]:
         """The words of one launch: the routine at the sizes of group (-t for a run)."""
         words = ["-p", f"-e{group[0]}", f"-i{iterations}"]
@@ -316,7 +317,7 @@ class Launcher:
         """The environment of a launch of this many processes, before a routine's own."""
         return self.environment
 
-    def run(self, variant, processes: int, group: Sequence[int], iterations: str,
+    def run(self, variant: Variant, processes: int, group: Sequence[int], iterations: str,
             before: Sequence[str] = ()) -> dict[int, float]:
         """{elements: ms} for the sizes of group, from one launch."""
         command = self.command(variant, processes, group, iterations, before)

@@ -33,6 +33,7 @@ from .console import BenchError, UsageError, clock, say
 from .job import new_seed, sweep
 from .job import SweepSettings
 from .registry import FORMS, OPERATIONS, TITLES
+from .rows import Row
 from .tables import budget_text, fastest_line, hangs_text, interval_text, plural, ratio_text
 
 NAME = "main job"
@@ -73,7 +74,7 @@ def over_text(ratio: float) -> str:
     return f"{ratio:.2g}" if ratio < 0.1 else f"{ratio:.2f}" if ratio < 100 else f"{ratio:.0f}"
 
 
-def cell_text(r, marked: bool, bounded: bool = False) -> str:
+def cell_text(r: Row | None, marked: bool, bounded: bool = False) -> str:
     """A routine's figures at one size: median (marked if in the fastest group), interval
     (or, too few launches for it, the range in parentheses), ratio to the library and, with
     bounded, to the bound."""
@@ -91,7 +92,7 @@ def cell_text(r, marked: bool, bounded: bool = False) -> str:
 def table(operation: str, processes: int, rows: list, stream: TextIO) -> None:
     """One operation's routines, ranked at the large size, fastest first, and the fastest
     group of each size."""
-    by_label = {}
+    by_label: dict = {}
     for r in rows:
         by_label.setdefault(r.label, {})[r.elements] = r
 

@@ -8,6 +8,7 @@ import argparse
 import os
 import sys
 import tempfile
+from typing import NoReturn
 
 from gathertools.bench import console, stats
 from gathertools.bench.cli import (add_map_by_argument, core_list, iterations_argument, positive,
@@ -37,7 +38,7 @@ class OptionError(harness.TuneError):
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         raise OptionError(message)
 
 

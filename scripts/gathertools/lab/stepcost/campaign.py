@@ -181,6 +181,6 @@ def measure(config: Configuration, write: Callable[[dict], None]) -> None:
                            "elements": config.elements})
                     done += 1
         finally:
-            seconds = down(config)
-            say(f"{config.label}: {hosts} hosts done (down in {seconds} s)", "stepcost")
+            down_s = down(config)
+            say(f"{config.label}: {hosts} hosts done (down in {down_s} s)", "stepcost")
     Progress.clear()
