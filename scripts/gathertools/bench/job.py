@@ -95,31 +95,32 @@ def new_seed() -> int:
     return random.SystemRandom().randrange(1, 1000000)
 
 
-def sweep(args: SweepSettings, library_variants: list) -> Result:
-    """Measures the plan of args: args.repeats rounds in rotating order, or with
-    args.until_settled that many rounds in shuffled order (seed args.seed, else a new one,
-    said) and then rounds of the routines that may still be fastest, within args.budget
-    seconds. Returns a Result."""
-    name = args.name
-    units, per_cell, groups, notes = build_plan(args, library_variants)
+def sweep(settings: SweepSettings, library_variants: list) -> Result:
+    """Measures the plan of settings: settings.repeats rounds in rotating order, or with
+    until_settled that many rounds in shuffled order (seed, else a new one, said) and then
+    rounds of the routines that may still be fastest, within budget seconds. Returns a
+    Result."""
+    name = settings.name
+    units, per_cell, groups, notes = build_plan(settings, library_variants)
     for note in notes:
         say(note, name)
     if not units:
         raise BenchError("nothing to run: every combination was skipped")
-    launcher = Launcher(args.launch, args.verify)
-    loads: dict = {}  # (operation, processes, group) -> [load before the first launch, after the last]
+    launcher = Launcher(settings.launch, settings.verify)
+    # (operation, processes, group) -> [load before the first launch, after the last]
+    loads: dict = {}
 
     def launch(u):
         before = load_average()
         times = launcher.run(u.variant, u.processes, u.group,
-                             iterations_for(u.group, args.iterations))
+                             iterations_for(u.group, settings.iterations))
         key = (u.variant.operation, u.processes, u.group)
         loads[key] = (loads[key][0] if key in loads else before, load_average())
         return times
 
     rounds = Rounds(launch)
-    out = CsvOut(args.csv, args.link, args.bounds, args.np)
-    rule = FastestGroups(units, args.threshold)
+    out = CsvOut(settings.csv, settings.link, settings.bounds, settings.np)
+    rule = FastestGroups(units, settings.threshold)
     result = Result([], len(rule.cells))
     written = set()
 
@@ -135,7 +136,7 @@ def sweep(args: SweepSettings, library_variants: list) -> Result:
         members = {}
         for n in group:
             data = {v: rounds.samples.get((v, p, n), []) for v in per_cell[(op, p)]}
-            members[n] = set(stats.fastest_group(data, args.threshold).members)
+            members[n] = set(stats.fastest_group(data, settings.threshold).members)
         return members
 
     def looked(op, p, group):
@@ -145,25 +146,25 @@ def sweep(args: SweepSettings, library_variants: list) -> Result:
         return {n: set(rule.groups[(op, p, n)].members) for n in group}
 
     def flush_rest(members_of):
-        for p in args.np:
-            for op in args.operations:
+        for p in settings.np:
+            for op in settings.operations:
                 for group in groups:
                     if per_cell[(op, p)] and (op, p, group) not in written:
                         flush_cell(op, p, group, members_of(op, p, group))
 
     try:
-        if args.until_settled:
-            result.seed = new_seed() if args.seed is None else args.seed
-            if args.say_seed:
+        if settings.until_settled:
+            result.seed = new_seed() if settings.seed is None else settings.seed
+            if settings.say_seed:
                 say(f"launch order shuffled with seed {result.seed} (--seed {result.seed} "
                     f"shuffles alike)", name)
-            result.outcome = settle(rounds, units, rule, args.repeats, args.budget,
+            result.outcome = settle(rounds, units, rule, settings.repeats, settings.budget,
                                     random.Random(result.seed), Progress(None, name))
             result.open_cells = rule.open_cells()
             flush_rest(looked)
         else:
-            remaining = {(op, p, group): args.repeats * len(per_cell[(op, p)])
-                         for p in args.np for op in args.operations for group in groups}
+            remaining = {(op, p, group): settings.repeats * len(per_cell[(op, p)])
+                         for p in settings.np for op in settings.operations for group in groups}
 
             def after_launch(unit, _):
                 key = (unit.variant.operation, unit.processes, unit.group)
@@ -171,12 +172,12 @@ def sweep(args: SweepSettings, library_variants: list) -> Result:
                 if remaining[key] == 0:
                     flush_cell(*key, once(*key))
 
-            fixed_rounds(rounds, units, args.repeats, rotated, Progress(len(units) * args.repeats,
-                                                                        name), after_launch)
+            fixed_rounds(rounds, units, settings.repeats, rotated,
+                         Progress(len(units) * settings.repeats, name), after_launch)
     except BaseException:
         # Keep what was measured: rows of the cells not yet complete, from fewer launches,
         # with the groups of the last look where there was one.
-        flush_rest(looked if args.until_settled else once)
+        flush_rest(looked if settings.until_settled else once)
         out.close()
         raise
     out.close()

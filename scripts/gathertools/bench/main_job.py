@@ -169,19 +169,19 @@ def main(argv: list[str] | None = None) -> int:
         options = arguments(sys.argv[1:] if argv is None else argv)
         budget = default_budget(options.np) if options.budget is None else options.budget
         seed = new_seed() if options.seed is None else options.seed
-        args = settings_of(options, budget, seed)
-        library = f" ({args.registry.library})" if args.registry.library else ""
+        settings = settings_of(options, budget, seed)
+        library = f" ({settings.registry.library})" if settings.registry.library else ""
         print(f"Every routine on {options.np} processes{library}: verified against the "
               f"library at {SMALL} elements, then timed at {SMALL} and {LARGE} elements per "
               f"process (best of several calls per launch)", flush=True)
-        if args.link:
+        if settings.link:
             print(f"Across the test cluster {options.cluster}: "
-                  f"{link_text(link_for(args.link, options.np))}", flush=True)
+                  f"{link_text(link_for(settings.link, options.np))}", flush=True)
         print(f"{options.repeats} launches of each in shuffled order (seed {seed}; "
               f"--seed {seed} shuffles alike), then more of those that may still be "
               f"fastest, until every fastest group is settled or {budget:g} s are "
               f"spent", flush=True)
-        result = sweep(args, [])
+        result = sweep(settings, [])
     except UsageError as error:
         say(str(error), NAME)
         return 2
@@ -195,7 +195,7 @@ def main(argv: list[str] | None = None) -> int:
         say(str(error), NAME)
         return 1
     rows = result.rows
-    for operation in args.operations:
+    for operation in settings.operations:
         selected = [r for r in rows if r.operation == operation]
         if selected:
             table(operation, options.np, selected, sys.stdout)
@@ -206,7 +206,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "
           f"({plural(outcome.rounds, 'round')}, {clock(outcome.seconds)}).")
     for text in ([] if outcome.settled else [budget_text(budget, result)]) + (
-            [hangs_text(result.finalize_hangs, result.launches, args.launch.grace)]
+            [hangs_text(result.finalize_hangs, result.launches, settings.launch.grace)]
             if result.finalize_hangs else []):
         print(text[0].upper() + text[1:] + ".")
     return 0
