@@ -44,21 +44,25 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
     parser.add_argument("program", nargs=argparse.REMAINDER, help="-- PROGRAM ARGUMENTS...")
     args = parser.parse_args(argv)
-    if args.program[:1] == ["--"]:
-        args.program = args.program[1:]
-    if not args.program:
+    if not program_words(args):
         parser.error("no program given: ... -- PROGRAM ARGUMENTS...")
     return args
+
+
+def program_words(args: argparse.Namespace) -> list[str]:
+    """The program and its arguments, after the -- that ends the options."""
+    return args.program[1:] if args.program[:1] == ["--"] else args.program
 
 
 def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
-        config = launch_config(args.program[0], args.mpi, launcher=args.launcher,
+        program = program_words(args)
+        config = launch_config(program[0], args.mpi, launcher=args.launcher,
                                cluster=args.cluster, map_by=args.map_by, pin=args.pin,
                                timeout=args.timeout, cluster_script=args.cluster_script,
                                every_rank_stdout=args.every_rank_stdout)
-        words = config.command(args.np, args.program)
+        words = config.command(args.np, program)
     except UsageError as error:
         say(str(error), NAME)
         return 2
