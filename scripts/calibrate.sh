@@ -132,21 +132,26 @@ fi
 
 echo "$name: measuring on $np processes${cluster:+ of cluster $cluster} ($waiting)" >&2
 export OMPI_MCA_btl_vader_backing_directory=$work
-if [ -n "$cluster" ]; then
-  map_by=${map_by:-node}
-  launch=("$ROOT_DIR/scripts/cluster.sh" run --name "$cluster" --map-by "$map_by" -np "$np" --)
-else
-  launch=("$launcher" -np "$np")
-  [ -z "$pin" ] || launch+=("$ROOT_DIR/scripts/pin-rank.sh" "$pin")
-fi
 limit=600
 [ -z "$cluster" ] || limit=1800
+# The launch as every tool makes it (gathertools.bench.launch_command): across the cluster
+# through cluster.sh run, else the launcher with the ranks pinned to --pin's cores; bounded
+# by timeout(1); only rank 0's standard output kept.
+launch_options=(--np "$np" --timeout "$limit")
+if [ -n "$cluster" ]; then
+  map_by=${map_by:-node}
+  launch_options+=(--cluster "$cluster" --map-by "$map_by")
+else
+  launch_options+=(--launcher "$launcher" ${pin:+--pin "$pin"})
+fi
+mapfile -d '' launch < <(gather_tool gathertools.bench.launch_command "${launch_options[@]}" -- "$program")
+[ "${#launch[@]}" -gt 0 ] || { echo "$name: cannot launch $program" >&2; exit 1; }
 raws=()
 for ((k = 1; k <= launches; k++)); do
   [ "$launches" -eq 1 ] || echo "$name: launch $k of $launches" >&2
   status=0
   # Across delayed links a launch of two levels takes up to ten minutes.
-  timeout -k 5 "$limit" "${launch[@]}" "$program" --raw "$work/raw$k.json" $quick \
+  "${launch[@]}" --raw "$work/raw$k.json" $quick \
     ${mca_limit:+--library-eager-limit "$mca_limit"} || status=$?
   if [ $status -ne 0 ]; then
     [ $status -eq 124 ] && echo "$name: the measurement did not finish in $limit s" >&2

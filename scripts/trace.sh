@@ -98,10 +98,16 @@ trap 'rm -rf "$trace_dir"' EXIT
 export OMPI_MCA_btl_vader_backing_directory=$trace_dir
 mkdir "$trace_dir/ranks"
 
-status=0
-timeout -k 5 "${GATHER_TRACE_TIMEOUT:-120}" "$launcher" -n "$np" \
+# The launch as every tool makes it (gathertools.bench.launch_command), bounded by
+# timeout(1), with every rank's output shown: a rank's own lines (a verification error
+# names its process) belong to what the trace shows.
+mapfile -d '' launch < <(gather_tool gathertools.bench.launch_command --np "$np" --mpi "$mpi" \
+  --launcher "$launcher" --timeout "${GATHER_TRACE_TIMEOUT:-120}" --every-rank-stdout -- \
   env LD_PRELOAD="$preload" GATHER_TRACE_DIR="$trace_dir/ranks" \
-  "$build_dir/gather" "${options[@]}" -i1 "$type_word" "$operation_word" || status=$?
+  "$build_dir/gather" "${options[@]}" -i1 "$type_word" "$operation_word")
+[ "${#launch[@]}" -gt 0 ] || { echo "trace.sh: cannot launch $build_dir/gather" >&2; exit 1; }
+status=0
+"${launch[@]}" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "trace.sh: the run ended with status $status" >&2
   exit "$status"

@@ -125,11 +125,11 @@ class PlanTest(unittest.TestCase):
 
     def test_every_build_with_a_registry_is_checked_against_its_own(self):
         args = self.arguments("ring:gather,pipe2:gather")
-        compare.check_build(args, build_with("old=v1", None))
-        self.assertIsNone(args.variants, "a build without a registry plans nothing")
-        compare.check_build(args, build_with("new=.", registry()))
-        self.assertEqual(args.variants, [Variant("gather", "ring", "non-blocking"),
-                                         Variant("gather", "pipe2", "non-blocking")])
+        self.assertIsNone(compare.check_build(args, build_with("old=v1", None)),
+                          "a build without a registry plans nothing")
+        self.assertEqual(compare.check_build(args, build_with("new=.", registry())),
+                         [Variant("gather", "ring", "non-blocking"),
+                          Variant("gather", "pipe2", "non-blocking")])
         with self.assertRaises(BenchError) as caught:
             compare.check_build(args, build_with("other=main", registry(drop=("pipe2",))))
         self.assertTrue(str(caught.exception).startswith(
@@ -138,22 +138,20 @@ class PlanTest(unittest.TestCase):
     def test_builds_without_a_registry_run_another_builds_plan_or_none_is_refused(self):
         args = self.arguments("ring:gather")
         args.build = [build_with("old=v1", None), build_with("new=.", registry())]
-        for build in args.build:
-            compare.check_build(args, build)
+        planned = [compare.check_build(args, build) for build in args.build]
         said = io.StringIO()
         with contextlib.redirect_stderr(said):
-            compare.check_unregistered(args)
+            variants = compare.check_unregistered(args.build, planned)
         self.assertEqual(said.getvalue(), "sweep: build old: no registry.json (a revision from "
                                           "before it); runs the routines as build new's "
                                           "registry has them\n")
-        self.assertEqual(args.variants, [Variant("gather", "ring", "non-blocking")])
+        self.assertEqual(variants, [Variant("gather", "ring", "non-blocking")])
 
         args = self.arguments("ring:gather")
         args.build = [build_with("old=v1", None), build_with("older=v0", None)]
-        for build in args.build:
-            compare.check_build(args, build)
+        planned = [compare.check_build(args, build) for build in args.build]
         with self.assertRaises(BenchError) as caught:
-            compare.check_unregistered(args)
+            compare.check_unregistered(args.build, planned)
         self.assertIn("no build wrote registry.json", str(caught.exception))
 
 
@@ -217,13 +215,15 @@ class MeasureTest(unittest.TestCase):
             "--mpirun", f"{sys.executable} {FAKE}", "--ratio", "slow/plain",
             "--ratio", "plain/slow", "--timeout", "60"])
         launchers = {}
+        planned = []
         for build in args.build:
             build.registry = registry()
-            compare.check_build(args, build)
+            planned.append(compare.check_build(args, build))
             build.gather = FAKE
             build.mpi_environment = {"OMPI_MCA_btl_vader_eager_limit": "32768"}
             launchers[build.label] = compare.launcher_for(build, args)
-        times, rows = compare.measure(args, launchers)
+        variants = compare.check_unregistered(args.build, planned)
+        times, rows = compare.measure(args, launchers, variants)
         with open(self.log) as f:
             order = ["slow" if json.loads(line)["tuned"] else "plain" for line in f]
         self.assertEqual(order, ["plain", "slow", "slow", "plain", "plain", "slow"])
@@ -232,7 +232,7 @@ class MeasureTest(unittest.TestCase):
         self.assertEqual(eager, {"32768"}, "the tree's settings reach every launch")
         self.assertEqual(len(rows), 6)
         # Each build's three launches take 3, 1 and 2 times 0.5 * 17 us.
-        lines = compare.table(args, times).splitlines()
+        lines = compare.table(args, times, variants).splitlines()
         self.assertEqual(lines[0], "| operation | routine | elements | plain us | slow us | "
                                    "slow/plain | plain/slow |")
         # Three rounds cannot tell two builds apart at 95%, not even 2 times apart.
@@ -240,8 +240,8 @@ class MeasureTest(unittest.TestCase):
                                    "34.0 (17.0 to 51.0) | 2.00 undecided | 0.50 undecided |")
         # With a profile of the 4 processes, each cell's bound: 16 elements cost little to
         # place; 2 latencies of docs/model's 0.8143 us bind.
-        args.bounds = Bounds(os.path.join(SOURCE, "docs", "model", "profile-shm-p4.json"))
-        lines = compare.table(args, times).splitlines()
+        bounds = Bounds(os.path.join(SOURCE, "docs", "model", "profile-shm-p4.json"))
+        lines = compare.table(args, times, variants, bounds).splitlines()
         self.assertEqual(lines[0], "| operation | routine | elements | plain us | slow us | "
                                    "slow/plain | plain/slow | bound us (term) |")
         self.assertTrue(lines[2].endswith("| 0.50 undecided | 1.63 (depth) |"), lines[2])
@@ -251,7 +251,7 @@ class MeasureTest(unittest.TestCase):
         args = compare.parse_arguments(["--build", "a=.", "--build", "b=.", "--routines",
                                         "ring:gather", "--sizes", "16", "--ratio", "a/b",
                                         "--threshold", "3"])
-        args.variants = [Variant("gather", "ring", "non-blocking")]
+        variants = [Variant("gather", "ring", "non-blocking")]
         base = [1.00, 1.01, 0.99, 1.02, 0.98, 1.00]
         cases = [
             # a's launches, b's, the ratio cell
@@ -263,8 +263,8 @@ class MeasureTest(unittest.TestCase):
         ]
         for a, b, cell in cases:
             with self.subTest(cell=cell):
-                times = {("a", args.variants[0], 16): a, ("b", args.variants[0], 16): b}
-                lines = compare.table(args, times).splitlines()
+                times = {("a", variants[0], 16): a, ("b", variants[0], 16): b}
+                lines = compare.table(args, times, variants).splitlines()
                 self.assertEqual(lines[2].split(" | ")[-1], cell + " |")
                 self.assertIn("faster or slower where the 95% interval of the ratio", lines[-1])
 

@@ -6,17 +6,26 @@ under its own name or as srun, fake_cluster.sh, fake_pty_mpirun.py)."""
 import csv
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_sweep import (FAKE, FAKE_CLUSTER, SOURCE, FakeLauncherCase,  # noqa: E402
                         fixture_registry)
 
-from gathertools.bench.launching import timing_lines
+from gathertools.bench import cli, main_job
+from gathertools.bench.environment import BENCHMARK_ENVIRONMENT, benchmark_environment
+from gathertools.bench.launching import (MPICH, RANK0_STDOUT, ClusterState, LaunchConfig,
+                                         Launcher, timing_lines)
+from gathertools.bench.registry import LIBRARY_FORM, Variant
 from gathertools.bench.rows import read_rows
+from gathertools.lab.stepcost.campaign import Configuration
+from gathertools.paths import CLUSTER_SCRIPT, PIN_SCRIPT
+from gathertools.tuning import programs
 
 PTY_MPIRUN = os.path.join(HERE, "fake_pty_mpirun.py")
 MAIN_JOB = os.path.join(SOURCE, "scripts", "main_job.py")
@@ -185,6 +194,87 @@ class LaunchPathTest(LaunchCase):
         done = self.launch(self.SWEEP + ["--np", "2", "--cluster", "lab"], launcher=None)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.cluster_calls(), ["run lab mpich"])
+
+
+class OneLaunchLayerTest(LaunchCase):
+    """Every tool's launches come from one launch configuration (LaunchConfig.command): the
+    sweep's, the tuner's, the step costs' and the shell scripts' words alike, each with the
+    rank-0 output filter."""
+
+    def expected(self, words, pin=()):
+        wrap = ["timeout", "-k", "5", "600"] if shutil.which("timeout") else []
+        return wrap + words + RANK0_STDOUT + list(pin)
+
+    def test_every_tool_launches_with_the_configurations_words(self):
+        lab = ClusterState("lab", {"hosts": "4", "slots": "2"})
+        cases = [
+            # the configuration, processes, the launch path's words before the program
+            (LaunchConfig(gather=FAKE, launcher="mpirun"), 4, ["mpirun", "-np", "4"], ()),
+            (LaunchConfig(gather=FAKE, launcher="mpirun", pin="4-7"), 2,
+             ["mpirun", "-np", "2"], (PIN_SCRIPT, "4-7")),
+            (LaunchConfig(gather=FAKE, mpi=MPICH, launcher="mpiexec.mpich", hostfile="H"), 4,
+             ["mpiexec.mpich", "-f", "H", "-n", "4"], ()),
+            (LaunchConfig(gather=FAKE, launcher="srun", launcher_given=True, cluster=lab,
+                          map_by="slot"), 12,
+             [CLUSTER_SCRIPT, "shell", "--name", "lab", "--", "srun", "-N", "4",
+              "--distribution=block", "--overcommit", "-n", "12"], ()),
+            (LaunchConfig(gather=FAKE, mpi=MPICH, cluster=lab, rank_cpus="0-3"), 4,
+             [CLUSTER_SCRIPT, "run", "--name", "lab", "--map-by", "node", "--mpi", "mpich",
+              "--rank-cpus", "0-3", "-np", "4"], ()),
+        ]
+        plain = Variant("reduce", "mpi", LIBRARY_FORM)
+        for config, processes, words, pin in cases:
+            with self.subTest(words=words):
+                start = self.expected(words, pin)
+                self.assertEqual(Launcher(config).command(plain, processes, (10,), "5"),
+                                 start + [FAKE, "-p", "-e10", "-i5", "mpi", "reduce"])
+                tuner = programs.TunerLauncher(programs.application_launches(config))
+                self.assertEqual(tuner.program_command(processes, ["paired", "--calls", "3"]),
+                                 start + ["paired", "--calls", "3"])
+        # The step costs: one rank per host through the cluster's own agent.
+        costs = Configuration("c", [8], "1", "0", "any", "any", "yield", ["ring"], 1, 5, "sc",
+                              600, FAKE)
+        self.assertEqual(costs.launch_config().command(8, [FAKE, "-p"]),
+                         self.expected([CLUSTER_SCRIPT, "run", "--name", "sc", "--map-by",
+                                        "node", "-np", "8"]) + [FAKE, "-p"])
+        # The shell scripts' launches (calibrate.sh, trace.sh).
+        done = subprocess.run(
+            [sys.executable, "-m", "gathertools.bench.launch_command", "--np", "4", "--launcher",
+             FAKE_LAUNCHER, "--pin", "4-7", "--", FAKE, "--raw", "r.json"],
+            capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "scripts")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split("\0"),
+                         self.expected([sys.executable, FAKE, "-np", "4"], (PIN_SCRIPT, "4-7"))
+                         + [FAKE, "--raw", "r.json", ""])
+
+    def test_the_tuner_launches_in_the_applications_environment(self):
+        selection = "OMPI_MCA_coll_tuned_allreduce_algorithm"
+        caller = {selection: "3", "APPLICATION_SETTING": "kept"}
+        with mock.patch.dict(os.environ, caller):
+            for name in BENCHMARK_ENVIRONMENT:
+                os.environ.pop(name, None)
+            config = LaunchConfig(gather=FAKE, environment=benchmark_environment())
+            tuner = programs.TunerLauncher(programs.application_launches(config))
+        bench = Launcher(config).environment_for(2)
+        tuned = tuner.environment_for(2)
+        for name, value in BENCHMARK_ENVIRONMENT.items():
+            self.assertEqual(bench.get(name), value, name)
+            self.assertNotIn(name, tuned, "the benchmark's settings stay out of the tuner's")
+        self.assertEqual(tuned.get("APPLICATION_SETTING"), "kept")
+        self.assertNotIn(selection, tuned, "the tuner makes the selection itself")
+
+    def test_the_main_job_configures_its_launches_as_the_sweep_does(self):
+        options = ["--gather", FAKE, "--launcher", FAKE_LAUNCHER, "--hostfile", self.hostfile,
+                   "--mpi", "openmpi", "--grace", "3", "--timeout", "50", "--profile", "none"]
+        with mock.patch.dict(os.environ, GATHER_REGISTRY=self.registry):
+            sweep, _ = cli.prepare_launches(cli.parse_arguments(options))
+            main = main_job.settings_of(main_job.arguments(options), 20.0, 7)
+        self.assertEqual(main.launch, sweep)
+        self.assertEqual((main.launch.grace, main.launch.timeout, main.launch.hostfile),
+                         (3.0, 50, self.hostfile))
+        self.assertEqual((main.sizes, main.verify, main.until_settled, main.budget, main.seed),
+                         ((main_job.SMALL, main_job.LARGE), True, True, 20.0, 7))
 
 
 class FinalizeHangTest(LaunchCase):

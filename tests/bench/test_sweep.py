@@ -7,7 +7,6 @@ says what runs where, so the plan (who runs where, in which order) and the stati
 can be checked exactly. The real run checks the CSV's shape and the real registry against
 the real program.
 """
-import argparse
 import csv
 import json
 import os
@@ -36,7 +35,8 @@ LINK_COLUMNS = ["hosts", "ranks_per_host", "map_by", "delay_ms", "jitter_ms", "b
 HEADER = COLUMNS + ["finalize_hangs"]
 CLUSTER_HEADER = COLUMNS + LINK_COLUMNS + ["finalize_hangs"]
 
-from gathertools.bench.launching import Launcher
+from gathertools.bench.environment import benchmark_environment
+from gathertools.bench.launching import LaunchConfig, Launcher
 from gathertools.bench.plan import parse_sizes, size_groups
 from gathertools.bench.registry import LIBRARY_FORM, Registry, Variant
 
@@ -284,9 +284,8 @@ class PlanTest(FakeLauncherCase):
     def test_a_routines_own_settings_reach_its_launches_only(self):
         # What a tuner forces through MPI settings (MPICH's MPIR_CVAR_*, or coll tuned by
         # name), a Variant carries; the launcher applies it to that routine's launches.
-        launcher = Launcher(argparse.Namespace(
-            mpirun=f"{sys.executable} {FAKE}", cluster=None, gather=FAKE, timeout=60,
-            verify=False, pin=None))
+        launcher = Launcher(LaunchConfig(gather=FAKE, launcher=f"{sys.executable} {FAKE}",
+                                         timeout=60, environment=benchmark_environment()))
         launcher.environment["FAKE_LOG"] = self.log
         setting = ("OMPI_MCA_coll_tuned_allreduce_algorithm", "4")
         forced = Variant("reduce", "mpi", LIBRARY_FORM, "ring", settings=(setting,))

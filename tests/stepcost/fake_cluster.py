@@ -12,10 +12,13 @@ Every command is appended to $FAKE_LOG as one line of words. The step costs
 FAKE_DELAY_MS x 2 (a latency) up to FAKE_SLOW_FROM hosts and FAKE_SLOW_FACTOR times that
 from there on; with more than 1 element (E) it costs FAKE_BYTES_FACTOR times that from
 FAKE_BYTES_SLOW_FROM hosts on. The barrier is FAKE_BARRIER_MS. FAKE_FAIL_HOSTS=H makes
-every launch on H hosts fail.
+every launch on H hosts fail. With FAKE_RUN_RANKS=1 run starts the words after its process
+count once per rank instead, rank R with OMPI_COMM_WORLD_RANK=R and the figure it would
+print in FAKE_MS, one after the other (fake_gather.sh prints it).
 """
 import json
 import os
+import subprocess
 import sys
 
 STATE = os.environ["FAKE_STATE"]
@@ -66,7 +69,17 @@ def main():
         elements = int(next(w for w in words if w.startswith("-e"))[2:])
         if elements > 1 and p >= int(os.environ.get("FAKE_BYTES_SLOW_FROM", "100000")):
             step *= float(os.environ.get("FAKE_BYTES_FACTOR", "1"))
-        print(f"1 {steps * step + float(os.environ.get('FAKE_BARRIER_MS', '0')):.6f}")
+        ms = f"{steps * step + float(os.environ.get('FAKE_BARRIER_MS', '0')):.6f}"
+        if os.environ.get("FAKE_RUN_RANKS") != "1":
+            print(f"1 {ms}")
+            return 0
+        job = words[words.index("-np") + 2:]
+        sys.stdout.flush()
+        for rank in range(p):
+            status = subprocess.run(job, env=dict(os.environ, OMPI_COMM_WORLD_RANK=str(rank),
+                                                  FAKE_MS=ms)).returncode
+            if status:
+                return status
     return 0
 
 

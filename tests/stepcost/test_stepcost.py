@@ -7,12 +7,14 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 TOOL = os.path.join(SOURCE, "scripts", "stepcost.py")
 FAKE = os.path.join(HERE, "fake_cluster.py")
+FAKE_GATHER = os.path.join(HERE, "fake_gather.sh")
 
 
 class StepCost(unittest.TestCase):
@@ -122,6 +124,31 @@ class StepCost(unittest.TestCase):
         self.assertEqual(self.log_lines()[-1][0], "down", "the cluster stays up")
         # What was measured before stays in the CSV.
         self.assertEqual({r["hosts"] for r in self.rows()}, {"4"})
+
+    def test_launches_read_rank_0_alone_and_keep_a_figure_hung_in_finalize(self):
+        # Every rank of the fake prints a timing line (the others 999 ms); the first launch
+        # then hangs after its figure, as a launch hung in MPI_Finalize does.
+        for hang, wanted in (("0", 2), ("1", 1)):
+            with self.subTest(hang=hang):
+                if os.path.exists(self.csv):
+                    os.remove(self.csv)
+                started = time.monotonic()
+                done = self.tool(["--hosts", "3", "--launches", str(wanted), "--types", "ring",
+                                  "--gather", FAKE_GATHER], FAKE_DELAY_MS=1, FAKE_BARRIER_MS=7,
+                                 FAKE_RUN_RANKS=1, FAKE_HANG=hang)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                run = next(w for w in self.log_lines() if w[0] == "run")
+                job = run[run.index("-np") + 2:]
+                # Only rank 0's standard output kept (the log splits its script at
+                # blanks), then the program's words as before.
+                self.assertEqual((job[:2], job[-7]), (["sh", "-c"], "rank0-stdout"))
+                self.assertEqual(job[-6:], [FAKE_GATHER, "-p", "-e1", "-i5", "ring", "reduce"])
+                rows = self.rows()
+                self.assertEqual(len(rows), wanted)
+                # 2 steps of 2 ms and the barrier's 7: rank 0's figure, never another's.
+                self.assertEqual({r["time_ms"] for r in rows}, {"11.000000"})
+        # The hung launch was ended after the finalize grace, well before its minute.
+        self.assertLess(time.monotonic() - started, 55)
 
     def test_bad_input_is_one_line_and_exit_status_2(self):
         for args, text in [(["--types", "ring,fan"], "unknown routine 'fan'"),

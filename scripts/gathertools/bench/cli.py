@@ -3,11 +3,10 @@ import argparse
 import math
 import os
 import re
-import shlex
-import shutil
 import sys
+from typing import Callable, NoReturn, Sequence
 
-from gathertools.lab.cluster import MAPPINGS, cluster_link, cluster_status
+from gathertools.lab.cluster import MAPPINGS
 from gathertools.model.bounds import Bounds, add_profile_argument
 from gathertools.paths import CLUSTER_SCRIPT, ROOT
 from gathertools.report.headroom import plot_headroom, read_tuned
@@ -15,9 +14,9 @@ from gathertools.report.markdown import markdown
 from gathertools.report.plots import ensure_gnuplot, plot
 from . import stats
 from .console import BenchError, UsageError, say
-from .job import sweep
-from .launching import (BUILD_DIRECTORIES, DEFAULT_LAUNCHERS, FINALIZE_GRACE, LIBRARY_NAMES,
-                        LaunchPath, MPICH, OPENMPI, library_of)
+from .job import SweepSettings, sweep
+from .launching import (BUILD_DIRECTORIES, FINALIZE_GRACE, LIBRARY_NAMES, LaunchConfig, MPICH,
+                        OPENMPI, launch_config, library_of)
 from .plan import parse_sizes
 from .registry import FORMS, OPERATIONS, Registry, select_library_variants
 from .rows import read_rows
@@ -32,12 +31,12 @@ SWEEP_BUDGET = 3600
 class Parser(argparse.ArgumentParser):
     """Argument errors end the tool with one line and exit status 2."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
 
-def add_map_by_argument(parser):
+def add_map_by_argument(parser: argparse.ArgumentParser) -> None:
     """--map-by, as every tool that launches across a cluster takes it."""
     parser.add_argument("--map-by", choices=MAPPINGS, metavar="node|slot",
                         help="across a cluster, how ranks are placed on its hosts: node deals "
@@ -45,7 +44,7 @@ def add_map_by_argument(parser):
                              "(default node); recorded in the CSV")
 
 
-def word_list(allowed, what):
+def word_list(allowed: Sequence[str] | None, what: str) -> Callable[[str], list[str]]:
     """A comma list of words; allowed None leaves checking them to check_words."""
     def parse(text):
         words = [w for w in text.split(",") if w]
@@ -59,7 +58,7 @@ def word_list(allowed, what):
     return parse
 
 
-def process_counts(text):
+def process_counts(text: str) -> list[int]:
     counts = []
     for word in text.split(","):
         if not word.isdigit() or int(word) < 1:
@@ -68,7 +67,7 @@ def process_counts(text):
     return sorted(set(counts))
 
 
-def sizes_argument(text):
+def sizes_argument(text: str) -> list[int]:
     try:
         sizes = parse_sizes(text)
     except ValueError as error:
@@ -80,13 +79,13 @@ def sizes_argument(text):
     return sizes
 
 
-def positive(text):
+def positive(text: str) -> int:
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
     return int(text)
 
 
-def number(text):
+def number(text: str) -> float:
     """text as a number; nan for words that are none."""
     try:
         return float(text)
@@ -94,7 +93,7 @@ def number(text):
         return math.nan
 
 
-def seconds(text):
+def seconds(text: str) -> float:
     """A number of seconds above 0 (--budget)."""
     value = number(text)
     if not (value > 0 and math.isfinite(value)):
@@ -102,7 +101,7 @@ def seconds(text):
     return value
 
 
-def threshold_argument(text):
+def threshold_argument(text: str) -> float:
     """A percentage of at least 0 (--threshold 3 for 3%), as a fraction."""
     value = number(text)
     if not 0 <= value < 100:
@@ -110,13 +109,14 @@ def threshold_argument(text):
     return value / 100
 
 
-def seed_argument(text):
+def seed_argument(text: str) -> int:
     if not text.isdigit():
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 0")
     return int(text)
 
 
-def add_settling_arguments(parser, budget_help, repeats_help):
+def add_settling_arguments(parser: argparse.ArgumentParser, budget_help: str,
+                           repeats_help: str) -> None:
     """The options of repeating until the fastest groups settle (the sweep, the main job)."""
     parser.add_argument("--repeats", type=positive, default=3, help=repeats_help)
     parser.add_argument("--budget", type=seconds, metavar="SECONDS", help=budget_help)
@@ -129,28 +129,20 @@ def add_settling_arguments(parser, budget_help, repeats_help):
                         help="seed of the shuffled launch order (default: a new one, printed)")
 
 
-def iterations_argument(text):
+def iterations_argument(text: str) -> str:
     if text == "auto":
         return text
     return str(positive(text))
 
 
-def default_gather(mpi=None):
+def default_gather(mpi: str | None = None) -> str:
     """$GATHER_EXE, else the program of the library's build directory (build/ for Open MPI)."""
     if os.environ.get("GATHER_EXE"):
         return os.environ["GATHER_EXE"]
     return os.path.join(ROOT, BUILD_DIRECTORIES[mpi or OPENMPI], "gather")
 
 
-# The launcher options as each parser takes them (dest: option), for launcher_argv.
-LAUNCHER_OPTIONS = {"mpirun": "--launcher", "hostfile": "--hostfile", "cluster": "--cluster",
-                    "map_by": "--map-by", "mpi": "--mpi", "grace": "--grace",
-                    "cluster_script": "--cluster-script"}
-# What a test cluster must run for a launch path (LaunchPath.needs), and its up option.
-CLUSTER_SERVICES = {"slurm": "Slurm", "ssh": "sshd"}
-
-
-def add_launcher_arguments(parser):
+def add_launcher_arguments(parser: argparse.ArgumentParser) -> None:
     """How launches reach their processes: the options the sweep, the main job and the
     tuner share. prepare_launches completes them once the program is known."""
     parser.add_argument("--launcher", "--mpirun", dest="mpirun", metavar="COMMAND",
@@ -178,16 +170,7 @@ def add_launcher_arguments(parser):
     parser.add_argument("--cluster-script", default=CLUSTER_SCRIPT, help=argparse.SUPPRESS)
 
 
-def launcher_argv(args):
-    """The launcher options of args as words, to hand them on to another tool's parser."""
-    words = []
-    for dest, option in LAUNCHER_OPTIONS.items():
-        if getattr(args, dest, None) is not None:
-            words += [option, str(getattr(args, dest))]
-    return words
-
-
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = Parser(
         prog="sweep.py",
         description="Times the gather harness's algorithms against the MPI library over "
@@ -249,22 +232,21 @@ def parse_arguments(argv):
                              "tables show beside the sweep's routines (repeatable)")
     args = parser.parse_args(argv)
     if not args.until_settled:
-        for option in ("budget", "seed"):
-            if getattr(args, option) is not None:
+        for option, value in (("budget", args.budget), ("seed", args.seed)):
+            if value is not None:
                 parser.error(f"--{option} needs --until-settled")
-    elif args.budget is None:
-        args.budget = SWEEP_BUDGET
     return args
 
 
-def core_list(text):
+def core_list(text: str) -> str:
     """A list of cores as taskset -c takes it (4-11, 4,6,8-9)."""
     if not re.fullmatch(r"\d{1,4}(-\d{1,4})?(,\d{1,4}(-\d{1,4})?)*", text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a list of cores (such as 4-11)")
     return text
 
 
-def check_words(words, allowed, option, what):
+def check_words(words: list[str], allowed: Sequence[str], option: str, what: str) \
+        -> list[str]:
     """Words of an option checked once the program's registry is known."""
     bad = [w for w in words if w not in allowed]
     if bad:
@@ -273,67 +255,48 @@ def check_words(words, allowed, option, what):
     return words
 
 
-def prepare_launches(args):
-    """Before any launch: the program, its registry (args.registry) and library (args.mpi),
-    the launcher (args.mpirun; args.launcher_given if it was named) and, across a test
-    cluster, its state and link profile (args.cluster_state, args.link; else None). What
-    cannot work is refused in one line. args holds the launcher options
-    (add_launcher_arguments) and gather (None: the library's build)."""
-    if getattr(args, "pin", None) and args.cluster:
+def prepare_launches(args: argparse.Namespace, pin: str | None = None,
+                     rank_cpus: str | None = None) -> tuple[LaunchConfig, Registry]:
+    """Before any launch: the launch configuration of the program (args.gather; None: the
+    library's build) and its registry, from the launcher options of args
+    (add_launcher_arguments, --gather, --timeout) with the ranks pinned to pin or, across
+    a test cluster, on its rank_cpus. What cannot work is refused in one line."""
+    if pin and args.cluster:
         raise BenchError("--pin places processes on this machine's cores: not with --cluster "
                          "(--rank-cpus places a cluster's ranks)")
-    if getattr(args, "rank_cpus", None) and not args.cluster:
+    if rank_cpus and not args.cluster:
         raise BenchError("--rank-cpus places the ranks of a cluster: give --cluster, or --pin")
-    args.gather = args.gather or default_gather(args.mpi)
-    if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):
-        raise BenchError(f"gather program {args.gather!r} not found: build it (cmake -S . -B "
+    gather = args.gather or default_gather(args.mpi)
+    if not (os.path.isfile(gather) and os.access(gather, os.X_OK)):
+        raise BenchError(f"gather program {gather!r} not found: build it (cmake -S . -B "
                          "build && cmake --build build) or name it with --gather")
-    args.registry = Registry.beside(args.gather)
-    linked = library_of(args.registry.library)
+    registry = Registry.beside(gather)
+    linked = library_of(registry.library)
     if args.mpi and linked and args.mpi != linked:
-        raise BenchError(f"{args.gather} links {args.registry.library}, not "
+        raise BenchError(f"{gather} links {registry.library}, not "
                          f"{LIBRARY_NAMES[args.mpi]}: name a {args.mpi} build with --gather")
-    args.mpi = args.mpi or linked or OPENMPI
-    prepare_launch_path(args)
+    config = launch_config(gather, args.mpi or linked or OPENMPI, launcher=args.mpirun,
+                           hostfile=args.hostfile, cluster=args.cluster, map_by=args.map_by,
+                           rank_cpus=rank_cpus, pin=pin, grace=args.grace, timeout=args.timeout,
+                           cluster_script=args.cluster_script)
+    return config, registry
 
 
-def prepare_launch_path(args):
-    """The launcher (args.mpirun; args.launcher_given if it was named) and, across a test
-    cluster, its state and link profile (args.cluster_state, args.link; else None), for the
-    library args.mpi. What cannot work is refused in one line."""
-    args.launcher_given = args.mpirun is not None
-    args.mpirun = args.mpirun or os.environ.get("MPIEXEC") or DEFAULT_LAUNCHERS[args.mpi]
-    path = LaunchPath(args)
-    launcher = [args.cluster_script] if path.kind == "cluster" else shlex.split(args.mpirun)
-    if not launcher or not shutil.which(launcher[0]):
-        raise BenchError(f"MPI launcher {args.mpirun!r} not found: install an MPI library "
-                         "(Debian: apt-get install openmpi-bin libopenmpi-dev) or name it "
-                         "with --launcher")
-    if args.hostfile and not os.path.isfile(args.hostfile):
-        raise BenchError(f"hostfile {args.hostfile!r} not found")
-    args.cluster_state, args.link = None, None
-    if args.cluster:
-        args.cluster_state = cluster_status(args)
-        args.link = cluster_link(args, args.cluster_state, path.name)
-        if path.needs and args.cluster_state.get(path.needs) != "yes":
-            raise BenchError(f"cluster {args.cluster!r} runs no {CLUSTER_SERVICES[path.needs]}: "
-                             f"{path.name} needs a cluster brought up with --{path.needs}")
-
-
-def run_bounds(args, name="sweep"):
-    """The bounds of a run about to launch (args after prepare_launches); each process count
-    without a profile said so in one line."""
-    bounds = Bounds(args.profile, args.registry.library, args.link)
-    for p in args.np:
+def run_bounds(profile: str | None, registry: Registry, link: dict | None, counts: Sequence[int],
+               name: str = "sweep") -> Bounds:
+    """The bounds of a run about to launch on the process counts; each count without a
+    profile said so in one line."""
+    bounds = Bounds(profile, registry.library, link)
+    for p in counts:
         if bounds.profile(p) is None:
             say(bounds.missing_text(p), name)
     return bounds
 
 
-def add_bounds(rows, bounds, name="sweep"):
+def add_bounds(rows: list, bounds: Bounds, name: str = "sweep") -> None:
     """Rows read from a CSV get their bounds from bounds (the profiles --profile names, in
     place of the CSV's own) where it has a profile; each placement without one said once."""
-    missing = {}
+    missing: dict = {}
     for r in rows:
         r.bound = bounds.of(r.operation, r.processes, r.elements, r.link)
         if r.bound is None:
@@ -342,7 +305,7 @@ def add_bounds(rows, bounds, name="sweep"):
         say(text, name)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         if args.plots:
@@ -352,20 +315,27 @@ def main(argv=None):
             if args.profile:
                 add_bounds(rows, Bounds(args.profile))
         else:
-            prepare_launches(args)
-            args.types = check_words(args.types or args.registry.types, args.registry.types,
-                                     "--types", "TYPE word")
-            if args.mpi == MPICH and args.mpi_algorithms != "none":
+            launch, registry = prepare_launches(args, args.pin, args.rank_cpus)
+            types = check_words(args.types or registry.types, registry.types, "--types",
+                                "TYPE word")
+            if launch.mpi == MPICH and args.mpi_algorithms != "none":
                 raise BenchError("--mpi-algorithms forces Open MPI's algorithms: not with MPICH")
             library_variants = select_library_variants(args.mpi_algorithms, args.operations,
                                                        args.ompi_info)
-            args.bounds = run_bounds(args)
-            result = sweep(args, library_variants)
+            budget = (args.budget or SWEEP_BUDGET) if args.until_settled else None
+            settings = SweepSettings(
+                launch=launch, registry=registry, operations=tuple(args.operations),
+                types=tuple(types), forms=tuple(args.forms), np=tuple(args.np),
+                sizes=tuple(args.sizes), csv=args.csv, iterations=args.iterations,
+                repeats=args.repeats, threshold=args.threshold, verify=args.verify,
+                until_settled=args.until_settled, budget=budget, seed=args.seed,
+                bounds=run_bounds(args.profile, registry, launch.link, args.np))
+            result = sweep(settings, library_variants)
             rows = result.rows
             if result.outcome and not result.outcome.settled:
-                say(budget_text(args.budget, result), NAME)
+                say(budget_text(budget, result), NAME)
             if result.finalize_hangs:
-                say(hangs_text(result.finalize_hangs, result.launches, args.grace), NAME)
+                say(hangs_text(result.finalize_hangs, result.launches, launch.grace), NAME)
         if not args.quiet:
             print_tables(rows)
         tuned = read_tuned(args.tuned)

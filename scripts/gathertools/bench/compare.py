@@ -46,10 +46,10 @@ from gathertools.paths import ROOT
 from . import stats
 from .cli import Parser, iterations_argument, positive, sizes_argument, threshold_argument
 from .console import BenchError, Progress, UsageError, say
-from .environment import MPI_ENVIRONMENT, mpi_environment
-from .launching import Launcher
+from .environment import MPI_ENVIRONMENT, benchmark_environment, mpi_environment
+from .launching import LaunchConfig, Launcher
 from .plan import iterations_for
-from .registry import LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry, TITLES
+from .registry import LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry, TITLES, Variant
 
 class Build:
     def __init__(self, text):
@@ -70,7 +70,7 @@ class Build:
         self.registry = None  # None for a revision whose build writes no registry
         self.mpi_environment = dict(MPI_ENVIRONMENT)
 
-    def prepare(self, work, jobs):
+    def prepare(self, work: str, jobs: int) -> None:
         """Builds gather for this build in work/LABEL; sets self.gather and self.registry."""
         source = os.path.join(work, self.label, "src")
         binary = os.path.join(work, self.label, "build")
@@ -125,7 +125,7 @@ for name in ("bench.environment", "sweep"):
 """
 
 
-def tree_environment(source, label):
+def tree_environment(source: str, label: str) -> dict:
     """The MPI environment the tree's own sweep launches with: its scripts/mpi.env with its
     scripts/bench.env over it; for a tree from before bench.env, the MPI_ENVIRONMENT its
     bench/environment.py (or older sweep.py) gives, asked of a Python of its own; for a tree
@@ -155,7 +155,7 @@ def tree_environment(source, label):
         return dict(MPI_ENVIRONMENT)
 
 
-def run(command):
+def run(command: list[str]) -> None:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         tail = "\n".join((done.stdout + done.stderr).strip().splitlines()[-15:])
@@ -171,7 +171,7 @@ class RoutineWord:
     blocking: bool
 
 
-def routine(text):
+def routine(text: str) -> "RoutineWord":
     type_word, sep, operation = text.partition(":")
     blocking = type_word.startswith("b_")
     type_word = type_word[2:] if blocking else type_word
@@ -180,7 +180,7 @@ def routine(text):
     return RoutineWord(text, type_word, operation, blocking)
 
 
-def plan_routines(words, registry, processes):
+def plan_routines(words: list, registry: Registry, processes: int) -> list[Variant]:
     """The variants that words name in registry, each checked to run on processes."""
     variants = []
     for word in words:
@@ -206,31 +206,32 @@ def plan_routines(words, registry, processes):
     return variants
 
 
-def check_build(args, build):
-    """Plans the routines on a build's registry (args.variants on the first that has one)."""
+def check_build(args: argparse.Namespace, build: "Build") -> list | None:
+    """The routines planned on a build's registry (None: it has none)."""
     if build.registry is None:
-        return
+        return None
     try:
-        variants = plan_routines(args.routines, build.registry, args.np)
+        return plan_routines(args.routines, build.registry, args.np)
     except BenchError as error:
         raise BenchError(f"build {build.label}: {error}")
-    if args.variants is None:
-        args.variants = variants
 
 
-def check_unregistered(args):
-    """Builds without a registry run the routines planned on another build's."""
-    if args.variants is None:
+def check_unregistered(builds: list, planned: list) -> list:
+    """The routines every build runs: as the first build with a registry plans them
+    (planned: each build's check_build); builds without one run those."""
+    variants = next((v for v in planned if v is not None), None)
+    if variants is None:
         raise BenchError(f"no build wrote {REGISTRY_FILE} (revisions before the "
                    "routine registry do not): add a build of a newer revision")
-    with_registry = next(b.label for b in args.build if b.registry is not None)
-    for build in args.build:
+    with_registry = next(b.label for b in builds if b.registry is not None)
+    for build in builds:
         if build.registry is None:
             say(f"build {build.label}: no {REGISTRY_FILE} (a revision from before "
           f"it); runs the routines as build {with_registry}'s registry has them", NAME)
+    return variants
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="compare-builds.py",
                     description="Times builds of the harness side by side in one run.")
     parser.add_argument("--build", action="append", type=Build, required=True,
@@ -266,31 +267,30 @@ def parse_arguments(argv):
         a, _, b = ratio.partition("/")
         if a not in labels or b not in labels:
             raise BenchError(f"--ratio {ratio}: name two of the builds ({', '.join(labels)})")
-    args.variants = None  # planned on the builds' registries
     return args
 
 
-def launcher_for(build, args):
-    launcher = Launcher(argparse.Namespace(
-  mpirun=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun,
-  gather=build.gather, timeout=args.timeout, verify=False, cluster=None, pin=None))
+def launcher_for(build: "Build", args: argparse.Namespace) -> Launcher:
+    """The launcher of a build's program: on this machine, under the build's settings."""
     # The user's environment first, then the tree's settings, then the build's own.
-    launcher.environment = dict(os.environ)
-    for key, value in build.mpi_environment.items():
-        launcher.environment.setdefault(key, value)
+    environment = benchmark_environment(build.mpi_environment)
     for key, value in build.environment.items():
         if value:
-            launcher.environment[key] = value
+            environment[key] = value
         else:
-            launcher.environment.pop(key, None)
-    return launcher
+            environment.pop(key, None)
+    return Launcher(LaunchConfig(
+        gather=build.gather, timeout=args.timeout, environment=environment,
+        launcher=(f"taskset -c {args.cores} " if args.cores else "") + args.mpirun))
 
 
-def measure(args, launchers):
+def measure(args: argparse.Namespace, launchers: dict, variants: list) -> tuple[dict, list]:
+    """Every build's launches of the variants, the builds in rotating order each round:
+    {(build, variant, elements): [ms]} and a row per launch."""
     builds = args.build
-    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in args.variants for n in args.sizes]
+    plan = [(rnd, v, n) for rnd in range(args.rounds) for v in variants for n in args.sizes]
     progress = Progress(len(plan) * len(builds), NAME)
-    times = {}
+    times: dict = {}
     rows = []
     done = 0
     for rnd, v, n in plan:
@@ -309,14 +309,15 @@ def measure(args, launchers):
     return times, rows
 
 
-def table(args, times):
+def table(args: argparse.Namespace, times: dict, variants: list, bounds: Bounds | None = None) \
+        -> str:
+    """The Markdown table of the builds' medians, their ratios and (with bounds) bounds."""
     labels = [b.label for b in args.build]
-    bounds = getattr(args, "bounds", None)
     bounded = bounds is not None and bounds.profile(args.np) is not None
     head = ["operation", "routine", "elements"] + [f"{b} us" for b in labels] + args.ratio \
         + (["bound us (term)"] if bounded else [])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for v in args.variants:
+    for v in variants:
         for n in args.sizes:
             medians = {b: stats.median(times[(b, v, n)]) for b in labels}
             cells = [TITLES[v.operation], v.label, str(n)]
@@ -350,31 +351,32 @@ def table(args, times):
     return "\n".join(lines)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         with tempfile.TemporaryDirectory(prefix="compare-builds-") as scratch:
             work = args.work or scratch
             launchers = {}
+            planned = []
             for build in args.build:
                 say(f"building {build.label}", NAME)
                 build.prepare(work, args.jobs)
-                check_build(args, build)
+                planned.append(check_build(args, build))
                 launchers[build.label] = launcher_for(build, args)
-            check_unregistered(args)
+            variants = check_unregistered(args.build, planned)
             library = next(b.registry.library for b in args.build if b.registry is not None)
             # The builds run on this machine alone: every process on one host, the
             # placement the bounds take without a link.
-            args.bounds = Bounds(args.profile, library, link=None)
-            if args.bounds.profile(args.np) is None:
-                say(args.bounds.missing_text(args.np), NAME)
-            times, rows = measure(args, launchers)
+            bounds = Bounds(args.profile, library, link=None)
+            if bounds.profile(args.np) is None:
+                say(bounds.missing_text(args.np), NAME)
+            times, rows = measure(args, launchers, variants)
         if args.csv:
             with open(args.csv, "w", newline="") as f:
                 writer = csv.DictWriter(f, fieldnames=list(rows[0]))
                 writer.writeheader()
                 writer.writerows(rows)
-        print(table(args, times))
+        print(table(args, times, variants, bounds))
     except UsageError as error:
         say(str(error), NAME)
         return 2

@@ -7,10 +7,42 @@ from gathertools.lab.cluster import LINK_FIELDS, LOAD_FIELDS, link_for, load_ave
 from gathertools.model.bounds import BOUND_FIELDS, rounded
 from . import stats
 from .console import BenchError, Progress, say
-from .launching import Launcher
+from .launching import LaunchConfig, Launcher
 from .measure import FastestGroups, Outcome, Rounds, fixed_rounds, settle
 from .plan import build_plan, iterations_for, rotated
+from .registry import Registry
 from .rows import CSV_FIELDS, HANG_FIELD, make_rows
+
+
+@dataclass(frozen=True)
+class SweepSettings:
+    """What one sweep measures and how: its launches (launch), the program's registry, the
+    plan (operations, TYPE words, forms, process counts, sizes, calls per launch), the
+    repetition (repeats rounds; with until_settled shuffled by seed and bounded by budget
+    seconds; threshold), whether every launch verifies (-v), the CSV, the bounds (None:
+    no profile), the tool's name on its lines and whether the seed is said."""
+    launch: LaunchConfig
+    registry: Registry
+    operations: tuple
+    types: tuple
+    forms: tuple
+    np: tuple
+    sizes: tuple
+    csv: str
+    iterations: str = "auto"
+    repeats: int = 3
+    threshold: float = stats.THRESHOLD
+    verify: bool = False
+    until_settled: bool = False
+    budget: float | None = None
+    seed: int | None = None
+    bounds: object = None
+    name: str = "sweep"
+    say_seed: bool = True
+
+    @property
+    def link(self) -> dict | None:
+        return self.launch.link
 
 
 @dataclass
@@ -21,8 +53,8 @@ class Result:
     in MPI_Finalize after their results."""
     rows: list
     cells: int = 0
-    outcome: Outcome = None
-    seed: int = None
+    outcome: Outcome | None = None
+    seed: int | None = None
     open_cells: list = field(default_factory=list)
     launches: int = 0
     finalize_hangs: int = 0
@@ -32,7 +64,7 @@ class CsvOut:
     """The sweep's CSV, written row by row as cells complete; with the bound of every
     cell where bounds (bounds.Bounds) has a profile for one of processes."""
 
-    def __init__(self, path, link, bounds=None, processes=()):
+    def __init__(self, path: str, link: dict | None, bounds=None, processes=()) -> None:
         self.link = link
         self.bounds = bounds if bounds and any(bounds.profile(p) for p in processes) else None
         self.file = open(path, "w", newline="")
@@ -42,7 +74,7 @@ class CsvOut:
         self.writer.writeheader()
         self.file.flush()
 
-    def write(self, rows, load=("", "")):
+    def write(self, rows: list, load: tuple = ("", "")) -> None:
         """The rows of one cell; load (before its first launch, after its last) goes with
         the link profile."""
         for r in rows:
@@ -54,40 +86,41 @@ class CsvOut:
             self.writer.writerow(r.csv())
         self.file.flush()
 
-    def close(self):
+    def close(self) -> None:
         self.file.close()
 
 
-def new_seed():
+def new_seed() -> int:
     """A seed short enough to type again."""
     return random.SystemRandom().randrange(1, 1000000)
 
 
-def sweep(args, library_variants):
-    """Measures the plan of args: args.repeats rounds in rotating order, or with
-    args.until_settled that many rounds in shuffled order (seed args.seed, else a new one,
-    said) and then rounds of the routines that may still be fastest, within args.budget
-    seconds. Returns a Result."""
-    name = getattr(args, "name", "sweep")
-    units, per_cell, groups, notes = build_plan(args, library_variants)
+def sweep(settings: SweepSettings, library_variants: list) -> Result:
+    """Measures the plan of settings: settings.repeats rounds in rotating order, or with
+    until_settled that many rounds in shuffled order (seed, else a new one, said) and then
+    rounds of the routines that may still be fastest, within budget seconds. Returns a
+    Result."""
+    name = settings.name
+    units, per_cell, groups, notes = build_plan(settings, library_variants)
     for note in notes:
         say(note, name)
     if not units:
         raise BenchError("nothing to run: every combination was skipped")
-    launcher = Launcher(args)
-    loads = {}  # (operation, processes, group) -> [load before the first launch, after the last]
+    launcher = Launcher(settings.launch, settings.verify)
+    # (operation, processes, group) -> [load before the first launch, after the last]
+    loads: dict = {}
 
     def launch(u):
         before = load_average()
         times = launcher.run(u.variant, u.processes, u.group,
-                             iterations_for(u.group, args.iterations))
+                             iterations_for(u.group, settings.iterations))
         key = (u.variant.operation, u.processes, u.group)
         loads[key] = (loads[key][0] if key in loads else before, load_average())
         return times
 
     rounds = Rounds(launch)
-    out = CsvOut(args.csv, getattr(args, "link", None), getattr(args, "bounds", None), args.np)
-    rule = FastestGroups(units, args.threshold)
+    out = CsvOut(settings.csv, settings.link, settings.bounds, settings.np)
+    rule = FastestGroups(units, settings.threshold)
     result = Result([], len(rule.cells))
     written = set()
 
@@ -103,7 +136,7 @@ def sweep(args, library_variants):
         members = {}
         for n in group:
             data = {v: rounds.samples.get((v, p, n), []) for v in per_cell[(op, p)]}
-            members[n] = set(stats.fastest_group(data, args.threshold).members)
+            members[n] = set(stats.fastest_group(data, settings.threshold).members)
         return members
 
     def looked(op, p, group):
@@ -113,25 +146,25 @@ def sweep(args, library_variants):
         return {n: set(rule.groups[(op, p, n)].members) for n in group}
 
     def flush_rest(members_of):
-        for p in args.np:
-            for op in args.operations:
+        for p in settings.np:
+            for op in settings.operations:
                 for group in groups:
                     if per_cell[(op, p)] and (op, p, group) not in written:
                         flush_cell(op, p, group, members_of(op, p, group))
 
     try:
-        if args.until_settled:
-            result.seed = new_seed() if args.seed is None else args.seed
-            if getattr(args, "say_seed", True):
+        if settings.until_settled:
+            result.seed = new_seed() if settings.seed is None else settings.seed
+            if settings.say_seed:
                 say(f"launch order shuffled with seed {result.seed} (--seed {result.seed} "
                     f"shuffles alike)", name)
-            result.outcome = settle(rounds, units, rule, args.repeats, args.budget,
+            result.outcome = settle(rounds, units, rule, settings.repeats, settings.budget,
                                     random.Random(result.seed), Progress(None, name))
             result.open_cells = rule.open_cells()
             flush_rest(looked)
         else:
-            remaining = {(op, p, group): args.repeats * len(per_cell[(op, p)])
-                         for p in args.np for op in args.operations for group in groups}
+            remaining = {(op, p, group): settings.repeats * len(per_cell[(op, p)])
+                         for p in settings.np for op in settings.operations for group in groups}
 
             def after_launch(unit, _):
                 key = (unit.variant.operation, unit.processes, unit.group)
@@ -139,12 +172,12 @@ def sweep(args, library_variants):
                 if remaining[key] == 0:
                     flush_cell(*key, once(*key))
 
-            fixed_rounds(rounds, units, args.repeats, rotated, Progress(len(units) * args.repeats,
-                                                                        name), after_launch)
+            fixed_rounds(rounds, units, settings.repeats, rotated,
+                         Progress(len(units) * settings.repeats, name), after_launch)
     except BaseException:
         # Keep what was measured: rows of the cells not yet complete, from fewer launches,
         # with the groups of the last look where there was one.
-        flush_rest(looked if args.until_settled else once)
+        flush_rest(looked if settings.until_settled else once)
         out.close()
         raise
     out.close()

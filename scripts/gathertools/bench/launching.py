@@ -1,19 +1,27 @@
 """Starting the program under an MPI launcher: one launch times one routine at a group of
-sizes. The command of a launch is put together in one place, Launcher.command; how the
-launches reach their processes (a test cluster's own agent, or a real launcher such as
-srun or mpirun with a hostfile, on the test cluster from its first host) in LaunchPath."""
+sizes. Every tool launches through this layer: the launcher options become one immutable
+LaunchConfig (launch_config, once, with what cannot work refused in one line), and
+LaunchConfig.command is the one place that turns a launch into its words; how the launches
+reach their processes (a test cluster's own agent, or a real launcher such as srun or mpirun
+with a hostfile, on the test cluster from its first host) in LaunchPath. run_guarded runs a
+command under the finalize guard; Launcher launches gather -p and reads its timing lines."""
 import collections
+import functools
 import os
 import re
 import shlex
 import shutil
 import tempfile
+from dataclasses import dataclass, field, replace
+from types import MappingProxyType
+from typing import Callable, Mapping, Sequence
 
 from gathertools.lab import finalize_guard
-from gathertools.lab.cluster import DEFAULT_MAPPING
-from gathertools.paths import PIN_SCRIPT
+from gathertools.lab.cluster import DEFAULT_MAPPING, cluster_link, cluster_status
+from gathertools.paths import CLUSTER_SCRIPT, PIN_SCRIPT
 from .console import BenchError, UsageError, first_meaningful_line
-from .environment import MPI_ENVIRONMENT
+from .environment import benchmark_environment
+from .registry import Variant
 
 TIMING_LINE = re.compile(r"(\d+) (-?\d+\.\d+)")
 
@@ -45,12 +53,12 @@ RANK0_STDOUT = ["sh", "-c", 'case ${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-${PMIX_RAN
                 "rank0-stdout"]
 
 
-def library_of(name):
+def library_of(name: str) -> str | None:
     """OPENMPI or MPICH for the library a registry names ("Open MPI v4.1.4"), else None."""
     return next((key for key, words in LIBRARY_NAMES.items() if name.startswith(words)), None)
 
 
-def timing_lines(text):
+def timing_lines(text: str) -> dict[int, float]:
     """{elements: ms} of the -p lines in text."""
     times = {}
     for line in text.splitlines():
@@ -60,36 +68,156 @@ def timing_lines(text):
     return times
 
 
-class LaunchPath:
-    """How launches reach their processes, from the launcher options (see
-    cli.add_launcher_arguments): across a test cluster (--cluster) through cluster.sh run,
-    or, with a launcher named (--launcher, --hostfile), that launcher on the cluster's
-    first host as on a login node (cluster.sh shell), placing the ranks round-robin over
-    the hosts as cluster.sh run does (--map-by); without --cluster the launcher as it is."""
+# What a test cluster must run for a launch path (LaunchPath.needs), and its up option.
+CLUSTER_SERVICES = {"slurm": "Slurm", "ssh": "sshd"}
 
-    def __init__(self, args):
-        mpi = getattr(args, "mpi", None) or OPENMPI
-        self.cluster = getattr(args, "cluster", None)
-        self.hostfile = getattr(args, "hostfile", None)
+
+@dataclass(frozen=True)
+class ClusterState:
+    """A test cluster of scripts/cluster.sh by name, and its status as it was when the
+    launches were configured (cluster.sh status's key=value lines)."""
+    name: str
+    status: Mapping[str, str] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "status", MappingProxyType(dict(self.status)))
+
+    @property
+    def hosts(self) -> int:
+        return int(self.status.get("hosts") or 0)
+
+    @property
+    def slots(self) -> int:
+        """Slots per host."""
+        return int(self.status.get("slots") or 0)
+
+
+@dataclass(frozen=True)
+class LaunchConfig:
+    """Everything a launch is made of, built once from a tool's options (launch_config):
+    the program; its library (OPENMPI or MPICH) and the launcher's words as text (launcher;
+    launcher_given when the user named it rather than its default); a hostfile; a test
+    cluster and its state; how ranks are placed across it (map_by, rank_cpus) or on this
+    machine's cores (pin); the environment every launch starts from, given explicitly (the
+    benchmark's or the application's); the finalize grace; seconds a launch may take; where
+    a launch on this machine keeps Open MPI's shared-memory files (None: a temporary
+    directory of the system's)."""
+    gather: str
+    mpi: str = OPENMPI
+    launcher: str = DEFAULT_LAUNCHERS[OPENMPI]
+    launcher_given: bool = False
+    hostfile: str | None = None
+    cluster: ClusterState | None = None
+    cluster_script: str = CLUSTER_SCRIPT
+    map_by: str = DEFAULT_MAPPING
+    rank_cpus: str | None = None
+    pin: str | None = None
+    environment: Mapping[str, str] = field(default_factory=dict)
+    grace: float = FINALIZE_GRACE
+    timeout: int = 600
+    scratch_parent: str | None = None
+    # Every rank's standard output kept rather than rank 0's alone: for a tool that shows
+    # what each rank prints (a trace) and reads no timing line from it.
+    every_rank_stdout: bool = False
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "environment", MappingProxyType(dict(self.environment)))
+
+    @functools.cached_property
+    def path(self) -> "LaunchPath":
+        return LaunchPath(self)
+
+    @functools.cached_property
+    def link(self) -> dict | None:
+        """The link profile of the test cluster the launches run across (None: none)."""
+        if self.cluster is None:
+            return None
+        return cluster_link(self.cluster.name, self.cluster.status, self.path.name,
+                            self.map_by, self.rank_cpus)
+
+    def command(self, processes: int, words: Sequence[str], before: Sequence[str] = ()) \
+            -> list[str]:
+        """The words of one launch of processes ranks running words (a program and its
+        arguments): bounded by timeout(1) where it is installed, the launch path's words,
+        only rank 0's standard output kept (RANK0_STDOUT, unless every_rank_stdout), the
+        ranks pinned (pin), then
+        before (env NAME=VALUE ...: placed where it reaches every rank on every host)."""
+        wrap = ["timeout", "-k", "5", str(self.timeout)] if shutil.which("timeout") else []
+        pin = [PIN_SCRIPT, self.pin] if self.pin else []
+        rank0 = [] if self.every_rank_stdout else RANK0_STDOUT
+        return (wrap + self.path.launcher_words(processes) + rank0 + pin + list(before)
+                + list(words))
+
+
+def launch_config(gather: str, mpi: str, launcher: str | None = None,
+                  hostfile: str | None = None, cluster: str | None = None,
+                  map_by: str | None = None, rank_cpus: str | None = None,
+                  pin: str | None = None, grace: float = FINALIZE_GRACE, timeout: int = 600,
+                  environment: Mapping[str, str] | None = None,
+                  cluster_script: str = CLUSTER_SCRIPT,
+                  scratch_parent: str | None = None,
+                  every_rank_stdout: bool = False) -> LaunchConfig:
+    """The launch configuration of a tool's launcher options, for the program gather of
+    library mpi: the launcher (default $MPIEXEC, else the library's own) and, across a
+    test cluster, its state. environment is what every launch starts from (default: the
+    benchmark's, benchmark_environment). What cannot work is refused in one line."""
+    config = LaunchConfig(
+        gather=gather, mpi=mpi,
+        launcher=launcher or os.environ.get("MPIEXEC") or DEFAULT_LAUNCHERS[mpi],
+        launcher_given=launcher is not None, hostfile=hostfile,
+        cluster=ClusterState(cluster) if cluster else None, cluster_script=cluster_script,
+        map_by=map_by or DEFAULT_MAPPING, rank_cpus=rank_cpus, pin=pin,
+        environment=benchmark_environment() if environment is None else environment,
+        grace=grace or FINALIZE_GRACE, timeout=timeout, scratch_parent=scratch_parent,
+        every_rank_stdout=every_rank_stdout)
+    path = config.path
+    words = [cluster_script] if path.kind == "cluster" else shlex.split(config.launcher)
+    if not words or not shutil.which(words[0]):
+        raise BenchError(f"MPI launcher {config.launcher!r} not found: install an MPI library "
+                         "(Debian: apt-get install openmpi-bin libopenmpi-dev) or name it "
+                         "with --launcher")
+    if hostfile and not os.path.isfile(hostfile):
+        raise BenchError(f"hostfile {hostfile!r} not found")
+    if not cluster:
+        return config
+    state = ClusterState(cluster, cluster_status(cluster_script, cluster))
+    config = replace(config, cluster=state)
+    config.link  # a status without the profile's fields is refused here
+    if path.needs and state.status.get(path.needs) != "yes":
+        raise BenchError(f"cluster {cluster!r} runs no {CLUSTER_SERVICES[path.needs]}: "
+                         f"{path.name} needs a cluster brought up with --{path.needs}")
+    return config
+
+
+class LaunchPath:
+    """How launches reach their processes, from a launch configuration: across a test
+    cluster (--cluster) through cluster.sh run, or, with a launcher named (--launcher,
+    --hostfile), that launcher on the cluster's first host as on a login node (cluster.sh
+    shell), placing the ranks round-robin over the hosts as cluster.sh run does (--map-by);
+    without --cluster the launcher as it is."""
+
+    def __init__(self, config: LaunchConfig) -> None:
+        mpi = config.mpi
+        self.cluster = config.cluster.name if config.cluster else None
+        self.hostfile = config.hostfile
         # The test cluster's hosts and slots per host, from its status.
-        state = getattr(args, "cluster_state", None) or {}
-        self.hosts = int(state.get("hosts") or 0)
-        self.slots = int(state.get("slots") or 0)
-        self.map_by = getattr(args, "map_by", None) or DEFAULT_MAPPING
-        if self.cluster and not (getattr(args, "launcher_given", False) or self.hostfile):
+        self.hosts = config.cluster.hosts if config.cluster else 0
+        self.slots = config.cluster.slots if config.cluster else 0
+        self.map_by = config.map_by
+        if self.cluster and not (config.launcher_given or self.hostfile):
             self.kind = "cluster"
-            self.words = [args.cluster_script, "run", "--name", self.cluster,
+            self.words = [config.cluster_script, "run", "--name", self.cluster,
                           "--map-by", self.map_by]
             if mpi == MPICH:
                 self.words += ["--mpi", MPICH]
             self.name = " ".join(["cluster.sh"] + self.words[1:2] + self.words[6:])
-            if getattr(args, "rank_cpus", None):
-                self.words += ["--rank-cpus", args.rank_cpus]
+            if config.rank_cpus:
+                self.words += ["--rank-cpus", config.rank_cpus]
             return
-        if getattr(args, "rank_cpus", None):
+        if config.rank_cpus:
             raise UsageError("--rank-cpus places the ranks that cluster.sh run starts: not with "
                              "--launcher or --hostfile")
-        launcher = shlex.split(args.mpirun)
+        launcher = shlex.split(config.launcher)
         self.kind = SRUN if any(os.path.basename(w) == SRUN for w in launcher) else mpi
         self.name = os.path.basename(launcher[0]) if launcher else ""
         if self.hostfile:
@@ -98,23 +226,24 @@ class LaunchPath:
                                  "its nodes from Slurm")
             launcher += [HOSTFILE_FLAGS[self.kind], self.hostfile]
             self.name += " " + HOSTFILE_FLAGS[self.kind]
-        shell = [args.cluster_script, "shell", "--name", self.cluster, "--"] if self.cluster else []
+        shell = ([config.cluster_script, "shell", "--name", self.cluster, "--"]
+                 if self.cluster else [])
         self.words = shell + launcher
 
     @property
-    def needs(self):
+    def needs(self) -> str | None:
         """What the test cluster must run for this path: "slurm", "ssh" or None."""
         if not self.cluster or self.kind == "cluster":
             return None
         return "slurm" if self.kind == SRUN else ("ssh" if self.hostfile else None)
 
     @property
-    def remote(self):
+    def remote(self) -> bool:
         """Whether the processes may run on other machines than this one (a real cluster),
         where a directory made here does not exist."""
         return not self.cluster and (self.kind == SRUN or bool(self.hostfile))
 
-    def placement(self, processes):
+    def placement(self, processes: int) -> list[str]:
         """Words that place the ranks over the test cluster's hosts by --map-by, as each
         launcher says it: round-robin (node) or in blocks of the hosts' slots (slot)."""
         if not self.cluster or self.kind == "cluster":
@@ -129,56 +258,67 @@ class LaunchPath:
             return ["--map-by", self.map_by]
         return ["-ppn", str(self.slots if blocks else 1)]
 
-    def launcher_words(self, processes):
+    def launcher_words(self, processes: int) -> list[str]:
         """The words before the program: launcher, placement and process count."""
         return self.words + self.placement(processes) + [COUNT_FLAGS[self.kind], str(processes)]
+
+
+def run_guarded(config: LaunchConfig, command: Sequence[str], environment: dict,
+                results_in: Callable[[str], bool]) -> finalize_guard.Launch:
+    """Runs one launch's command (LaunchConfig.command) in environment under the finalize
+    guard: a launch still running config.grace seconds after results_in says its results
+    are in is ended, its results kept. OSError where it cannot start."""
+    with tempfile.TemporaryDirectory(prefix="sweep-", dir=config.scratch_parent) as shm:
+        if not config.path.remote:
+            # Keeps Open MPI's shared-memory files removable if a run is killed.
+            environment.setdefault("OMPI_MCA_btl_vader_backing_directory", shm)
+        # The timeout wrap ends a launch that hangs before its results; the guard's own
+        # bound only backs it up.
+        return finalize_guard.run(list(command), results_in=results_in, grace=config.grace,
+                                  timeout=config.timeout + 30, env=environment)
 
 
 class Launcher:
     """Launches gather -p for one routine and reads its timing lines.
 
-    The launch path comes from the launcher options of args (LaunchPath); environment is
-    what every launch runs with (the caller's environment, then the MPI environment's
-    defaults); a routine's own settings (Variant.environment) come on top. A launch whose
-    results are in but that still runs `grace` seconds later is ended as hung in
-    MPI_Finalize, its results kept and counted in finalize_hangs. before is words to start
-    the program with (env NAME=VALUE ...: a preloaded library), placed where they reach
-    every rank on every host."""
+    How is the launch configuration's (LaunchConfig); environment is what every launch runs
+    with (the configuration's, a copy a caller may add to); a routine's own settings
+    (Variant.environment) come on top. With verify every launch verifies the routine (-v)
+    at its first size. A launch whose results are in but that still runs the grace later
+    is ended as hung in MPI_Finalize, its results kept and counted in finalize_hangs.
+    before is words to start the program with (env NAME=VALUE ...: a preloaded library),
+    placed where they reach every rank on every host."""
 
-    def __init__(self, args):
-        self.path = LaunchPath(args)
-        self.gather = args.gather
-        self.timeout = args.timeout
-        self.verify = getattr(args, "verify", False)
-        self.grace = getattr(args, "grace", None) or FINALIZE_GRACE
-        self.wrap = ["timeout", "-k", "5", str(args.timeout)] if shutil.which("timeout") else []
-        self.pin = [PIN_SCRIPT, args.pin] if getattr(args, "pin", None) else []
-        self.environment = dict(os.environ)
-        for key, value in MPI_ENVIRONMENT.items():
-            self.environment.setdefault(key, value)
-        # Where a launch on this machine keeps Open MPI's shared-memory files (None: a
-        # temporary directory of the system's).
-        self.shm_parent = None
+    def __init__(self, config: LaunchConfig, verify: bool = False) -> None:
+        self.config = config
+        self.path = config.path
+        self.gather = config.gather
+        self.timeout = config.timeout
+        self.verify = verify
+        self.grace = config.grace
+        self.environment = dict(config.environment)
         self.launches = 0
         # Launches ended in MPI_Finalize, per (variant, processes, elements) they timed.
-        self.finalize_hangs = collections.Counter()
+        self.finalize_hangs: collections.Counter = collections.Counter()
         self.hung_launches = 0
 
-    def command(self, variant, processes, group, iterations, before=()):
+    def command(self, variant: Variant, processes: int, group: Sequence[int], iterations: str,
+                before: Sequence[str] = ()) -> list[str]:
         """The words of one launch: the routine at the sizes of group (-t for a run)."""
         words = ["-p", f"-e{group[0]}", f"-i{iterations}"]
         if len(group) > 1:
             words.append(f"-t{group[1] - group[0]}x{len(group)}")
         if self.verify:
             words.append("-v")
-        return (self.wrap + self.path.launcher_words(processes) + RANK0_STDOUT + self.pin
-                + list(before) + [self.gather] + words + variant.command_words())
+        return self.config.command(processes, [self.gather] + words + variant.command_words(),
+                                   before)
 
-    def environment_for(self, processes):
+    def environment_for(self, processes: int) -> dict:
         """The environment of a launch of this many processes, before a routine's own."""
         return self.environment
 
-    def run(self, variant, processes, group, iterations, before=()):
+    def run(self, variant: Variant, processes: int, group: Sequence[int], iterations: str,
+            before: Sequence[str] = ()) -> dict[int, float]:
         """{elements: ms} for the sizes of group, from one launch."""
         command = self.command(variant, processes, group, iterations, before)
         environment = dict(self.environment_for(processes), **variant.environment())
@@ -198,21 +338,15 @@ class Launcher:
                 self.finalize_hangs[(variant, processes, n)] += 1
         return {n: times[n] for n in group}
 
-    def launch(self, command, environment, results_in):
+    def launch(self, command: Sequence[str], environment: dict,
+               results_in: Callable[[str], bool]) -> finalize_guard.Launch:
         """Runs one launch's command under the finalize guard: its outcome, or BenchError
         where it timed out or failed. A launch ended in MPI_Finalize counts in
         hung_launches."""
-        with tempfile.TemporaryDirectory(prefix="sweep-", dir=self.shm_parent) as shm:
-            if not self.path.remote:
-                # Keeps Open MPI's shared-memory files removable if a run is killed.
-                environment.setdefault("OMPI_MCA_btl_vader_backing_directory", shm)
-            try:
-                # The timeout wrap ends a launch that hangs before its results; the
-                # guard's own bound only backs it up.
-                done = finalize_guard.run(command, results_in=results_in, grace=self.grace,
-                                          timeout=self.timeout + 30, env=environment)
-            except OSError as error:
-                raise BenchError(f"cannot start {shlex.join(command)}: {error}")
+        try:
+            done = run_guarded(self.config, command, environment, results_in)
+        except OSError as error:
+            raise BenchError(f"cannot start {shlex.join(command)}: {error}")
         self.launches += 1
         if done.outcome == finalize_guard.TIMEOUT or (
                 done.outcome == finalize_guard.EXITED and done.returncode == 124):

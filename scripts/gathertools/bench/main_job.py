@@ -20,16 +20,20 @@ Usage: main_job.py [--np N] [--budget SECONDS] [--threshold PERCENT] [--seed N]
                    [--mpi openmpi|mpich] [--grace SECONDS] [--profile FILE|none]
 (the launcher options as the sweep takes them: scripts/sweep.py --help)
 """
+import argparse
 import math
 import os
 import sys
+from typing import TextIO
 
 from gathertools.lab.cluster import link_for, link_text
 from gathertools.model.bounds import TERM_TEXT, add_profile_argument, below
 from . import cli, stats
 from .console import BenchError, UsageError, clock, say
 from .job import new_seed, sweep
-from .registry import TITLES
+from .job import SweepSettings
+from .registry import FORMS, OPERATIONS, TITLES
+from .rows import Row
 from .tables import budget_text, fastest_line, hangs_text, interval_text, plural, ratio_text
 
 NAME = "main job"
@@ -42,11 +46,11 @@ CELL_WIDTH = 43
 BOUND_WIDTH = 9
 
 
-def default_budget(processes):
+def default_budget(processes: int) -> float:
     return BUDGET_SECONDS * max(1.0, processes / 4)
 
 
-def arguments(argv):
+def arguments(argv: list[str]) -> argparse.Namespace:
     parser = cli.Parser(prog="main_job.py", description=__doc__.split("\n")[0])
     parser.add_argument("--np", type=cli.positive, default=4, help="processes (default 4)")
     cli.add_settling_arguments(
@@ -60,22 +64,17 @@ def arguments(argv):
     parser.add_argument("--timeout", type=cli.positive, default=120,
                         help="seconds one launch may take (default 120)")
     add_profile_argument(parser)
-    options = parser.parse_args(argv)
-    if options.budget is None:
-        options.budget = default_budget(options.np)
-    if options.seed is None:
-        options.seed = new_seed()
-    return options
+    return parser.parse_args(argv)
 
 
-def over_text(ratio):
+def over_text(ratio: float) -> str:
     """A ratio to the bound: two decimals, none from 100 up, two digits below 0.1."""
     if math.isnan(ratio):
         return "-"
     return f"{ratio:.2g}" if ratio < 0.1 else f"{ratio:.2f}" if ratio < 100 else f"{ratio:.0f}"
 
 
-def cell_text(r, marked, bounded=False):
+def cell_text(r: Row | None, marked: bool, bounded: bool = False) -> str:
     """A routine's figures at one size: median (marked if in the fastest group), interval
     (or, too few launches for it, the range in parentheses), ratio to the library and, with
     bounded, to the bound."""
@@ -90,10 +89,10 @@ def cell_text(r, marked, bounded=False):
     return f"{r.median_ms:>11.4f}{mark} {spread:>19} {ratio:>6}{over}{'':>3}"
 
 
-def table(operation, processes, rows, stream):
+def table(operation: str, processes: int, rows: list, stream: TextIO) -> None:
     """One operation's routines, ranked at the large size, fastest first, and the fastest
     group of each size."""
-    by_label = {}
+    by_label: dict = {}
     for r in rows:
         by_label.setdefault(r.label, {})[r.elements] = r
 
@@ -137,7 +136,7 @@ def table(operation, processes, rows, stream):
                   file=stream)
 
 
-def bound_warnings(rows):
+def bound_warnings(rows: list) -> list[str]:
     """A line for each median below its bound beyond its interval (or range), naming the
     term: the bound or the profile is wrong there."""
     lines = []
@@ -151,32 +150,38 @@ def bound_warnings(rows):
     return lines
 
 
-def main(argv=None):
+def settings_of(options: argparse.Namespace, budget: float, seed: int) -> SweepSettings:
+    """The sweep the main job runs: every routine in both forms at SMALL and LARGE on
+    options.np processes, verified, until settled; one launch configuration of its
+    launcher options."""
+    launch, registry = cli.prepare_launches(options)
+    return SweepSettings(
+        launch=launch, registry=registry, operations=OPERATIONS, types=tuple(registry.types),
+        forms=FORMS, np=(options.np,), sizes=(SMALL, LARGE), csv=options.csv,
+        iterations="auto", repeats=options.repeats, threshold=options.threshold, verify=True,
+        until_settled=True, budget=budget, seed=seed,
+        bounds=cli.run_bounds(options.profile, registry, launch.link, [options.np], NAME),
+        name=NAME, say_seed=False)
+
+
+def main(argv: list[str] | None = None) -> int:
     try:
         options = arguments(sys.argv[1:] if argv is None else argv)
-        words = ["--np", str(options.np), "--sizes", f"{SMALL},{LARGE}", "--iterations", "auto",
-                 "--verify", "--quiet", "--csv", options.csv, "--timeout", str(options.timeout),
-                 "--until-settled", "--repeats", str(options.repeats),
-                 "--budget", str(options.budget), "--seed", str(options.seed)]
-        words += ["--gather", options.gather] if options.gather else []
-        args = cli.parse_arguments(words + cli.launcher_argv(options))
-        args.name, args.say_seed, args.threshold = NAME, False, options.threshold
-        args.profile = options.profile
-        cli.prepare_launches(args)
-        args.bounds = cli.run_bounds(args, NAME)
-        args.types = args.registry.types
-        library = f" ({args.registry.library})" if args.registry.library else ""
+        budget = default_budget(options.np) if options.budget is None else options.budget
+        seed = new_seed() if options.seed is None else options.seed
+        settings = settings_of(options, budget, seed)
+        library = f" ({settings.registry.library})" if settings.registry.library else ""
         print(f"Every routine on {options.np} processes{library}: verified against the "
               f"library at {SMALL} elements, then timed at {SMALL} and {LARGE} elements per "
               f"process (best of several calls per launch)", flush=True)
-        if args.link:
-            print(f"Across the test cluster {args.cluster}: "
-                  f"{link_text(link_for(args.link, options.np))}", flush=True)
-        print(f"{options.repeats} launches of each in shuffled order (seed {options.seed}; "
-              f"--seed {options.seed} shuffles alike), then more of those that may still be "
-              f"fastest, until every fastest group is settled or {options.budget:g} s are "
+        if settings.link:
+            print(f"Across the test cluster {options.cluster}: "
+                  f"{link_text(link_for(settings.link, options.np))}", flush=True)
+        print(f"{options.repeats} launches of each in shuffled order (seed {seed}; "
+              f"--seed {seed} shuffles alike), then more of those that may still be "
+              f"fastest, until every fastest group is settled or {budget:g} s are "
               f"spent", flush=True)
-        result = sweep(args, [])
+        result = sweep(settings, [])
     except UsageError as error:
         say(str(error), NAME)
         return 2
@@ -190,7 +195,7 @@ def main(argv=None):
         say(str(error), NAME)
         return 1
     rows = result.rows
-    for operation in args.operations:
+    for operation in settings.operations:
         selected = [r for r in rows if r.operation == operation]
         if selected:
             table(operation, options.np, selected, sys.stdout)
@@ -200,8 +205,8 @@ def main(argv=None):
     outcome = result.outcome
     print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "
           f"({plural(outcome.rounds, 'round')}, {clock(outcome.seconds)}).")
-    for text in ([] if outcome.settled else [budget_text(options.budget, result)]) + (
-            [hangs_text(result.finalize_hangs, result.launches, args.grace)]
+    for text in ([] if outcome.settled else [budget_text(budget, result)]) + (
+            [hangs_text(result.finalize_hangs, result.launches, settings.launch.grace)]
             if result.finalize_hangs else []):
         print(text[0].upper() + text[1:] + ".")
     return 0

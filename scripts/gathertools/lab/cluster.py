@@ -2,6 +2,7 @@
 ranks and shapers ran and the machine's load, as the CSV's rows and the tables' headings
 carry it."""
 import subprocess
+from typing import Mapping
 
 from gathertools.bench.console import BenchError, first_meaningful_line
 
@@ -23,7 +24,7 @@ LOAD_FIELDS = ("load_before", "load_after")
 AGENT_LAUNCHER = "cluster.sh run"
 
 
-def load_average(figures=1):
+def load_average(figures: int = 1) -> str:
     """The machine's load average over the last minute (with figures=3 also over 5 and 15
     minutes, space-separated), as /proc/loadavg gives it; "" where it cannot be read."""
     try:
@@ -33,39 +34,59 @@ def load_average(figures=1):
         return ""
 
 
-def cluster_status(args):
-    """The key=value lines of cluster.sh status for the test cluster args.cluster."""
-    command = [args.cluster_script, "status", "--name", args.cluster]
+def parse_status(text: str) -> dict[str, str]:
+    """The key=value lines of cluster.sh status (or up) as a dict; a key given more than
+    once (host=) keeps its last value: status_hosts has them all."""
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+def status_hosts(text: str) -> list[list[str]]:
+    """The host= lines of cluster.sh status, in order: [name, address] each."""
+    return [line.split("=", 1)[1].split() for line in text.splitlines()
+            if line.startswith("host=")]
+
+
+def status_text(script: str, name: str) -> str:
+    """What cluster.sh status prints for the test cluster name; BenchError in one line
+    where it cannot tell."""
+    command = [script, "status", "--name", name]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=60,
                               stdin=subprocess.DEVNULL)
     except (OSError, subprocess.TimeoutExpired) as error:
-        raise BenchError(f"cannot ask for the state of cluster {args.cluster!r}: {error}")
+        raise BenchError(f"cannot ask for the state of cluster {name!r}: {error}")
     if done.returncode != 0:
         reason = first_meaningful_line(done.stderr) or f"exit status {done.returncode}"
         raise BenchError(reason.removeprefix("cluster.sh: "))
-    return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    return done.stdout
 
 
-def cluster_link(args, status=None, launcher=AGENT_LAUNCHER):
-    """The link profile of the test cluster the sweep runs across, from its status."""
-    status = cluster_status(args) if status is None else status
+def cluster_status(script: str, name: str) -> dict[str, str]:
+    """The key=value lines of cluster.sh status (script) for the test cluster name."""
+    return parse_status(status_text(script, name))
+
+
+def cluster_link(name: str, status: Mapping[str, str], launcher: str = AGENT_LAUNCHER,
+                 map_by: str | None = None, rank_cpus: str | None = None) -> dict:
+    """The link profile of the test cluster name a sweep runs across, from its status:
+    launched through launcher, ranks placed by map_by (default node) on rank_cpus
+    (default: the cluster's own)."""
     try:
         # A cluster from before the ranks' cores ran them on any core.
         return {"hosts": int(status["hosts"]), "delay_ms": status["delay_ms"],
                 "jitter_ms": status["jitter_ms"], "bandwidth_mbit": status["bandwidth_mbit"],
                 "loss_pct": status["loss_pct"], "rtt_ms": status["rtt_ms"],
-                "map_by": getattr(args, "map_by", None) or DEFAULT_MAPPING,
+                "map_by": map_by or DEFAULT_MAPPING,
                 # Not a CSV field: it places blocks under --map-by slot (link_for).
                 "slots": int(status.get("slots") or 0),
                 "launcher": launcher,
-                "rank_cpus": getattr(args, "rank_cpus", None) or status.get("rank_cpus", "any"),
+                "rank_cpus": rank_cpus or status.get("rank_cpus", "any"),
                 "shaper_cpus": status.get("shaper_cpus", "any")}
     except (KeyError, ValueError) as error:
-        raise BenchError(f"cluster {args.cluster!r}: status without {error}")
+        raise BenchError(f"cluster {name!r}: status without {error}")
 
 
-def link_for(link, processes):
+def link_for(link: dict | None, processes: int) -> dict | None:
     """A row's link fields: the profile and how many ranks each host runs ("low-high" where
     hosts differ): dealt round-robin, or in blocks of the hosts' slots under --map-by slot
     (the hosts past the last block run none)."""
@@ -81,7 +102,7 @@ def link_for(link, processes):
     return dict(fields, ranks_per_host=str(low) if low == high else f"{low}-{high}")
 
 
-def link_text(link):
+def link_text(link: dict) -> str:
     """The profile in words, for the tables' headings."""
     bandwidth = "unlimited" if float(link["bandwidth_mbit"]) == 0 else f"{link['bandwidth_mbit']} Mbit/s"
     jitter = f" + up to {link['jitter_ms']} ms" if float(link["jitter_ms"]) else ""

@@ -33,6 +33,7 @@ import subprocess
 import sys
 import threading
 import time
+from typing import Callable, Mapping, Sequence
 
 EXITED, FINALIZE_HANG, TIMEOUT = "exited", "finalize_hang", "timeout"
 POLL_SECONDS = 0.05
@@ -116,14 +117,16 @@ def _end(process, kill_after):
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
-def run(command, *, results_in, grace=5.0, timeout=600.0, kill_after=5.0, env=None, cwd=None,
-        echo=False):
+def run(command: Sequence[str], *, results_in: Callable[[str], bool], grace: float = 5.0,
+        timeout: float = 600.0, kill_after: float = 5.0, env: Mapping[str, str] | None = None,
+        cwd: str | None = None, echo: bool = False) -> Launch:
     """Runs COMMAND; `results_in(stdout_text)` says when everything it was run for is in.
     With `echo` the job's output is also passed on to this process's as it comes."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
-    out, err = [], []
+    out: list[bytes] = []
+    err: list[bytes] = []
     # Set by the readers on new output and by the waiter at the job's end: the loop
     # below wakes at once for either, so a job that ends is seen without delay.
     changed = threading.Event()
@@ -167,7 +170,7 @@ def run(command, *, results_in, grace=5.0, timeout=600.0, kill_after=5.0, env=No
                   None if results_at is None else results_at - start)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         description="End an MPI launch that still runs GRACE seconds after its results are in.")
     parser.add_argument("--results", required=True, metavar="REGEX",

@@ -18,11 +18,11 @@ class CommandFailed(harness.TuneError):
     """The command failed, or there is no env.sh to check it with: exit status 2."""
 
 
-def first_line(text):
+def first_line(text: str) -> str:
     return next((line.strip() for line in text.splitlines() if line.strip()), "")
 
 
-def timed(command, env_file, timeout):
+def timed(command: str, env_file: str | None, timeout: float) -> float:
     """Seconds one run of command took from a clean shell (env.sh sourced where given)."""
     script = command if env_file is None else f'. "$GATHER_ENV_FILE" && {command}'
     clean = environment.clean_environment(0, None)
@@ -47,13 +47,15 @@ def timed(command, env_file, timeout):
     return seconds
 
 
-def run(command, directory, launches=LAUNCHES, timeout=600, threshold=stats.THRESHOLD):
+def run(command: str, directory: str, launches: int = LAUNCHES, timeout: float = 600,
+        threshold: float = stats.THRESHOLD) -> list[str]:
     """The lines to print: the ratio with env.sh over without, its interval, the verdict."""
     env_file = os.path.join(os.path.abspath(directory), envfile.FILE_NAME)
     if not os.path.isfile(env_file):
         raise CommandFailed(f"--check-command: no {envfile.FILE_NAME} in {directory!r}: tune "
                             "into it first")
-    with_env, without = [], []
+    with_env: list[float] = []
+    without: list[float] = []
     progress = Progress(2 * launches, "tune")
     for k in range(launches):
         # Alternating, and which way goes first alternates too.

@@ -9,13 +9,14 @@ import os
 import signal
 import sys
 import tempfile
+from typing import NoReturn
 
 from gathertools.bench import console, stats
 from gathertools.bench.cli import (add_map_by_argument, core_list, iterations_argument, positive,
-                                   prepare_launch_path, process_counts, seconds, seed_argument,
-                                   sizes_argument, threshold_argument, word_list)
+                                   process_counts, seconds, seed_argument, sizes_argument,
+                                   threshold_argument, word_list)
 from gathertools.bench.console import BenchError, UsageError
-from gathertools.bench.launching import FINALIZE_GRACE
+from gathertools.bench.launching import FINALIZE_GRACE, LaunchConfig, launch_config
 from gathertools.bench.plan import parse_sizes
 from gathertools.bench.registry import OPERATIONS, Registry, TITLES
 from gathertools.paths import CLUSTER_SCRIPT, ROOT
@@ -43,7 +44,7 @@ class Terminated(BaseException):
     exception) before the tuner exits."""
 
 
-def terminated(signum, frame):
+def terminated(signum: int, frame: object) -> NoReturn:
     raise Terminated()
 
 
@@ -52,15 +53,15 @@ SIGNAL_STATUS = {KeyboardInterrupt: 128 + signal.SIGINT, Terminated: 128 + signa
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise OptionError(message)
 
 
-def say(message):
+def say(message: str) -> None:
     console.say(message, PROGRAM)
 
 
-def parser():
+def parser() -> Parser:
     p = Parser(
         prog="tune.py",
         description="Times the MPI library's default against each of its own algorithms per "
@@ -135,7 +136,7 @@ def parser():
     return p
 
 
-def check_out(directory):
+def check_out(directory: str) -> None:
     """Makes the output directory and proves a file can be written there."""
     try:
         os.makedirs(directory, exist_ok=True)
@@ -146,7 +147,7 @@ def check_out(directory):
                           f"{error.strerror or error}")
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     args = parser().parse_args(argv)
     if args.check_command is not None:
         return args
@@ -154,50 +155,57 @@ def parse_arguments(argv):
         raise OptionError("argument --pin: places processes on this machine's cores, not "
                           "with --cluster")
     check_out(args.out)
-    args.verify = False
     return args
 
 
-def resolve_programs(args):
-    """The program, launcher and (Open MPI) probe, each checked to be there."""
-    args.gather = args.gather or os.environ.get("GATHER_EXE") or os.path.join(
+def resolve_programs(args: argparse.Namespace) \
+        -> tuple[LaunchConfig, Registry, programs.TunerPrograms]:
+    """The launch configuration (in the application's environment), the program's registry
+    and the programs, launcher and (Open MPI) probe, each checked to be there."""
+    gather = args.gather or os.environ.get("GATHER_EXE") or os.path.join(
         ROOT, BUILD_DIRECTORIES[args.mpi], "gather")
-    if not (os.path.isfile(args.gather) and os.access(args.gather, os.X_OK)):
-        raise harness.TuneError(f"gather program {args.gather!r} not found: build it "
+    if not (os.path.isfile(gather) and os.access(gather, os.X_OK)):
+        raise harness.TuneError(f"gather program {gather!r} not found: build it "
                                 f"(cmake --preset {args.mpi} && cmake --build "
                                 f"{BUILD_DIRECTORIES[args.mpi]}) or name it with --gather")
     try:
-        registry = Registry.beside(args.gather)
+        registry = Registry.beside(gather)
     except BenchError as error:
         raise harness.TuneError(str(error))
     if not registry.library.startswith(LIBRARY_WORDS[args.mpi]):
-        raise harness.TuneError(f"{args.gather} links {registry.library or 'an unknown MPI library'}, "
+        raise harness.TuneError(f"{gather} links {registry.library or 'an unknown MPI library'}, "
                                 f"not {LIBRARY_WORDS[args.mpi]}: name a {args.mpi} build with --gather")
-    args.registry = registry
     try:
-        prepare_launch_path(args)
+        launch = programs.application_launches(launch_config(
+            gather, args.mpi, launcher=args.mpirun, hostfile=args.hostfile,
+            cluster=args.cluster, map_by=args.map_by, pin=args.pin, grace=args.grace,
+            timeout=args.timeout, cluster_script=args.cluster_script))
     except UsageError as error:
         raise OptionError(str(error))
     except BenchError as error:
         raise harness.TuneError(str(error))
-    for name, tool in (("paired", programs.PAIRED_NAME), ("client", programs.CLIENT_NAME)):
-        path = getattr(args, name) or programs.tool_path(args.gather, tool)
+    tools = {}
+    for given, tool in ((args.paired, programs.PAIRED_NAME), (args.client, programs.CLIENT_NAME)):
+        path = given or programs.tool_path(gather, tool)
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
             raise harness.TuneError(f"{tool} {path!r} not found: the build makes it "
                                     f"(target {tool})")
-        setattr(args, name, path)
+        tools[tool] = path
+    collective_probe = mpich_library = None
     if args.mpi == algorithms.OPENMPI:
-        args.probe = args.probe or probe.default_library(args.gather)
-        if not os.path.isfile(args.probe):
-            raise harness.TuneError(f"collective probe {args.probe!r} not found: the Open MPI "
-                                    "build makes it (target gather_collprobe)")
+        collective_probe = args.probe or probe.default_library(gather)
+        if not os.path.isfile(collective_probe):
+            raise harness.TuneError(f"collective probe {collective_probe!r} not found: the "
+                                    "Open MPI build makes it (target gather_collprobe)")
     else:
-        args.mpich_library = mpich_json.find_library(args.gather)
+        mpich_library = mpich_json.find_library(gather)
+    return launch, registry, programs.TunerPrograms(
+        gather, tools[programs.PAIRED_NAME], tools[programs.CLIENT_NAME], collective_probe,
+        mpich_library)
 
 
-def routines_of(args):
+def routines_of(args: argparse.Namespace, registry: Registry) -> set:
     """The hand-written routines to time: --routines, checked against the registry."""
-    registry = args.registry
     known = [v.label for t in registry.types if t != "mpi" for op in args.operations
              for v in registry.forms(t, op)]
     if args.routines is None:
@@ -212,7 +220,7 @@ def routines_of(args):
     return set(args.routines)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     previous = signal.signal(signal.SIGTERM, terminated)
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
@@ -221,17 +229,17 @@ def main(argv=None):
                                   args.threshold):
                 print(f"{PROGRAM}: {line}", flush=True)
             return 0
-        resolve_programs(args)
-        routines = routines_of(args)
+        launch, registry, tools = resolve_programs(args)
+        routines = routines_of(args, registry)
         catalogue = algorithms.catalogue(args.mpi, args.ompi_info)
         own_tree = None
         if args.mpi == algorithms.MPICH:
-            own_tree = mpich_json.library_tree(args.mpich_library)
+            own_tree = mpich_json.library_tree(tools.mpich_library)
         for op in args.operations:
             if not catalogue.names(op):
                 raise harness.TuneError(f"{args.mpi} lists no {TITLES[op]} algorithms")
-        link = args.link
-        run = tuner.Tuner(args, catalogue, args.registry, routines, own_tree, link)
+        run = tuner.Tuner(args, launch, tools, catalogue, registry, routines, own_tree,
+                          launch.link)
         for line in run.run():
             print(f"{PROGRAM}: {line}", flush=True)
     except (OptionError, check.CommandFailed) as error:

@@ -19,6 +19,7 @@ file, a forced algorithm) is left out: the tuner makes that choice itself.
 """
 import os
 import re
+from typing import Mapping
 
 from gathertools.bench.environment import mpi_environment
 
@@ -33,13 +34,14 @@ SELECTION = re.compile(r"OMPI_MCA_coll_tuned_.*|MPIR_CVAR_COLL_SELECTION_TUNING_
 START_ONLY = set(RUN_AS_ROOT) | {OVERSUBSCRIBE}
 
 
-def start_values():
+def start_values() -> dict[str, str]:
     """{name: value} of the start settings, as scripts/mpi.env gives them."""
     found = mpi_environment()
     return {name: found[name] for name in RUN_AS_ROOT + (OVERSUBSCRIBE,)}
 
 
-def start_settings(processes, slots, as_root=None):
+def start_settings(processes: int, slots: int | None, as_root: bool | None = None) \
+        -> dict[str, str]:
     """What a launch of processes needs to start at all where slots processes fit."""
     values = start_values()
     as_root = os.geteuid() == 0 if as_root is None else as_root
@@ -49,14 +51,14 @@ def start_settings(processes, slots, as_root=None):
     return found
 
 
-def library_settings(environment):
+def library_settings(environment: Mapping[str, str]) -> dict[str, str]:
     """The caller's settings of the libraries, without a collective selection of its own."""
     return {name: value for name, value in environment.items()
             if name.startswith(LIBRARY_PREFIXES) and not SELECTION.fullmatch(name)
             and name not in START_ONLY}
 
 
-def caller_environment(environment=None):
+def caller_environment(environment: Mapping[str, str] | None = None) -> dict[str, str]:
     """The caller's environment without its own collective selection."""
     environment = dict(os.environ if environment is None else environment)
     return {name: value for name, value in environment.items() if not SELECTION.fullmatch(name)}
@@ -66,7 +68,8 @@ def caller_environment(environment=None):
 CLEAN_NAMES = ("PATH", "HOME", "LANG", "TERM", "USER", "LOGNAME", "TMPDIR")
 
 
-def clean_environment(processes, slots, environment=None):
+def clean_environment(processes: int, slots: int | None,
+                      environment: Mapping[str, str] | None = None) -> dict[str, str]:
     """The environment of a program launched from a fresh login shell here: the few
     variables any shell has, and what a launch needs to start."""
     environment = os.environ if environment is None else environment

@@ -13,10 +13,11 @@ import csv
 import io
 import os
 import shlex
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from typing import Callable, Sequence
 
 from gathertools.bench.console import BenchError
-from gathertools.bench.launching import Launcher
+from gathertools.bench.launching import LaunchConfig, Launcher
 from gathertools.bench.registry import TITLES
 from . import environment
 
@@ -31,12 +32,23 @@ DYNAMIC_RULES = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
 SHM = "/dev/shm"
 
 
-def tool_path(gather, name):
+@dataclass(frozen=True)
+class TunerPrograms:
+    """The programs a tuning launches, each checked to be there: the pilot (gather), the
+    paired timer, the client, and Open MPI's collective probe or MPICH's library."""
+    gather: str
+    paired: str
+    client: str
+    probe: str | None = None
+    mpich_library: str | None = None
+
+
+def tool_path(gather: str, name: str) -> str:
     """A tool the build made beside the program (tools/ of its build directory)."""
     return os.path.join(os.path.dirname(os.path.abspath(gather)), "tools", name)
 
 
-def parse_rows(text, header):
+def parse_rows(text: str, header: list[str]) -> list[dict]:
     """The CSV rows under header in text (other lines, such as a launcher's, ignored)."""
     lines = text.splitlines()
     wanted = ",".join(header)
@@ -52,12 +64,12 @@ def parse_rows(text, header):
     return rows
 
 
-def paired_figures(text):
+def paired_figures(text: str) -> dict[str, float]:
     """{candidate word: ms} of a gather_paired launch's output."""
     return {row["candidate"]: float(row[FIGURE]) / 1000 for row in parse_rows(text, PAIRED_HEADER)}
 
 
-def client_figure(text):
+def client_figure(text: str) -> float | None:
     """The ms of a gather_client launch's output, or None."""
     rows = parse_rows(text, CLIENT_HEADER)
     return float(rows[0][FIGURE]) / 1000 if rows else None
@@ -74,7 +86,7 @@ class PairedUnit:
     settings: tuple = ()
 
     @property
-    def cell(self):
+    def cell(self) -> tuple[str, int, int]:
         return (self.operation, self.processes, self.elements)
 
     def __str__(self):
@@ -82,43 +94,50 @@ class PairedUnit:
         return where + (f" under {settings_text(self.settings)}" if self.settings else "")
 
 
-def settings_text(settings):
+def settings_text(settings: tuple) -> str:
     return " ".join(f"{name}={value}" for name, value in settings) or "the defaults"
 
 
-class TunerLauncher(Launcher):
-    """The benchmark package's launcher in the application's environment: the caller's
-    (without a collective selection of its own) and what a launch needs to start."""
+def application_launches(config: LaunchConfig) -> LaunchConfig:
+    """config in the application's environment, not the benchmark's: the caller's
+    (without a collective selection of its own), Open MPI's shared-memory files where the
+    library keeps them anyway."""
+    return replace(config, environment=environment.caller_environment(),
+                   scratch_parent=SHM if os.path.isdir(SHM) else None)
 
-    def __init__(self, args):
-        super().__init__(args)
-        self.environment = environment.caller_environment()
-        # Open MPI's shared-memory files where the library keeps them anyway.
-        self.shm_parent = SHM if os.path.isdir(SHM) else None
-        state = getattr(args, "cluster_state", None) or {}
-        if args.cluster:
-            self.slots = int(state.get("hosts") or 0) * int(state.get("slots") or 0) or None
+
+class TunerLauncher(Launcher):
+    """The benchmark package's launcher in the environment of the launch configuration
+    (application_launches: the application's), with what a launch needs to start."""
+
+    def __init__(self, config: LaunchConfig) -> None:
+        super().__init__(config)
+        if config.cluster:
+            self.slots = config.cluster.hosts * config.cluster.slots or None
         elif self.path.remote:
             self.slots = None     # the hostfile's or the allocation's
         else:
             self.slots = len(os.sched_getaffinity(0))
 
-    def environment_for(self, processes):
+    def environment_for(self, processes: int) -> dict:
         return dict(self.environment, **environment.start_settings(processes, self.slots))
 
-    def program_command(self, processes, words, before=()):
+    def program_command(self, processes: int, words: Sequence[str],
+                        before: Sequence[str] = ()) -> list[str]:
         # --pin places the ranks of every launch alike, the client's too (env.sh cannot
         # carry it: the report says so).
-        return (self.wrap + self.path.launcher_words(processes) + self.pin + list(before)
-                + list(words))
+        return self.config.command(processes, words, before)
 
-    def run_program(self, processes, words, settings, results_in, before=()):
+    def run_program(self, processes: int, words: Sequence[str], settings: dict,
+                    results_in: Callable[[str], bool], before: Sequence[str] = ()) -> str:
         """One launch of a program's words with settings on top: its standard output."""
         command = self.program_command(processes, words, before)
         return self.launch(command, dict(self.environment_for(processes), **settings),
                            results_in).stdout
 
-    def paired(self, program, unit, calls, library_settings=None, before=()):
+    def paired(self, program: str, unit: PairedUnit, calls: int,
+               library_settings: dict | None = None,
+               before: Sequence[str] = ()) -> dict[str, float]:
         """{candidate word: ms} of one gather_paired launch."""
         words = [program, "--calls", str(calls)]
         if unit.candidates:
@@ -135,13 +154,15 @@ class TunerLauncher(Launcher):
                              f"{shlex.join(self.program_command(unit.processes, words))}")
         return found
 
-    def clean_command(self, command, env_file=None):
+    def clean_command(self, command: list[str], env_file: str | None = None) -> list[str]:
         """command started from a clean shell, which first sources env_file where given."""
         if env_file is None:
             return command
         return ["sh", "-c", '. "$1" && shift && exec "$@"', "with-env", env_file] + command
 
-    def in_clean_shell(self, processes, words, env_file=None, results_in=None, before=()):
+    def in_clean_shell(self, processes: int, words: Sequence[str], env_file: str | None = None,
+                       results_in: Callable[[str], bool] | None = None,
+                       before: Sequence[str] = ()) -> str:
         """One launch of words from a clean shell (env.sh sourced where env_file is given):
         nothing of the caller's environment but what any shell has and what a launch needs."""
         command = self.program_command(processes, words, before)
@@ -149,7 +170,8 @@ class TunerLauncher(Launcher):
         return self.launch(self.clean_command(command, env_file), clean,
                            results_in or (lambda text: True)).stdout
 
-    def client(self, program, operation, processes, elements, calls, env_file=None, before=()):
+    def client(self, program: str, operation: str, processes: int, elements: int, calls: int,
+               env_file: str | None = None, before: Sequence[str] = ()) -> float:
         """The ms of one gather_client launch from a clean shell, with env.sh or without."""
         words = [program, "--calls", str(calls), operation, str(elements)]
         out = self.in_clean_shell(processes, words, env_file,

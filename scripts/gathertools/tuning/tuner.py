@@ -72,12 +72,16 @@ def calls_for(seconds, pilot_ms, kinds, most=MOST_CALLS):
 
 
 class Tuner:
-    def __init__(self, args, catalogue, registry, routines, own_tree=None, link=None):
+    def __init__(self, args, launch, tools, catalogue, registry, routines, own_tree=None,
+                 link=None):
+        # args: the parsed options; launch: their launch configuration (the application's
+        # environment); tools: the programs it launches (programs.TunerPrograms).
         self.args = args
+        self.tools = tools
         self.catalogue = catalogue
         self.own_tree = own_tree
         self.link = link
-        self.launcher = programs.TunerLauncher(args)
+        self.launcher = programs.TunerLauncher(launch)
         self.blocks = plan.blocks(args.operations, args.np, args.sizes, catalogue, registry,
                                   routines)
         self.probing = args.mpi == algorithms.OPENMPI
@@ -142,7 +146,7 @@ class Tuner:
         """One launch under the collective probe: its times and every rank's records."""
         directory = tempfile.mkdtemp(dir=scratch)
         times = self.launcher.run(variant, block.processes, block.group, iterations,
-                                  probe.probe_words(self.args.probe, directory))
+                                  probe.probe_words(self.tools.probe, directory))
         return times, probe.read_records(directory, ranks=block.processes)
 
     def pilot(self, scratch):
@@ -172,7 +176,7 @@ class Tuner:
         if self.args.mpi == algorithms.OPENMPI:
             return {a.name: a.number for a in self.catalogue.by_operation.get(operation, {})
                     .values()}
-        out = self.launcher.run_program(1, [self.args.paired, "--list", operation], {},
+        out = self.launcher.run_program(1, [self.tools.paired, "--list", operation], {},
                                         lambda text: False)
         return listed_numbers(out)
 
@@ -191,7 +195,7 @@ class Tuner:
     def paired_rounds(self, calls):
         settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
         return inlaunch.PairedRounds(lambda u: self.launcher.paired(
-            self.args.paired, u, calls[u.cell], settings), self.clock)
+            self.tools.paired, u, calls[u.cell], settings), self.clock)
 
     def measuring_rounds(self, rule):
         """The measuring's launches: each times the default and only the candidates of its
@@ -376,8 +380,8 @@ class Tuner:
             progress.show(i, f"proving the file in force, client {TITLES[op]} {n} "
                      f"on {p}", 0)
             directory = tempfile.mkdtemp(dir=scratch)
-            self.launcher.client(self.args.client, op, p, n, 1, self.env_file(),
-                                 probe.probe_words(self.args.probe, directory))
+            self.launcher.client(self.tools.client, op, p, n, 1, self.env_file(),
+                                 probe.probe_words(self.tools.probe, directory))
             records += probe.read_records(directory, ranks=p)
         Progress.clear()
         self.context.launches["proof"] = self.context.launches.get("proof", 0) + len(self.cells)
@@ -401,7 +405,7 @@ class Tuner:
         v = unit.variant
         op, p, n = v.operation, unit.processes, unit.group[0]
         env_file = self.env_file() if v.algorithm else None
-        words = [self.args.client]
+        words = [self.tools.client]
         if v.settings:
             # MPICH's algorithm forced on top of env.sh: through env, after the shell.
             words = ["env"] + [f"{k}={value}" for k, value in v.settings] + words

@@ -1,17 +1,20 @@
 """Measuring one configuration over host counts: for each count a test cluster is brought up,
 the routines are launched a number of times (one rank per host), and the cluster is taken
 down again, also when a launch fails."""
-import os
 import re
 import shlex
 import subprocess
 import time
 from dataclasses import dataclass
+from typing import Callable
 
 from gathertools.bench.console import BenchError, Progress, first_meaningful_line, say
-from gathertools.bench.environment import MPI_ENVIRONMENT
-from gathertools.bench.launching import TIMING_LINE
-from gathertools.lab.cluster import load_average
+from gathertools.bench.environment import benchmark_environment
+from gathertools.bench.launching import (ClusterState, LaunchConfig, run_guarded,
+                                         timing_lines)
+from gathertools.lab import finalize_guard
+from gathertools.lab.cluster import (cluster_status, load_average, parse_status, status_hosts,
+                                     status_text)
 from gathertools.paths import CLUSTER_SCRIPT
 
 # Steps of the non-blocking all-reduce on p processes: the ring passes every vector around
@@ -28,7 +31,7 @@ COUNTER_PERIOD_S = 1.2
 PINGS = 20
 
 
-@dataclass
+@dataclass(frozen=True)
 class Configuration:
     label: str
     hosts: list
@@ -47,8 +50,16 @@ class Configuration:
     cluster_script: str = CLUSTER_SCRIPT
     counter_wait: float = COUNTER_PERIOD_S
 
+    def launch_config(self) -> LaunchConfig:
+        """How its launches start: through the test cluster's own agent (cluster.sh run,
+        one rank per host), in the benchmark's environment, under the finalize guard."""
+        return LaunchConfig(gather=self.gather, cluster=ClusterState(self.name),
+                            cluster_script=self.cluster_script, timeout=self.timeout,
+                            environment=benchmark_environment())
 
-def cluster(config, *words, timeout=600):
+
+def cluster(config: Configuration, *words: str, timeout: int = 600) \
+        -> subprocess.CompletedProcess:
     command = [config.cluster_script, *words]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
@@ -58,14 +69,11 @@ def cluster(config, *words, timeout=600):
     return done
 
 
-def status(config):
-    done = cluster(config, "status", "--name", config.name)
-    if done.returncode != 0:
-        raise BenchError(first_meaningful_line(done.stderr).removeprefix("cluster.sh: "))
-    return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+def status(config: Configuration) -> dict[str, str]:
+    return cluster_status(config.cluster_script, config.name)
 
 
-def up(config, hosts):
+def up(config: Configuration, hosts: int) -> dict[str, str]:
     words = ["up", "--name", config.name, "--hosts", str(hosts)]
     if float(config.delay_ms):
         words += ["--delay", config.delay_ms]
@@ -78,14 +86,12 @@ def up(config, hosts):
     done = cluster(config, *words)
     if done.returncode != 0:
         raise BenchError(first_meaningful_line(done.stderr).removeprefix("cluster.sh: "))
-    return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    return parse_status(done.stdout)
 
 
-def round_trip_ms(config, hosts):
+def round_trip_ms(config: Configuration, hosts: int) -> float:
     """The median ping round trip from host 1 to the host halfway along the cluster."""
-    done = cluster(config, "status", "--name", config.name)
-    found = [line.split("=", 1)[1].split() for line in done.stdout.splitlines()
-             if line.startswith("host=")]
+    found = status_hosts(status_text(config.cluster_script, config.name))
     if len(found) < 2:
         return 0.0
     target = found[hosts // 2][1]
@@ -98,42 +104,43 @@ def round_trip_ms(config, hosts):
     return rtts[len(rtts) // 2]
 
 
-def down(config):
+def down(config: Configuration) -> str:
     done = cluster(config, "down", "--name", config.name)
     found = re.search(r"down_seconds=([0-9.]+)", done.stdout)
     return found.group(1) if found else ""
 
 
-def launch(config, hosts, type_word):
-    """(ms of the best call, seconds of the launch) of one launch."""
-    command = ["timeout", "-k", "5", str(config.timeout), config.cluster_script, "run",
-               "--name", config.name, "-np", str(hosts), "--", config.gather, "-p",
-               f"-e{config.elements}", f"-i{config.iterations}", type_word, "reduce"]
-    environment = dict(os.environ)
-    for key, value in MPI_ENVIRONMENT.items():
-        environment.setdefault(key, value)
+def launch(config: Configuration, launches: LaunchConfig, hosts: int, type_word: str) \
+        -> tuple[float, float]:
+    """(ms of the best call, seconds of the launch) of one launch on hosts ranks."""
+    command = launches.command(hosts, [config.gather, "-p", f"-e{config.elements}",
+                                       f"-i{config.iterations}", type_word, "reduce"])
     started = time.monotonic()
     try:
-        done = subprocess.run(command, capture_output=True, text=True, env=environment,
-                              timeout=config.timeout + 30, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        raise BenchError(f"launch timed out: {shlex.join(command)}")
+        done = run_guarded(launches, command, dict(launches.environment),
+                           lambda out: bool(timing_lines(out)))
+    except OSError as error:
+        raise BenchError(f"launch failed: {shlex.join(command)}: {error}")
     seconds = time.monotonic() - started
-    lines = [m for m in (TIMING_LINE.fullmatch(l.strip()) for l in done.stdout.splitlines()) if m]
-    if done.returncode != 0 or not lines:
+    if done.outcome == finalize_guard.TIMEOUT:
+        raise BenchError(f"launch timed out: {shlex.join(command)}")
+    times = timing_lines(done.stdout)
+    if (done.outcome == finalize_guard.EXITED and done.returncode != 0) or not times:
         reason = first_meaningful_line(done.stderr) or f"exit status {done.returncode}"
         raise BenchError(f"launch failed: {shlex.join(command)}: {reason}")
-    return float(lines[-1].group(2)), seconds
+    # One size per launch: its line is the last.
+    return list(times.values())[-1], seconds
 
 
-def counters(config):
+def counters(config: Configuration) -> tuple[int, int]:
     time.sleep(config.counter_wait)
     values = status(config)
     return int(values.get("shaper_frames", 0)), int(values.get("shaper_late_over_100us", 0))
 
 
-def measure(config, write):
+def measure(config: Configuration, write: Callable[[dict], None]) -> None:
     """Runs the configuration; write(row) gets every launch's row as it is measured."""
+    launches = config.launch_config()
     total = len(config.hosts) * len(config.types) * config.launches
     progress = Progress(total, "stepcost")
     done = 0
@@ -153,7 +160,7 @@ def measure(config, write):
                                   / done * (total - done))
                     before_counts = counters(config) if shaped else (0, 0)
                     before = load_average()
-                    ms, seconds = launch(config, hosts, type_word)
+                    ms, seconds = launch(config, launches, hosts, type_word)
                     after = load_average()
                     after_counts = counters(config) if shaped else (0, 0)
                     steps = STEPS[type_word](hosts)
@@ -174,6 +181,6 @@ def measure(config, write):
                            "elements": config.elements})
                     done += 1
         finally:
-            seconds = down(config)
-            say(f"{config.label}: {hosts} hosts done (down in {seconds} s)", "stepcost")
+            down_s = down(config)
+            say(f"{config.label}: {hosts} hosts done (down in {down_s} s)", "stepcost")
     Progress.clear()

@@ -15,7 +15,7 @@ from .campaign import Configuration, FIELDS, STEPS, measure
 TOLERANCE = 0.25
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = Parser(prog="stepcost.py", description=(
         "Time the ring all-reduce (and the bucket's, which doubles its steps), 1 element by "
         "default, across test clusters of several sizes, one rank per host, and say what a "
@@ -57,19 +57,35 @@ def parse_arguments(argv):
     parser.add_argument("--cluster-script", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--counter-wait", type=float, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    args.rank_cpus = args.rank_cpus or "any"
-    args.shaper_cpus = args.shaper_cpus or "any"
-    args.types = args.types.split(",")
-    bad = [t for t in args.types if t not in STEPS]
+    types = routine_words(args.types)
+    bad = [t for t in types if t not in STEPS]
     if bad:
         raise UsageError(f"argument --types: unknown routine {bad[0]!r} (choose from "
                          f"{', '.join(STEPS)})")
-    if "ring" not in args.types:
+    if "ring" not in types:
         raise UsageError("argument --types: the ring is the measure; give it")
     return args
 
 
-def main(argv=None):
+def routine_words(text: str) -> list[str]:
+    """The routines of --types."""
+    return text.split(",")
+
+
+def configuration(args: argparse.Namespace) -> Configuration:
+    """The configuration the options describe (cores "any" where not given)."""
+    extra = {}
+    if args.cluster_script:
+        extra["cluster_script"] = args.cluster_script
+    if args.counter_wait is not None:
+        extra["counter_wait"] = args.counter_wait
+    return Configuration(args.label or "measured", args.hosts, args.delay, args.bandwidth,
+                         args.rank_cpus or "any", args.shaper_cpus or "any", args.waiting,
+                         routine_words(args.types), args.launches, args.iterations, args.name,
+                         args.timeout, args.gather, args.elements, **extra)
+
+
+def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         if args.plot:
@@ -77,14 +93,7 @@ def main(argv=None):
         if not args.from_csv:
             if os.geteuid() != 0 and not args.cluster_script:
                 raise BenchError("the test clusters need root")
-            config = Configuration(args.label or "measured", args.hosts, args.delay,
-                                   args.bandwidth, args.rank_cpus, args.shaper_cpus,
-                                   args.waiting, args.types, args.launches, args.iterations,
-                                   args.name, args.timeout, args.gather, args.elements)
-            if args.cluster_script:
-                config.cluster_script = args.cluster_script
-            if args.counter_wait is not None:
-                config.counter_wait = args.counter_wait
+            config = configuration(args)
             fresh = not os.path.exists(args.csv) or os.path.getsize(args.csv) == 0
             if not fresh and report.header(args.csv) != list(FIELDS):
                 # A CSV of an older layout: its launches again, in this one's columns.
