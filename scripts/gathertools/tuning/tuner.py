@@ -207,7 +207,7 @@ class Tuner:
             open_now = rule.open_candidates(unit) or unit.candidates
             calls = calls_for(PAIRED_SECONDS, self.pilot_ms.get(unit.cell), len(open_now) + 1,
                               PAIRED_MOST_CALLS)
-            return self.launcher.paired(self.args.paired,
+            return self.launcher.paired(self.tools.paired,
                                         dataclasses.replace(unit, candidates=open_now), calls,
                                         settings)
         return inlaunch.PairedRounds(launch, self.clock)
