@@ -91,15 +91,14 @@ class InstalledCopyTest(unittest.TestCase):
 
     def test_main_job_first_round_runs_from_the_prefix(self):
         # The main job at its smallest: a budget spent at once stops it after its first
-        # round, in which every routine is verified and timed once on 2 processes. The
-        # launcher: this build's, and for MPICH the installed one with the yield shim.
-        gather = os.path.join(self.programs, "gather")
+        # round, in which every routine is verified and timed once on 2 processes; the
+        # program is the one the installed tools find by default. The launcher: this build's, and for MPICH the installed one with the yield shim.
         launcher = os.path.join(self.programs, "mpiexec-yield") if LIBRARY == "mpich" \
             else os.environ["MPIEXEC"]
         csv_file = os.path.join(self.elsewhere, "main-job.csv")
         done = self.run_installed(
             [os.path.join(self.scripts, "main_job.py"), "--np", "2", "--repeats", "1",
-             "--budget", "0.01", "--timeout", "120", "--gather", gather,
+             "--budget", "0.01", "--timeout", "120", "--mpi", LIBRARY,
              "--launcher", launcher, "--csv", csv_file], 360)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         with open(os.path.join(self.programs, "registry.json")) as f:

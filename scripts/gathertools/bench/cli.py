@@ -8,14 +8,14 @@ from typing import Callable, NoReturn, Sequence
 
 from gathertools.lab.cluster import MAPPINGS
 from gathertools.model.bounds import Bounds, add_profile_argument
-from gathertools.paths import CLUSTER_SCRIPT, ROOT
+from gathertools.paths import CLUSTER_SCRIPT, build_directory
 from gathertools.report.headroom import plot_headroom, read_tuned
 from gathertools.report.markdown import markdown
 from gathertools.report.plots import ensure_gnuplot, plot
 from . import stats
 from .console import BenchError, UsageError, say
 from .job import SweepSettings, sweep
-from .launching import (BUILD_DIRECTORIES, FINALIZE_GRACE, LIBRARY_NAMES, LaunchConfig, MPICH,
+from .launching import (FINALIZE_GRACE, LIBRARY_NAMES, LaunchConfig, MPICH,
                         OPENMPI, launch_config, library_of)
 from .plan import parse_sizes
 from .registry import FORMS, OPERATIONS, Registry, select_library_variants
@@ -136,10 +136,11 @@ def iterations_argument(text: str) -> str:
 
 
 def default_gather(mpi: str | None = None) -> str:
-    """$GATHER_EXE, else the program of the library's build directory (build/ for Open MPI)."""
+    """$GATHER_EXE, else the program of the library's build directory (build/ for Open MPI in
+    the source tree; the installed copy's own)."""
     if os.environ.get("GATHER_EXE"):
         return os.environ["GATHER_EXE"]
-    return os.path.join(ROOT, BUILD_DIRECTORIES[mpi or OPENMPI], "gather")
+    return os.path.join(build_directory(mpi or OPENMPI), "gather")
 
 
 def add_launcher_arguments(parser: argparse.ArgumentParser) -> None:

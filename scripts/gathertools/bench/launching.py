@@ -28,9 +28,8 @@ TIMING_LINE = re.compile(r"(\d+) (-?\d+\.\d+)")
 # The MPI libraries a build links, by the name its registry gives them.
 OPENMPI, MPICH = "openmpi", "mpich"
 LIBRARY_NAMES = {OPENMPI: "Open MPI", MPICH: "MPICH"}
-# Each library's launcher when none is named, and the build directory of its program.
+# Each library's launcher when none is named.
 DEFAULT_LAUNCHERS = {OPENMPI: "mpirun", MPICH: "mpiexec.mpich"}
-BUILD_DIRECTORIES = {OPENMPI: "build", MPICH: "build-mpich"}
 SRUN = "srun"
 # How each launcher takes the process count and a hostfile ("cluster": cluster.sh run).
 COUNT_FLAGS = {"cluster": "-np", SRUN: "-n", OPENMPI: "-np", MPICH: "-n"}

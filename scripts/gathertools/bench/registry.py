@@ -106,7 +106,7 @@ class Registry:
     @staticmethod
     def beside(gather):
         return Registry(os.environ.get("GATHER_REGISTRY")
-                        or os.path.join(os.path.dirname(os.path.abspath(gather)), REGISTRY_FILE))
+                        or os.path.join(os.path.dirname(os.path.realpath(gather)), REGISTRY_FILE))
 
     def routine(self, variant):
         return self.routines[(variant.type, variant.operation, variant.form)]

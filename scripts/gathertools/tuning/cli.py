@@ -19,7 +19,7 @@ from gathertools.bench.console import BenchError, UsageError
 from gathertools.bench.launching import FINALIZE_GRACE, LaunchConfig, launch_config
 from gathertools.bench.plan import parse_sizes
 from gathertools.bench.registry import OPERATIONS, Registry, TITLES
-from gathertools.paths import CLUSTER_SCRIPT, ROOT
+from gathertools.paths import CLUSTER_SCRIPT, SOURCE_BUILDS, build_directory
 from . import algorithms, check, harness, mpich_json, probe, programs, tuner
 
 PROGRAM = "tune"
@@ -31,7 +31,6 @@ DEFAULT_BUDGET = 3600
 NO_ROUTINES = "none"
 # What a build's registry says its program links, per library.
 LIBRARY_WORDS = {algorithms.OPENMPI: "Open MPI", algorithms.MPICH: "MPICH"}
-BUILD_DIRECTORIES = {algorithms.OPENMPI: "build", algorithms.MPICH: "build-mpich"}
 
 
 class OptionError(harness.TuneError):
@@ -163,11 +162,11 @@ def resolve_programs(args: argparse.Namespace) \
     """The launch configuration (in the application's environment), the program's registry
     and the programs, launcher and (Open MPI) probe, each checked to be there."""
     gather = args.gather or os.environ.get("GATHER_EXE") or os.path.join(
-        ROOT, BUILD_DIRECTORIES[args.mpi], "gather")
+        build_directory(args.mpi), "gather")
     if not (os.path.isfile(gather) and os.access(gather, os.X_OK)):
         raise harness.TuneError(f"gather program {gather!r} not found: build it "
                                 f"(cmake --preset {args.mpi} && cmake --build "
-                                f"{BUILD_DIRECTORIES[args.mpi]}) or name it with --gather")
+                                f"{SOURCE_BUILDS[args.mpi]}) or name it with --gather")
     try:
         registry = Registry.beside(gather)
     except BenchError as error:

@@ -27,7 +27,7 @@ OPERATION_OF = {collective: op for op, collective in COLLECTIVES.items()}
 def default_library(gather):
     """The probe the build made beside the program (tools/ of its build directory)."""
     return os.environ.get("GATHER_COLLPROBE") or os.path.join(
-        os.path.dirname(os.path.abspath(gather)), "tools", LIBRARY_NAME)
+        os.path.dirname(os.path.realpath(gather)), "tools", LIBRARY_NAME)
 
 
 def probe_words(library, directory, preload=""):

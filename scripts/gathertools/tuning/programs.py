@@ -45,7 +45,7 @@ class TunerPrograms:
 
 def tool_path(gather: str, name: str) -> str:
     """A tool the build made beside the program (tools/ of its build directory)."""
-    return os.path.join(os.path.dirname(os.path.abspath(gather)), "tools", name)
+    return os.path.join(os.path.dirname(os.path.realpath(gather)), "tools", name)
 
 
 def parse_rows(text: str, header: list[str]) -> list[dict]:
