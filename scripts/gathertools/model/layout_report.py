@@ -20,7 +20,9 @@ import argparse
 import os
 import sys
 
+from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
+from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
 from . import model_report as mr
 
 WORST = 3  # rows named per layout, each way
@@ -107,7 +109,7 @@ def plot(layouts, plots):
     series = ", ".join(f"'layouts.dat' index {i} using 1:2 with points pt 7 ps 0.6 lc rgb "
                        f"'{colours[i % len(colours)]}' title '{title}'"
                        for i, (_, title, _, _) in enumerate(layouts))
-    mr.gnuplot(f"""set terminal pngcairo size 760,640 noenhanced
+    run_gnuplot(f"""set terminal pngcairo size 760,640 noenhanced
 set output 'layouts-scatter.png'
 set logscale xy
 set xlabel 'measured (ms)'
@@ -153,6 +155,7 @@ def main(argv=None):
     parser.add_argument("--markdown", required=True)
     args = parser.parse_args(argv)
     try:
+        ensure_gnuplot("layout_report")
         layouts = []
         for name, title, sweep_csv, predicted_csv in args.layout:
             predicted, _ = mr.load_predicted(predicted_csv)
@@ -186,7 +189,7 @@ def main(argv=None):
                   f"{mr.fmt_ratio(mr.median([r for _, r in ratios]))}, fastest right "
                   f"{mr.percent(mr.share([f['right'] for f in fastest]))} of {len(fastest)}",
                   file=sys.stderr)
-    except (mr.ReportError, OSError) as error:
+    except (mr.ReportError, BenchError, OSError) as error:
         print(f"layout_report: {error}", file=sys.stderr)
         return 1
     return 0

@@ -16,13 +16,13 @@ import argparse
 import csv
 import json
 import os
-import re
-import subprocess
 import sys
 
 from gathertools.bench.console import BenchError
 from gathertools.bench.registry import FORMS, OPERATIONS, TITLES
-from gathertools.report.plots import ensure_gnuplot
+from gathertools.bench.rows import read_rows
+from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
+from gathertools.report.markdown import MissingBlock, splice_blocks
 
 WITHIN = 1.5           # a cell is "within" when predicted/measured lies in [1/1.5, 1.5]
 FASTEST = 1.25         # the predicted fastest is "right" when within 1.25x of the measured fastest
@@ -62,11 +62,13 @@ def key_of(row):
 
 
 def load_measured(path):
+    """{(operation, type, form, processes, elements): median ms} of the hand-written
+    routines in a sweep's CSV."""
     cells = {}
-    for row in read_csv(path):
-        if row["type"] == "mpi" or form_word(row["form"]) not in FORMS:
+    for row in read_rows(path):
+        if row.type == "mpi" or row.form not in FORMS:
             continue
-        cells[key_of(row)] = float(row["median_ms"])
+        cells[(row.operation, row.type, row.form, row.processes, row.elements)] = row.median_ms
     if not cells:
         raise ReportError(f"{path} has no measured hand-written routine")
     return cells
@@ -280,13 +282,6 @@ def profile_table(profiles):
     return "\n".join(out)
 
 
-def gnuplot(script, plots):
-    ensure_gnuplot()
-    done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True, cwd=plots)
-    if done.returncode != 0:
-        raise ReportError(f"gnuplot failed: {done.stderr.strip().splitlines()[-1:]}")
-
-
 def plot_ratios(measured, predicted, plots, name, by_form=False):
     """Predicted/measured over size and predicted over measured, a colour per process
     count (or, by_form, per form: at one process count that is what tells them apart)."""
@@ -308,7 +303,7 @@ def plot_ratios(measured, predicted, plots, name, by_form=False):
     style = [f"with points pt 7 ps 0.6 lc rgb '{colours[i % len(colours)]}' title '{p}'"
              for i, p in enumerate(ps)]
     plotted = ", ".join(f"'{name}.dat' index {i} using 3:4 {style[i]}" for i in range(len(ps)))
-    gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
+    run_gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
 set output '{name}-ratio.png'
 set logscale xy
 set xlabel 'elements per process'
@@ -378,7 +373,7 @@ def extrapolation(predicted, notes, plots):
         columns = 2
         rows = -(-len(sizes) // columns)
         image = f"extrapolation-{op}.png"
-        gnuplot(f"""set terminal pngcairo size 1200,{360 * rows} noenhanced font ',9'
+        run_gnuplot(f"""set terminal pngcairo size 1200,{360 * rows} noenhanced font ',9'
 set output '{image}'
 set multiplot layout {rows},{columns}
 set logscale xy
@@ -431,11 +426,12 @@ def network_section(name, profile, measured, predicted, notes, plots, link):
 
 
 def replace_block(text, name, content):
-    start, end = f"<!-- begin generated {name} -->", f"<!-- end generated {name} -->"
-    pattern = re.compile(re.escape(start) + ".*?" + re.escape(end), re.S)
-    if not pattern.search(text):
-        raise ReportError(f"the report has no block {start} ... {end}")
-    return pattern.sub(lambda _: f"{start}\n{content}\n{end}", text)
+    """text with content (one newline added) as its generated block name."""
+    try:
+        return splice_blocks(text, {name: content + "\n"})
+    except MissingBlock:
+        raise ReportError(f"the report has no block <!-- begin generated {name} --> ... "
+                          f"<!-- end generated {name} -->")
 
 
 def main(argv=None):
@@ -456,6 +452,7 @@ def main(argv=None):
     parser.add_argument("--machine", help="Markdown that describes the measurement run")
     args = parser.parse_args(argv)
     try:
+        ensure_gnuplot("model_report")
         measured = load_measured(args.measured)
         predicted, notes = load_predicted(args.predicted)
         profiles = []

@@ -23,6 +23,7 @@ import sys
 
 from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
+from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
 from . import model_report as mr
 
 def case_rows(measured, predicted):
@@ -88,7 +89,7 @@ def plot(name, cases, plots):
         for p, (ratios, _) in sorted(cases.items()):
             handle.write(f"{p} {mr.median([r for _, r in ratios]):.6g}\n")
     image = f"scale-{name}.png"
-    mr.gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
+    run_gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
 set output '{image}'
 set logscale xy
 set xtics (8, 16, 32, 64, 128, 256)
@@ -125,6 +126,7 @@ def main(argv=None):
     parser.add_argument("--markdown", required=True)
     args = parser.parse_args(argv)
     try:
+        ensure_gnuplot("scale_report")
         bytes_name, bytes_elements, bytes_hosts = (
             (args.bytes_limit[0], float(args.bytes_limit[1]), int(args.bytes_limit[2]))
             if args.bytes_limit else (None, 0, 0))

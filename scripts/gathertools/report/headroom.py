@@ -5,12 +5,12 @@ binding term), and the cells whose figure lies below its bound beyond its interv
 import csv
 import math
 import os
-import subprocess
 
-from gathertools.bench.console import BenchError, first_meaningful_line
+from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.bench.tables import best_hand_written, cells, ratio_text, size_text
 from gathertools.model.bounds import TERMS, TERM_TEXT, below
+from .gnuplot import data_block, run_gnuplot
 
 # The binding term's point in the plots.
 TERM_POINTS = {"depth": 5, "copy": 9, "link": 11, "add": 13}
@@ -153,8 +153,7 @@ def plot_headroom(rows, plot_dir, tuned=None):
             values = [(n, v) for n, v in values if n > 0 and v > 0 and math.isfinite(v)]
             if not values:
                 continue
-            blocks.append(f"$s{i} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in values)
-                          + "\nEOD")
+            blocks.append(data_block(f"s{i}", values))
             style = styles.get(title, 'lc rgb "#2ca02c" lw 2 dt 3')
             kind = "lines" if title == "bound" else "linespoints"
             plots.append(f"$s{i} using 1:2 with {kind} {style} title '{title}'")
@@ -162,8 +161,7 @@ def plot_headroom(rows, plot_dir, tuned=None):
             values = [(n, v) for n, v in values if n > 0 and v > 0]
             if not values:
                 continue
-            blocks.append(f"$t{term} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in values)
-                          + "\nEOD")
+            blocks.append(data_block(f"t{term}", values))
             plots.append(f"$t{term} using 1:2 with points lc rgb \"#2ca02c\" pt "
                          f"{TERM_POINTS[term]} ps 1.6 title 'bound: {TERM_TEXT[term]}'")
         if not plots:
@@ -179,9 +177,6 @@ def plot_headroom(rows, plot_dir, tuned=None):
                            "least time any algorithm could take'",
                            "plot " + ", \\\n  ".join(plots)]
         os.makedirs(plot_dir, exist_ok=True)
-        done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            raise BenchError(f"gnuplot failed: {first_meaningful_line(done.stderr)}")
+        run_gnuplot("\n".join(script) + "\n")
         written.append(name)
     return written

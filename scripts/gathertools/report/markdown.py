@@ -11,7 +11,30 @@ from .headroom import headroom_lines
 from .plots import plot_name
 
 
-def splice_generated(path, blocks, tool, template=None):
+class MissingBlock(Exception):
+    """A report without the generated block named by the exception's text."""
+
+
+def generated_block(name: str) -> "re.Pattern[str]":
+    """The lines "<!-- begin generated NAME -->" and "<!-- end generated NAME -->" and what
+    lies between them."""
+    return re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
+                      % (re.escape(name), re.escape(name)), re.S)
+
+
+def splice_blocks(text: str, blocks: dict[str, str]) -> str:
+    """text with each body of blocks between its generated block's lines (a body ends with
+    its newline); MissingBlock for a block the text lacks."""
+    for name, body in blocks.items():
+        pattern = generated_block(name)
+        if not pattern.search(text):
+            raise MissingBlock(name)
+        text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+    return text
+
+
+def splice_generated(path: str, blocks: dict[str, str], tool: str,
+                     template: str | None = None) -> None:
     """Writes each body of blocks between the report's "<!-- begin generated NAME -->" and
     "<!-- end generated NAME -->" lines, leaving the hand-written text around them; a report
     that does not exist yet starts from template (or is an error without one)."""
@@ -22,12 +45,10 @@ def splice_generated(path, blocks, tool, template=None):
         if template is None:
             raise BenchError(f"{tool}: {path} is missing")
         text = template
-    for name, body in blocks.items():
-        pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
-                             % (re.escape(name), re.escape(name)), re.S)
-        if not pattern.search(text):
-            raise BenchError(f"{tool}: {path} has no generated {name} block")
-        text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+    try:
+        text = splice_blocks(text, blocks)
+    except MissingBlock as missing:
+        raise BenchError(f"{tool}: {path} has no generated {missing} block")
     with open(path, "w") as f:
         f.write(text)
 

@@ -20,7 +20,6 @@ import json
 import math
 import os
 import statistics
-import subprocess
 import sys
 from dataclasses import dataclass, field
 
@@ -32,6 +31,7 @@ from gathertools.bench.tables import plural
 from gathertools.lab.cluster import LINK_FIELDS, link_for
 from gathertools.model.bounds import Bounds, below
 from gathertools.report import headroom
+from gathertools.report.gnuplot import data_block, run_gnuplot
 from . import decisions, harness
 from .decisions import DEFAULT
 from .measuring import Cell, Figure, NONE_ALIKE
@@ -601,8 +601,7 @@ def plot(cells, directory, context):
                 if not values:
                     continue
                 name = f"d{i}{kind}"
-                blocks.append(f"${name} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in values)
-                              + "\nEOD")
+                blocks.append(data_block(name, values))
                 title = f"{p} processes, {'default' if kind == 'untuned' else 'tuned'}"
                 series.append(f"${name} using 1:2 with linespoints lc {i + 1} lw 2 dt {style} "
                               f"pt {6 + style} title '{title}'")
@@ -615,10 +614,10 @@ def plot(cells, directory, context):
             f"set title '{TITLES[op]}: the library''s default and tuned ({context.library})'"
             " noenhanced",
             "plot " + ", \\\n  ".join(series)]
-        done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            raise harness.TuneError(f"gnuplot failed: {done.stderr.strip().splitlines()[:1]}")
+        try:
+            run_gnuplot("\n".join(script) + "\n")
+        except BenchError as error:
+            raise harness.TuneError(str(error))
         drawn.append(plot_name(op))
     return drawn + headroom_plots(cells, directory, context)
 

@@ -6,10 +6,10 @@ gnuplot plot."""
 import csv
 import math
 import os
-import subprocess
 
 from gathertools.bench import stats
-from gathertools.bench.console import BenchError, first_meaningful_line
+from gathertools.bench.console import BenchError
+from gathertools.report.gnuplot import data_block, run_gnuplot
 from .campaign import FIELDS
 
 
@@ -185,7 +185,7 @@ def plot(summaries, path):
         points = [(e["hosts"], e["step"]) for e in entries if "step" in e]
         if not points:
             continue
-        blocks.append(f"$d{i} << EOD\n" + "\n".join(f"{h} {s:.6g}" for h, s in points) + "\nEOD")
+        blocks.append(data_block(f"d{i}", points, digits=6))
         plots.append(f"$d{i} using 1:2 with linespoints lw 2 pt 7 title '{label}' noenhanced")
     if not plots:
         return
@@ -198,8 +198,5 @@ def plot(summaries, path):
                        "set arrow from graph 0, first 1 to graph 1, first 1 nohead "
                        "lc rgb '#000000' lw 2",
                        "plot " + ", \\\n  ".join(plots)]
-    done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        raise BenchError(f"gnuplot failed: {first_meaningful_line(done.stderr)}")
+    run_gnuplot("\n".join(script) + "\n")
     os.chmod(path, 0o644)
