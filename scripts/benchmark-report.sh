@@ -78,19 +78,5 @@ if [ -f "$work/machine.md" ]; then
   cp "$work/machine.md" "$plots/machine.md"
 fi
 
-PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$plots/machine.md" "$work/tables.md" <<'PY' || exit 1
-import sys
-from gathertools.bench.console import BenchError
-from gathertools.report.markdown import splice_generated
-report, machine, tables = sys.argv[1:]
-summary, _, details = open(tables).read().partition("<!-- details -->")
-blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
-          "details": details.strip() + "\n"}
-template = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generated summary -->\n\n"
-            "<!-- begin generated details -->\n<!-- end generated details -->\n")
-try:
-    splice_generated(report, blocks, "benchmark-report", template)
-except BenchError as error:
-    sys.exit(str(error))
-PY
+gather_tool gathertools.report.benchmarks "$report" "$plots/machine.md" "$work/tables.md" || exit 1
 echo "Wrote $report and $plots/"

@@ -10,6 +10,10 @@ from gathertools.lab.cluster import link_text
 from .headroom import headroom_lines
 from .plots import plot_name
 
+# The line of a sweep's Markdown where a report may split the summary above it from the
+# per-operation tables below.
+DETAILS = "<!-- details -->\n"
+
 
 class MissingBlock(Exception):
     """A report without the generated block named by the exception's text."""
@@ -128,7 +132,7 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None
 
     lines += headroom_lines(rows, tuned, rel, plot_dir if rel is not None else None)
     # Where a report may split the summary above from the per-operation tables below.
-    lines.append("<!-- details -->")
+    lines.append(DETAILS.strip())
     lines.append("")
     for op_index in sorted(by_op):
         op = OPERATIONS[op_index]
