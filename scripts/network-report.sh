@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Regenerates the network report, docs/network.md, with its CSVs and plots in
-# docs/network/PROFILE/: builds the harness, then for every link profile brings
-# up a test cluster (scripts/cluster.sh), sweeps every routine in both forms and
+# Regenerates the network report, docs/network.md, with a page per profile,
+# docs/network/PROFILE.md, and its CSVs and plots in docs/network/PROFILE/:
+# builds the harness, then for every link profile brings up a test cluster
+# (scripts/cluster.sh), sweeps every routine in both forms and
 # the library's collective across it (scripts/sweep.py --cluster) and takes the
 # cluster down. The generated blocks of the report are replaced; the text
 # around them is kept; the cost of a step by the number of hosts comes from
@@ -59,7 +60,7 @@ while [ $# -gt 0 ]; do
       prefix=$2; shift 2 ;;
     --cpus) cpus=${2:?--cpus needs a list}; rank_cpus=(--rank-cpus "$cpus"); shift 2 ;;
     --shaper-cpus) shaper_cpus=(--shaper-cpus "${2:?--shaper-cpus needs a list}"); shift 2 ;;
-    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "network-report: unknown argument '$1' (see --help)" >&2; exit 1 ;;
   esac
 done
@@ -125,7 +126,7 @@ for profile in $ALL_PROFILES; do
   # the tuned library of docs/tuning where the tuner ran on that profile.
   tuned=()
   [ -f "$docs/tuning/$profile/tuning.csv" ] && tuned=(--tuned "$docs/tuning/$profile/tuning.csv")
-  python3 "$sweep" --from-csv "$dir/sweep.csv" --plots "$dir" --plot-link "network/$profile" \
+  python3 "$sweep" --from-csv "$dir/sweep.csv" --plots "$dir" --plot-link "$profile" \
     --markdown "$work/$profile.md" --quiet --profile "$docs/model" "${tuned[@]}" || exit 1
 done
 

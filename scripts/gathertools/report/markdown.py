@@ -57,18 +57,33 @@ def splice_generated(path: str, blocks: dict[str, str], tool: str,
         f.write(text)
 
 
+def is_grouped(rows: list) -> bool:
+    """Whether the rows carry their fastest groups (a CSV written before the groups were
+    recorded carries none)."""
+    return bool(rows) and all(r.in_group is not None for r in rows)
+
+
+def against_library(cell: list, grouped: bool) -> str:
+    """A cell's fastest hand-written routine and its ratio to the library's default, with
+    the best forced library algorithm in parentheses; members of the fastest group in
+    italics where grouped."""
+    def marked(text, r):
+        return f"*{text}*" if grouped and r.in_group else text
+    best = best_hand_written(cell)
+    forced = next((r for r in cell if r.is_library and not r.is_baseline), None)
+    text = f"{marked(best.label, best)} {ratio_text(best.ratio)}" if best else ""
+    if forced:
+        text += f" ({marked(forced.type, forced)} {ratio_text(forced.ratio)})"
+    return text
+
+
 def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None):
     """The tables of a sweep as Markdown, with the plots when there are any, and the
     headroom to the bounds where the rows have them (tuned: the tuned library's medians,
     headroom.read_tuned)."""
     lines = []
     by_op = {}
-    # Rows from a CSV written before the groups were recorded carry none.
-    grouped = bool(rows) and all(r.in_group is not None for r in rows)
-
-    def marked(text, r):
-        # Members of the fastest group, where it is known, in italics.
-        return f"*{text}*" if grouped and r.in_group else text
+    grouped = is_grouped(rows)
     for (op_index, p, n), cell in cells(rows):
         by_op.setdefault(op_index, {}).setdefault(p, {})[n] = cell
     rel = None
@@ -97,13 +112,7 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None
             cells_text = []
             for n in sizes:
                 cell = by_op[op_index][p].get(n)
-                best = best_hand_written(cell) if cell else None
-                forced = next((r for r in cell if r.is_library and not r.is_baseline), None) \
-                    if cell else None
-                text = f"{marked(best.label, best)} {ratio_text(best.ratio)}" if best else ""
-                if forced:
-                    text += f" ({marked(forced.type, forced)} {ratio_text(forced.ratio)})"
-                cells_text.append(text)
+                cells_text.append(against_library(cell, grouped) if cell else "")
             lines.append(f"| {p} | " + " | ".join(cells_text) + " |")
         lines.append("")
 
