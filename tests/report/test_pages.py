@@ -55,11 +55,30 @@ class Splice(unittest.TestCase):
                 self.assertEqual(f.read(), "# T\n" + block("x", "made\n"))
 
 
+BENCH_TABLES = ("\n### Fastest\n\nt\n<!-- details -->\n\n### All-gather\n\n"
+                "#### All-gather on 2 processes\n\n![a](plots/gather-p2-time.png)\n\n"
+                "#### All-gather on 4 processes\n\nx\n\n### Reduce-scatter\n\n"
+                "#### Reduce-scatter on 8 processes\n\ny\n")
+
+
 class BenchmarkPage(unittest.TestCase):
-    def test_summary_and_details_split_at_the_details_line(self):
-        found = benchmarks.blocks("| machine |\n", "\n### Fastest\n\nt\n<!-- details -->\n\n### Op\n")
-        self.assertEqual(found, {"summary": "| machine |\n\n### Fastest\n\nt\n",
-                                 "details": "### Op\n"})
+    def test_summary_and_a_page_per_operation(self):
+        pages = {}
+        found = benchmarks.blocks("| machine |\n", BENCH_TABLES, pages)
+        self.assertEqual(found["summary"], "| machine |\n\n### Fastest\n\nt\n")
+        self.assertEqual(found["details"].splitlines(), [
+            "- [All-gather](benchmarks/gather.md): on 2, 4 processes, each routine's median "
+            "over the library's at every size, the plots and the ranked tables",
+            "- [Reduce-scatter](benchmarks/redscat.md): on 8 processes, each routine's median "
+            "over the library's at every size, the plots and the ranked tables"])
+        self.assertEqual(sorted(pages), ["gather", "redscat"])
+        self.assertTrue(pages["gather"].startswith("# Benchmarks: all-gather\n"))
+        # Headings one level up, plots linked from the pages' folder, nothing of the others.
+        self.assertIn("\n## All-gather on 2 processes\n\n![a](../plots/gather-p2-time.png)\n",
+                      pages["gather"])
+        self.assertIn("\n## All-gather on 4 processes\n\nx\n", pages["gather"])
+        self.assertNotIn("Reduce-scatter", pages["gather"])
+        self.assertTrue(pages["redscat"].endswith("## Reduce-scatter on 8 processes\n\ny\n"))
 
     def test_command_writes_a_new_report_and_refuses_a_page_without_blocks(self):
         with tempfile.TemporaryDirectory() as work:
@@ -67,13 +86,14 @@ class BenchmarkPage(unittest.TestCase):
             with open(machine, "w") as f:
                 f.write("| CPU | x |\n")
             with open(tables, "w") as f:
-                f.write("summary\n<!-- details -->\ndetails\n")
+                f.write(BENCH_TABLES)
             self.assertEqual(benchmarks.main([report, machine, tables]), 0)
             with open(report) as f:
                 text = f.read()
             self.assertTrue(text.startswith("# Benchmarks\n"))
-            self.assertIn(block("summary", "| CPU | x |\n\nsummary\n"), text)
-            self.assertIn(block("details", "details\n"), text)
+            self.assertIn(block("summary", "| CPU | x |\n\n### Fastest\n\nt\n"), text)
+            self.assertIn("(benchmarks/redscat.md)", text)
+            self.assertTrue(os.path.isfile(os.path.join(work, "benchmarks", "gather.md")))
             with open(report, "w") as f:
                 f.write("hand-written only\n")
             done = subprocess.run([sys.executable, "-m", "gathertools.report.benchmarks",
