@@ -104,5 +104,5 @@ if [ $from_csv = 0 ]; then
   done
 fi
 
-gather_tool gathertools.report.tuning "$report" "$out" "$work" "$ALL_PROFILES" || exit 1
+gather_tool gathertools.report.tuning "$report" "$out" "$ALL_PROFILES" || exit 1
 echo "Wrote $report and $out/"

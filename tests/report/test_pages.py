@@ -207,26 +207,32 @@ class TuningPage(unittest.TestCase):
             shutil.copytree(os.path.join(SOURCE, "docs", "tuning", "shm4"),
                             os.path.join(out, "shm4"),
                             ignore=shutil.ignore_patterns("*.png", "tuning.md"))
-            os.makedirs(os.path.join(work, "scratch"))
             report = os.path.join(work, "tuning.md")
             with open(report, "w") as f:
                 f.write(block("summary") + block("shm4") + block("none"))
-            self.assertEqual(tuning_page.main([report, out, os.path.join(work, "scratch"),
-                                               "shm4 none"]), 0)
+            self.assertEqual(tuning_page.main([report, out, "shm4 none"]), 0)
             with open(report) as f:
                 text = f.read()
             self.assertIn(block("none", "Not measured yet.\n"), text)
             self.assertIn("| shm4: shared memory", text)
-            section = text.split("<!-- begin generated shm4 -->\n")[1]
-            # Below the report's own sections: no title of its own, headings one level down.
-            self.assertFalse(section.startswith("#"))
-            self.assertIn("\n#### Summary\n", section)
-            self.assertIn("](tuning/shm4/tuning-gather.png)", section)
+            section = text.split("<!-- begin generated shm4 -->\n")[1].split("<!-- end")[0]
+            # Where and how it was tuned, its summary, and the link to its own page.
+            self.assertTrue(section.startswith("Open MPI"), section)
+            self.assertIn("\nTuned by `scripts/tune.py` at ", section)
+            self.assertIn("\n- 21 cells measured; ", section)
+            self.assertTrue(section.endswith("every cell: [tuning/shm4/tuning.md]"
+                                             "(tuning/shm4/tuning.md).\n"), section)
             with open(os.path.join(out, "shm4", "tuning.md")) as f:
                 own = f.read()
             self.assertTrue(own.startswith("# Tuned collectives: "))
+            self.assertIn("\n## Decisions\n", own)
             self.assertIn("![tuning-gather.png](tuning-gather.png)", own)
             self.assertTrue(os.path.exists(os.path.join(out, "shm4", "tuning-gather.png")))
+            # The summary's items are the page's own.
+            items = [line for line in section.splitlines() if line.startswith("- ")]
+            self.assertTrue(items)
+            for item in items:
+                self.assertIn("\n" + item + "\n", own)
 
 
 if __name__ == "__main__":

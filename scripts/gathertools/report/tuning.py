@@ -1,11 +1,12 @@
-"""The tuning report, docs/tuning.md: per profile the tuner's Markdown, drawn again with
-its plots from the profile's tuning.csv and run.json (gathertools.tuning.report), and the
-profiles' summary, spliced into the report's generated blocks; each profile's own
-tuning.md is written again beside its files.
+"""The tuning report, docs/tuning.md: per profile where and how it was tuned, the run's
+summary and the link to the profile's own tuning.md, and the profiles' summary, spliced
+into the report's generated blocks; each profile's tuning.md (its decisions, plots, the
+room the library leaves and every cell) is drawn again with its plots from the profile's
+tuning.csv and run.json (gathertools.tuning.report).
 
-    python3 -m gathertools.report.tuning REPORT OUT WORK "PROFILES"
+    python3 -m gathertools.report.tuning REPORT OUT "PROFILES"
 
-OUT holds a folder per profile (scripts/tune.py --out); WORK is scratch.
+OUT holds a folder per profile (scripts/tune.py --out).
 """
 import os
 import sys
@@ -19,7 +20,17 @@ TOOL = "tuning-report"
 NOT_MEASURED = "Not measured yet.\n"
 
 
-def blocks(out: str, work: str, profiles: list[str]) -> dict[str, str]:
+def profile_block(profile: str, cells: list, context: "tuning.Context") -> str:
+    """A profile's section of the report: where and how it was tuned, its summary and the
+    link to its own page."""
+    page = f"tuning/{profile}/{tuning.MARKDOWN_NAME}"
+    lines = tuning.circumstances(context) + [""] + tuning.summary_items(cells, context) + [
+        "", f"The decisions by message size, the plots, the room the library leaves and every "
+        f"cell: [{page}]({page})."]
+    return "\n".join(lines) + "\n"
+
+
+def blocks(out: str, profiles: list[str]) -> dict[str, str]:
     """The report's generated blocks: one per profile and the summary. Draws each measured
     profile's plots and writes its tuning.md."""
     found_blocks, found = {}, []
@@ -31,13 +42,9 @@ def blocks(out: str, work: str, profiles: list[str]) -> dict[str, str]:
         context = tuning.Context.load_from(directory)
         cells = tuning.read_csv(os.path.join(directory, tuning.CSV_NAME))
         plots = tuning.plot(cells, directory, context)
-        md = os.path.join(work, profile + ".md")
-        # The profile's headings sit below this report's sections.
-        tuning.write_markdown(md, cells, context, plots, f"tuning/{profile}", heading="###")
-        with open(md) as f:
-            found_blocks[profile] = "".join(f.readlines()[2:])
         tuning.write_markdown(os.path.join(directory, tuning.MARKDOWN_NAME), cells, context,
                               plots)
+        found_blocks[profile] = profile_block(profile, cells, context)
         found.append((profile, context, cells))
     found_blocks["summary"] = "\n".join(tuning.profiles_summary(found)) + "\n"
     return found_blocks
@@ -45,13 +52,13 @@ def blocks(out: str, work: str, profiles: list[str]) -> dict[str, str]:
 
 def main(argv: list[str] | None = None) -> int:
     args = sys.argv[1:] if argv is None else argv
-    if len(args) != 4:
-        print("usage: python3 -m gathertools.report.tuning REPORT OUT WORK PROFILES",
+    if len(args) != 3:
+        print("usage: python3 -m gathertools.report.tuning REPORT OUT PROFILES",
               file=sys.stderr)
         return 2
-    report, out, work, profiles = args
+    report, out, profiles = args
     try:
-        splice_generated(report, blocks(out, work, profiles.split()), TOOL)
+        splice_generated(report, blocks(out, profiles.split()), TOOL)
     except BenchError as error:
         print(str(error), file=sys.stderr)
         return 1

@@ -523,14 +523,20 @@ def transport_lines(context, heading="#"):
     return lines
 
 
+def summary_items(cells, context):
+    """The run's summary as Markdown items, with the proof's line where there is one."""
+    lines = [f"- {line}" for line in summary_lines(cells, context.settings)]
+    if context.in_force:
+        lines.append(f"- {context.in_force}")
+    return lines
+
+
 def markdown_lines(cells, context, heading="#", plots=(), plot_link=""):
     lines = [f"{heading} Tuned collectives: {context.library}, {context.title}", ""]
     lines += circumstances(context)
     lines += transport_lines(context, heading)
     lines += ["", f"{heading}# Summary", ""]
-    lines += [f"- {line}" for line in summary_lines(cells, context.settings)]
-    if context.in_force:
-        lines.append(f"- {context.in_force}")
+    lines += summary_items(cells, context)
     lines += ["", "Gains are times over the default's (the estimate of the ratio of the "
                   "medians, with its 95% interval): below 1 is faster. A range of message "
                   "sizes starts halfway (geometrically) between two measured sizes of "
