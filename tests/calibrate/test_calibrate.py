@@ -22,7 +22,7 @@ from gathertools.model import fit
 from gathertools.bench.environment import BENCHMARK_ENVIRONMENT
 from gathertools.model import model_report
 from gathertools.model import scale_report
-from gathertools.model import derived, predict
+from gathertools.model import derived, profile as model_profile
 
 
 def synthetic_raw(truth, processes=4, hosts=1):
@@ -134,7 +134,7 @@ class FitTest(unittest.TestCase):
                 self.assertEqual(profile["compute"]["cache_bytes"], truth["cache_bytes"])
                 for kernel in ("copy", "add"):
                     rates = profile["compute"][f"{kernel}_ns_per_element"]
-                    for key, expected in zip(fit.RATE_KEYS, truth[kernel]):
+                    for key, expected in zip(model_profile.RATE_KEYS, truth[kernel]):
                         self.assertAlmostEqual(rates[key] / expected, 1.0, delta=0.02,
                                                msg=f"{kernel} {key}")
                 self.assertEqual(profile["barrier_us"], truth["barrier_us"])
@@ -877,7 +877,7 @@ class DerivedProfileTest(unittest.TestCase):
             with open(paths[2]) as handle:
                 self.assertEqual(json.load(handle), profile)
             # Two levels the predictor reads as such.
-            self.assertIsNotNone(predict.load_profile(paths[2])["host"])
+            self.assertIsNotNone(model_profile.load_profile(paths[2])["host"])
             done = subprocess.run([sys.executable, "-m", "gathertools.model.derived",
                                    "messages-only", os.path.join(work, "none.json"), paths[2]],
                                   capture_output=True, text=True, timeout=60)
@@ -1097,7 +1097,7 @@ class RealRunTest(unittest.TestCase):
                          [q for q, _ in details["barrier_us_by_processes"]])
         self.assertGreater(compute["cache_bytes"], 0)
         for kernel in ("copy_ns_per_element", "add_ns_per_element"):
-            self.assertTrue(all(compute[kernel][k] > 0 for k in fit.RATE_KEYS), compute)
+            self.assertTrue(all(compute[kernel][k] > 0 for k in model_profile.RATE_KEYS), compute)
 
 
 if __name__ == "__main__":

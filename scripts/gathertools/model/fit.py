@@ -19,10 +19,7 @@ import os
 import sys
 import tempfile
 
-from . import predict
-
-SCHEMA = predict.SCHEMA
-RATE_KEYS = predict.RATE_KEYS
+from .profile import SCHEMA, PredictError, load_profile
 
 
 # The library's eager-limit parameter may count a message header of up to this many
@@ -686,8 +683,8 @@ def check_profile(profile):
         json.dump(profile, handle)
         handle.flush()
         try:
-            predict.load_profile(handle.name)
-        except predict.PredictError as error:
+            load_profile(handle.name)
+        except PredictError as error:
             return [str(error).replace(f"profile {handle.name}: ", "")]
     return []
 
