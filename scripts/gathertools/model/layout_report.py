@@ -19,22 +19,27 @@ fastest; here over every size a layout measured, and at n >= 1000 beside it.
 import argparse
 import os
 import sys
+from typing import Callable
 
 from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
 from . import model_report as mr
 
+# (name, title, measured, predicted) of a layout.
+Layout = tuple[str, str, mr.Times, mr.Times]
+
 WORST = 3  # rows named per layout, each way
 
 
-def shares(ratios, fastest, test):
+def shares(ratios: list[tuple[mr.Key, float]], fastest: list[dict],
+           test: Callable[[int], bool]) -> tuple[list[float], list[bool]]:
     chosen = [r for k, r in ratios if test(k[4])]
     best = [f["right"] for f in fastest if test(f["elements"])]
     return chosen, best
 
 
-def summary(layouts, baselines):
+def summary(layouts: list[Layout], baselines: dict[str, mr.Times]) -> str:
     lines = [f"| layout | cells | within {mr.WITHIN}x | median predicted/measured | "
              f"operation/size pairs | predicted fastest within {mr.FASTEST}x | targets (80%, "
              f"80%) | n >= {mr.LARGE}: within, fastest | one level: within, median, fastest |",
@@ -61,7 +66,7 @@ def summary(layouts, baselines):
     return "\n".join(lines)
 
 
-def by_size(name, title, measured, predicted):
+def by_size(name: str, title: str, measured: mr.Times, predicted: mr.Times) -> str:
     """Median predicted/measured per operation and size: where a layout's misses sit."""
     ratios = mr.pairs(measured, predicted)
     sizes = sorted({k[4] for k, _ in ratios})
@@ -77,7 +82,7 @@ def by_size(name, title, measured, predicted):
     return "\n".join(lines)
 
 
-def worst(name, title, measured, predicted):
+def worst(name: str, title: str, measured: mr.Times, predicted: mr.Times) -> list[str]:
     """The layout's cells furthest from their measurement, each way, and its misses of the
     fastest routine."""
     ratios = sorted(mr.pairs(measured, predicted), key=lambda kr: kr[1])
@@ -97,7 +102,7 @@ def worst(name, title, measured, predicted):
     return out
 
 
-def plot(layouts, plots):
+def plot(layouts: list[Layout], plots: str) -> str:
     data = os.path.join(plots, "layouts.dat")
     with open(data, "w") as handle:
         for name, title, measured, predicted in layouts:
@@ -123,7 +128,7 @@ plot x with lines lc 'black' title 'predicted = measured', 1.5*x with lines lc '
     return "layouts-scatter.png"
 
 
-def what_if(path, title):
+def what_if(path: str, title: str) -> str:
     """The fastest routine per operation and size of a prediction, with its time."""
     times, _ = mr.load_predicted(path)
     sizes = sorted({k[4] for k in times})
@@ -142,7 +147,7 @@ def what_if(path, title):
     return "\n".join(lines)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--layout", nargs=4, action="append", required=True,
                         metavar=("NAME", "TITLE", "SWEEP", "PREDICTED"))

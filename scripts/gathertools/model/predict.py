@@ -14,6 +14,7 @@ import math
 import os
 import sys
 import time
+from typing import NoReturn
 
 from gathertools.bench import console
 from gathertools.bench.cli import check_words, positive, process_counts, sizes_argument, word_list
@@ -32,18 +33,18 @@ CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "predicted_m
 NAME = "predict"
 
 
-def say(message):
+def say(message: str) -> None:
     console.say(message, NAME)
 
 
 # ---------------------------------------------------------------------------- command
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise PredictError(message)
 
 
-def positive_number(text):
+def positive_number(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -53,13 +54,13 @@ def positive_number(text):
     return value
 
 
-def default_predictor():
+def default_predictor() -> str:
     if os.environ.get("GATHER_PREDICT"):
         return os.environ["GATHER_PREDICT"]
     return os.path.join(ROOT, "build", "tools", "model", "gather_predict")
 
 
-def registry_of(predictor):
+def registry_of(predictor: str) -> Registry:
     """The routines of the build gather_predict belongs to (its registry.json), or
     $GATHER_REGISTRY."""
     if os.environ.get("GATHER_REGISTRY"):
@@ -74,7 +75,7 @@ def registry_of(predictor):
                  "project (it writes the registry beside the gather program)")
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = Parser(
         prog="predict.py",
         description="Predicts the gather harness's routines from a model profile: ranked "
@@ -118,7 +119,7 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         profile = load_profile(args.profile)

@@ -1,16 +1,25 @@
 """What a prediction prints: ranked tables of the predicted cells (with their bounds),
 the crossovers where the fastest routine changes, and the predicted rows as the sweep's
 rows for its ranking and plots."""
+import argparse
 import dataclasses
 import math
 import sys
+from typing import Iterable, TextIO
 
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.bench.rows import Row
 from gathertools.bench.tables import cells, ratio_text
 from . import bounds as lower
 
-def as_sweep_rows(records):
+# {(operation index, processes, elements): the cell's bound}
+CellBounds = dict[tuple[int, int, int], lower.Bound]
+# (operation, processes, smaller size, larger size, the new leader, the old one, where
+# they cross or None)
+Crossover = tuple[str, int, int, int, str, str, float | None]
+
+
+def as_sweep_rows(records: list[dict[str, str]]) -> list[Row]:
     """Predicted rows as Row (the median is the prediction), for the ranking."""
     rows = []
     for r in records:
@@ -21,10 +30,11 @@ def as_sweep_rows(records):
     return rows
 
 
-def print_tables(rows, records, stream=sys.stdout, bounds=None):
+def print_tables(rows: list[Row], records: list[dict[str, str]], stream: TextIO = sys.stdout,
+                 bounds: CellBounds | None = None) -> None:
     """The ranked tables; with bounds ({(operation index, processes, elements): Bound}) each
     cell's bound, its term and every prediction over it."""
-    notes = {}
+    notes: dict = {}
     for r in records:
         if r["status"] != "ok":
             key = (OPERATIONS.index(r["operation"]), int(r["processes"]), int(r["elements"]))
@@ -47,14 +57,15 @@ def print_tables(rows, records, stream=sys.stdout, bounds=None):
             over = f"{ratio_text(b.over(r.median_ms)):>11}" if b is not None else ""
             print(f"{rank:>3}  {r.label:<26}{r.median_ms:>14.6f}{ratio_text(ratio):>11}"
             f"{over}", file=stream)
-        by_note = {}
+        by_note: dict = {}
         for label, note in notes.get(key, []):
             by_note.setdefault(note, []).append(label)
         for note, labels in by_note.items():
             print(f"     {', '.join(labels)}: {note}", file=stream)
 
 
-def crossing(n0, n1, a0, a1, b0, b1):
+def crossing(n0: float, n1: float, a0: float, a1: float, b0: float,
+             b1: float) -> float | None:
     """Where two series cross between n0 and n1, interpolated in log-log space."""
     try:
         d0 = math.log(a0) - math.log(b0)
@@ -65,10 +76,10 @@ def crossing(n0, n1, a0, a1, b0, b1):
         return None
 
 
-def crossovers(rows):
+def crossovers(rows: list[Row]) -> list[Crossover]:
     """Per operation and process count: each size range over which the fastest routine
     changes, with the routine that takes the lead and the one it overtakes."""
-    series = {}
+    series: dict = {}
     for r in rows:
         series.setdefault((OPERATIONS.index(r.operation), r.processes), {}) \
             .setdefault(r.elements, {})[r.label] = r.median_ms
@@ -89,7 +100,7 @@ def crossovers(rows):
     return found
 
 
-def print_crossovers(found, stream=sys.stdout):
+def print_crossovers(found: list[Crossover], stream: TextIO = sys.stdout) -> None:
     print("\nCrossovers (where the fastest routine changes):", file=stream)
     if not found:
         print("  none: the same routine is fastest at every size predicted", file=stream)
@@ -99,7 +110,8 @@ def print_crossovers(found, stream=sys.stdout):
         f"{n1} elements{where}", file=stream)
 
 
-def cell_bounds(args, ranks_per_host, keys, map_by=None):
+def cell_bounds(args: argparse.Namespace, ranks_per_host: int,
+                keys: Iterable[tuple[str, int, int]], map_by: str | None = None) -> CellBounds:
     """{(operation index, processes, elements): Bound} of the cells (operation, processes,
     elements), placed as the replay places them (ranks_per_host on each host by map_by),
     under the profile with the what-if figures: the latency between hosts, and across hosts

@@ -28,7 +28,7 @@ class PredictError(Exception):
 
 
 
-def load_profile(path):
+def load_profile(path: str) -> dict:
     """The profile's figures, validated: every required key present and numeric."""
     data = lower.read_profile(path, PredictError)
 

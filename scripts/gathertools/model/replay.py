@@ -5,14 +5,19 @@ import argparse
 import csv
 import io
 import subprocess
+from typing import Callable
 
 from gathertools.bench.plan import build_plan
+from gathertools.bench.registry import Registry
 from .profile import BUCKET_KEYS, NETWORK_KEYS, TRANSFER_KEYS, PredictError
 
+# A cell to predict: (operation, type, form, processes, elements).
+Cell = tuple[str, str, str, int, int]
 LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
 
 
-def what_if(profile, latency_us=None, bandwidth_gbs=None):
+def what_if(profile: dict, latency_us: float | None = None,
+            bandwidth_gbs: float | None = None) -> dict:
     """The network with the overrides: latency replaces L; bandwidth sets the rendezvous
     per-byte figure to 1 / bandwidth and scales the eager one by the same factor. The
     measured transfer tables and token bucket hold for the measured network only: with
@@ -33,7 +38,7 @@ def what_if(profile, latency_us=None, bandwidth_gbs=None):
     return network
 
 
-def network_arguments(network, prefix="--"):
+def network_arguments(network: dict, prefix: str = "--") -> list[str]:
     """The options of one level's figures (prefix --host- for those inside a host)."""
     words = []
     for key in NETWORK_KEYS:
@@ -47,7 +52,7 @@ def network_arguments(network, prefix="--"):
     return words
 
 
-def host_network(profile):
+def host_network(profile: dict) -> dict | None:
     """The figures inside a host of a profile of two levels (None for one level), with
     its measured tables: a what-if changes the network between hosts only."""
     host = profile.get("host")
@@ -57,7 +62,8 @@ def host_network(profile):
                 concurrent_transfers=host["concurrent_transfers"])
 
 
-def predictor_arguments(profile, network, ranks_per_host, map_by=None):
+def predictor_arguments(profile: dict, network: dict, ranks_per_host: int,
+                        map_by: str | None = None) -> list[str]:
     words = network_arguments(network)
     for key in BUCKET_KEYS:
         if network.get(key):
@@ -79,7 +85,8 @@ def predictor_arguments(profile, network, ranks_per_host, map_by=None):
 
 # ------------------------------------------------------------------------------ cells
 
-def plan(registry, operations, types, forms, processes, sizes):
+def plan(registry: Registry, operations: list[str], types: list[str], forms: list[str],
+         processes: list[int], sizes: list[int]) -> tuple[list[Cell], list[str]]:
     """The cells to predict in order, and the skip notes, by the sweep's own rules."""
     plan_args = argparse.Namespace(registry=registry, operations=operations, types=types,
                                    forms=forms, np=processes, sizes=sizes, repeats=1)
@@ -96,8 +103,10 @@ def plan(registry, operations, types, forms, processes, sizes):
     return cells, notes
 
 
-def predict(cells, profile, network, ranks_per_host, predictor, jobs=1, on_row=None,
-            max_events=None, map_by=None):
+def predict(cells: list[Cell], profile: dict, network: dict, ranks_per_host: int,
+            predictor: str, jobs: int = 1,
+            on_row: Callable[[int, dict[str, str]], None] | None = None,
+            max_events: int | None = None, map_by: str | None = None) -> list[dict[str, str]]:
     """Runs gather_predict on the cells; returns its rows (dicts) in order. map_by places
     ranks_per_host ranks on each host: node round-robin, slot (or None) in blocks."""
     if not cells:

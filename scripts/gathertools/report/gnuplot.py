@@ -15,12 +15,15 @@ def ensure_gnuplot(tool: str = "sweep") -> None:
         return
     if os.geteuid() == 0 and shutil.which("apt-get"):
         say("installing gnuplot-nox for the plots", tool)
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        command = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "gnuplot-nox"]
-        if subprocess.run(command, env=environment, **quiet).returncode != 0:
-            subprocess.run(["apt-get", "update", "-qq"], env=environment, **quiet)
-            subprocess.run(command, env=environment, **quiet)
+
+        def quietly(command: list[str]) -> int:
+            return subprocess.run(command, env=environment, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode
+        install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "gnuplot-nox"]
+        if quietly(install) != 0:
+            quietly(["apt-get", "update", "-qq"])
+            quietly(install)
     if not shutil.which("gnuplot"):
         raise BenchError("gnuplot not found: install it for --plots "
                          "(Debian: apt-get install gnuplot-nox)")

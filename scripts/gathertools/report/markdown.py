@@ -7,7 +7,8 @@ from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.bench.tables import best_hand_written, cells, interval_text, ratio_text, size_text
 from gathertools.lab.cluster import link_text
-from .headroom import headroom_lines
+from gathertools.bench.rows import Row
+from .headroom import Tuned, headroom_lines
 from .plots import plot_name
 
 # The line of a sweep's Markdown where a report may split the summary above it from the
@@ -57,13 +58,13 @@ def splice_generated(path: str, blocks: dict[str, str], tool: str,
         f.write(text)
 
 
-def is_grouped(rows: list) -> bool:
+def is_grouped(rows: list[Row]) -> bool:
     """Whether the rows carry their fastest groups (a CSV written before the groups were
     recorded carries none)."""
     return bool(rows) and all(r.in_group is not None for r in rows)
 
 
-def against_library(cell: list, grouped: bool) -> str:
+def against_library(cell: list[Row], grouped: bool) -> str:
     """A cell's fastest hand-written routine and its ratio to the library's default, with
     the best forced library algorithm in parentheses; members of the fastest group in
     italics where grouped."""
@@ -77,12 +78,13 @@ def against_library(cell: list, grouped: bool) -> str:
     return text
 
 
-def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None):
+def markdown(rows: list[Row], plot_dir: str | None, path: str, targets_processes: int,
+             plot_link: str | None = None, tuned: Tuned | None = None) -> None:
     """The tables of a sweep as Markdown, with the plots when there are any, and the
     headroom to the bounds where the rows have them (tuned: the tuned library's medians,
     headroom.read_tuned)."""
     lines = []
-    by_op = {}
+    by_op: dict = {}
     grouped = is_grouped(rows)
     for (op_index, p, n), cell in cells(rows):
         by_op.setdefault(op_index, {}).setdefault(p, {})[n] = cell

@@ -71,7 +71,7 @@ def summary(profiles: list[tuple[str, str, list]]) -> str:
              + " |", "|---|---|---|" + "---|" * len(sizes)]
     for name, title, rows in profiles:
         grouped = is_grouped(rows)
-        by_key = {}
+        by_key: dict = {}
         for (op_index, p, n), cell in cells(rows):
             by_key.setdefault((op_index, p), {})[n] = cell
         for (op_index, p), by_size in sorted(by_key.items()):

@@ -4,6 +4,7 @@ import math
 import os
 
 from gathertools.bench.registry import TITLES
+from gathertools.bench.rows import Row
 from .gnuplot import data_block, ensure_gnuplot, run_gnuplot
 
 # ensure_gnuplot stays importable from here for the tools that draw a sweep's plots.
@@ -14,11 +15,11 @@ COLOURS = {"ring": "#d62728", "fan": "#ff7f0e", "bidir": "#2ca02c", "rec": "#1f7
 LIBRARY_GREYS = ("#555555", "#888888", "#aaaaaa", "#333333", "#777777", "#999999")
 
 
-def plot_name(op, processes, kind):
+def plot_name(op: str, processes: int, kind: str) -> str:
     return f"{op}-p{processes}-{kind}.png"
 
 
-def line_style(label, greys):
+def line_style(label: str, greys: dict[str, str]) -> str:
     blocking = label.startswith("b_")
     base = label[2:] if blocking else label
     if base == "mpi":
@@ -30,9 +31,9 @@ def line_style(label, greys):
     return f'lc rgb "{colour}" lw 2 dt {2 if blocking else 1} pt {6 if blocking else 7} ps 0.7'
 
 
-def plot(rows, plot_dir, measure="median"):
+def plot(rows: list[Row], plot_dir: str, measure: str = "median") -> list[str]:
     os.makedirs(plot_dir, exist_ok=True)
-    series = {}
+    series: dict = {}
     for r in rows:
         series.setdefault((r.operation, r.processes), {}).setdefault(r.label, []).append(r)
     written = []
@@ -52,7 +53,8 @@ def plot(rows, plot_dir, measure="median"):
                            "set ylabel 'median time / library median'",
                            "set arrow from graph 0, first 1 to graph 1, first 1 nohead "
                            "lc rgb '#000000' lw 3"]
-            blocks, plots, greys = [], [], {}
+            blocks, plots = [], []
+            greys: dict[str, str] = {}
             for i, label in enumerate(labels):
                 points = sorted(by_label[label], key=lambda r: r.elements)
                 values = [(r.elements, r.median_ms if kind == "time" else r.ratio)
