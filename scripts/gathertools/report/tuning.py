@@ -2,7 +2,7 @@
 summary and the link to the profile's own tuning.md, and the profiles' summary, spliced
 into the report's generated blocks; each profile's tuning.md (its decisions, plots, the
 room the library leaves and every cell) is drawn again with its plots from the profile's
-tuning.csv and run.json (gathertools.tuning.report).
+tuning.csv and run.json (gathertools.tuning.report_csv, report_markdown, report_plots).
 
     python3 -m gathertools.report.tuning REPORT OUT "PROFILES"
 
@@ -12,7 +12,10 @@ import os
 import sys
 
 from gathertools.bench.console import BenchError
-from gathertools.tuning import report as tuning
+from gathertools.tuning.report_csv import CSV_NAME, MARKDOWN_NAME, RUN_NAME, Context, read_csv
+from gathertools.tuning.report_markdown import (circumstances, profiles_summary, summary_items,
+                                                write_markdown)
+from gathertools.tuning.report_plots import plot
 from gathertools.tuning.harness import TuneError
 from .markdown import splice_generated
 
@@ -20,11 +23,11 @@ TOOL = "tuning-report"
 NOT_MEASURED = "Not measured yet.\n"
 
 
-def profile_block(profile: str, cells: list, context: "tuning.Context") -> str:
+def profile_block(profile: str, cells: list, context: Context) -> str:
     """A profile's section of the report: where and how it was tuned, its summary and the
     link to its own page."""
-    page = f"tuning/{profile}/{tuning.MARKDOWN_NAME}"
-    lines = tuning.circumstances(context) + [""] + tuning.summary_items(cells, context) + [
+    page = f"tuning/{profile}/{MARKDOWN_NAME}"
+    lines = circumstances(context) + [""] + summary_items(cells, context) + [
         "", f"The decisions by message size, the plots, the room the library leaves and every "
         f"cell: [{page}]({page})."]
     return "\n".join(lines) + "\n"
@@ -36,17 +39,16 @@ def blocks(out: str, profiles: list[str]) -> dict[str, str]:
     found_blocks, found = {}, []
     for profile in profiles:
         directory = os.path.join(out, profile)
-        if not os.path.exists(os.path.join(directory, tuning.RUN_NAME)):
+        if not os.path.exists(os.path.join(directory, RUN_NAME)):
             found_blocks[profile] = NOT_MEASURED
             continue
-        context = tuning.Context.load_from(directory)
-        cells = tuning.read_csv(os.path.join(directory, tuning.CSV_NAME))
-        plots = tuning.plot(cells, directory, context)
-        tuning.write_markdown(os.path.join(directory, tuning.MARKDOWN_NAME), cells, context,
-                              plots)
+        context = Context.load_from(directory)
+        cells = read_csv(os.path.join(directory, CSV_NAME))
+        plots = plot(cells, directory, context)
+        write_markdown(os.path.join(directory, MARKDOWN_NAME), cells, context, plots)
         found_blocks[profile] = profile_block(profile, cells, context)
         found.append((profile, context, cells))
-    found_blocks["summary"] = "\n".join(tuning.profiles_summary(found)) + "\n"
+    found_blocks["summary"] = "\n".join(profiles_summary(found)) + "\n"
     return found_blocks
 
 
