@@ -29,7 +29,7 @@ __all__ = ["CSV_NAME", "MARKDOWN_NAME", "RUN_NAME", "Context", "read_csv", "writ
            "profiles_summary", "summary_lines", "where", "write_markdown", "plot", "main"]
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m tuning.report",
                                 description="Draws a tuning run's tuning.md and plots again "
                                             "from its tuning.csv and run.json.")

@@ -5,11 +5,15 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
+from typing import Any
 
 from gathertools.bench import stats
 from gathertools.lab.cluster import LINK_FIELDS, link_for
 from .decisions import DEFAULT
 from .measuring import Cell, Figure
+
+# A comparison of two figures: the statistics' own, or one read back from the CSV (Ratio).
+Compared = Any
 
 CSV_NAME = "tuning.csv"
 MARKDOWN_NAME = "tuning.md"
@@ -57,25 +61,25 @@ class Context:
     trials: list = field(default_factory=list)           # transport.Trial records
     comparisons: int = 0        # algorithm against default, in one launch each
 
-    def save(self, directory):
+    def save(self, directory: str) -> None:
         path = os.path.join(directory, RUN_NAME)
         with open(path + ".partial", "w") as f:
             json.dump(self.__dict__, f, indent=1)
         os.replace(path + ".partial", path)
 
     @staticmethod
-    def load_from(directory):
+    def load_from(directory: str) -> "Context":
         with open(os.path.join(directory, RUN_NAME)) as f:
             data = json.load(f)
         data["profile"] = {int(k): v for k, v in data["profile"].items()}
         return Context(**data)
 
 
-def number(x, digits=6):
+def number(x: float | None, digits: int = 6) -> str:
     return "" if x is None or (isinstance(x, float) and math.isnan(x)) else f"{x:.{digits}f}"
 
 
-def figure_fields(prefix, f, launches=True):
+def figure_fields(prefix: str, f: Figure | None, launches: bool = True) -> dict:
     found = {f"{prefix}_median_ms": number(f.median) if f else "",
              f"{prefix}_ci_low_ms": number(f.low) if f else "",
              f"{prefix}_ci_high_ms": number(f.high) if f else ""}
@@ -84,20 +88,20 @@ def figure_fields(prefix, f, launches=True):
     return found
 
 
-def comparison_fields(prefix, c):
+def comparison_fields(prefix: str, c: Compared | None) -> dict[str, str]:
     return {prefix: number(c.ratio, 4) if c else "",
             f"{prefix}_low": number(c.low, 4) if c else "",
             f"{prefix}_high": number(c.high, 4) if c else ""}
 
 
-def validation_word(cell):
+def validation_word(cell: Cell) -> str:
     c = cell.validated
     if c is None:
         return ""
     return stats.UNDECIDED if not c.settled else c.verdict
 
 
-def csv_row(cell):
+def csv_row(cell: Cell) -> dict:
     row = {"operation": cell.operation, "processes": cell.processes, "elements": cell.elements,
            "bytes": cell.bytes, "default_algorithm": cell.default_algorithm,
            "default_named_by": cell.named_by,
@@ -126,7 +130,7 @@ def csv_row(cell):
     return row
 
 
-def write_csv(path, cells, link=None):
+def write_csv(path: str, cells: list[Cell], link: dict | None = None) -> None:
     fields = CSV_FIELDS + (LINK_FIELDS if link else ())
     with open(path + ".partial", "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=fields)
@@ -142,23 +146,23 @@ def write_csv(path, cells, link=None):
 class Ratio:
     """A comparison read back from the CSV: ratio, low, high and the verdict."""
 
-    def __init__(self, ratio, low, high, verdict=""):
+    def __init__(self, ratio: float, low: float, high: float, verdict: str = "") -> None:
         self.ratio, self.low, self.high, self.verdict = ratio, low, high, verdict
 
     @property
-    def faster(self):
+    def faster(self) -> bool:
         return self.verdict == stats.FASTER
 
     @property
-    def slower(self):
+    def slower(self) -> bool:
         return self.verdict == stats.SLOWER
 
     @property
-    def settled(self):
+    def settled(self) -> bool:
         return self.verdict not in ("", stats.UNDECIDED)
 
 
-def read_csv(path):
+def read_csv(path: str) -> list[Cell]:
     """The Cells of a tuning.csv."""
     def value(row, key):
         return float(row[key]) if row.get(key) not in (None, "") else math.nan

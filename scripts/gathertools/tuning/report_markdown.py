@@ -4,17 +4,19 @@ end, and the profiles' summary of several runs."""
 import math
 import os
 import statistics
+from typing import Callable, Iterable
 
 from gathertools.bench import stats
 from gathertools.bench.console import clock
 from gathertools.bench.registry import TITLES
 from gathertools.bench.tables import plural
-from gathertools.model.bounds import Bounds, below
+from gathertools.model.bounds import Bound, Bounds, below
 from . import decisions
 from .decisions import DEFAULT
-from .measuring import NONE_ALIKE
+from .measuring import NONE_ALIKE, Cell, Figure
+from .report_csv import Compared, Context
 
-def ratio_text(c):
+def ratio_text(c: Compared | None) -> str:
     if c is None or math.isnan(c.ratio):
         return "-"
     if math.isinf(c.high) or math.isnan(c.low) or c.low == 0:
@@ -22,7 +24,7 @@ def ratio_text(c):
     return f"{c.ratio:.2f} ({c.low:.2f}-{c.high:.2f})"
 
 
-def ms_text(f):
+def ms_text(f: Figure | None) -> str:
     if f is None:
         return "-"
     if math.isnan(f.low):
@@ -30,37 +32,38 @@ def ms_text(f):
     return f"{f.median:.4g} ({f.low:.4g}-{f.high:.4g})"
 
 
-def bytes_text(low, high):
+def bytes_text(low: int, high: int | None) -> str:
     return f"{low} and more" if high is None else f"{low} to {high - 1}"
 
 
-def tuned_cells(cells):
+def tuned_cells(cells: list[Cell]) -> list[Cell]:
     return [c for c in cells if c.chosen is not DEFAULT and not c.reverted]
 
 
-def gains(cells):
+def gains(cells: list[Cell]) -> list[tuple[float, Cell]]:
     """The validated gains of the tuned cells: [(ratio, cell)]."""
     return [(c.validated.ratio, c) for c in tuned_cells(cells) if c.validated is not None]
 
 
-def split_decided(validated):
+def split_decided(validated: list[tuple[float, Cell]]
+                  ) -> tuple[list[tuple[float, Cell]], list[tuple[float, Cell]]]:
     """[(ratio, cell)] apart: the cells whose validation decided (faster, slower or tied
     beyond noise) and those it left undecided, whose ratio is an estimate only."""
     decided = [g for g in validated if g[1].validated.settled]
     return decided, [g for g in validated if not g[1].validated.settled]
 
 
-def spread_text(ratios):
+def spread_text(ratios: Iterable[float]) -> str:
     ratios = sorted(ratios)
     return f"median {statistics.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})"
 
 
-def where(cell):
+def where(cell: Cell) -> str:
     return (f"{TITLES[cell.operation]} of {cell.elements} elements on "
     f"{cell.processes} processes")
 
 
-def summary_lines(cells, settings=None):
+def summary_lines(cells: list[Cell], settings: dict[str, str] | None = None) -> list[str]:
     """The printed summary: cells tuned, the median and largest gain, cells reverted; with
     settings taken, their gain over every cell."""
     tuned, reverted = tuned_cells(cells), [c for c in cells if c.reverted]
@@ -98,7 +101,7 @@ def summary_lines(cells, settings=None):
     return found
 
 
-def default_text(cell):
+def default_text(cell: Cell) -> str:
     """What the default runs: the probe's name, or (by timing) what it ties with."""
     if cell.named_by != "timing":
         return cell.default_algorithm or "?"
@@ -107,11 +110,11 @@ def default_text(cell):
     return f"as {cell.default_algorithm} (timing)"
 
 
-def choice_text(name):
+def choice_text(name: object) -> str:
     return "library's own" if name is DEFAULT else f"**{name}**"
 
 
-def runs_text(cells):
+def runs_text(cells: list[Cell]) -> str:
     """The default's algorithms over a range's sizes: name (sizes), ..."""
     by_name = {}
     for c in cells:
@@ -121,13 +124,13 @@ def runs_text(cells):
     return "; ".join(f"{name} ({', '.join(sizes)})" for name, sizes in by_name.items())
 
 
-def per_size(cells, text):
+def per_size(cells: list[Cell], text: Callable[[Cell], str]) -> str:
     if len(cells) == 1:
         return text(cells[0])
     return "; ".join(f"{c.elements}: {text(c)}" for c in cells)
 
 
-def decision_tables(cells, library):
+def decision_tables(cells: list[Cell], library: str) -> list[str]:
     """The decision table per operation and process count, as ranges of message sizes."""
     table = decisions.DecisionTable(library)
     by_key = {}
@@ -154,14 +157,14 @@ def decision_tables(cells, library):
     return lines
 
 
-def validated_text(cell):
+def validated_text(cell: Cell) -> str:
     text = ratio_text(cell.validated)
     if cell.reverted:
         return f"{text}, slower: reverted to the library's own ({cell.chosen})"
     return text
 
 
-def room_lines(cells):
+def room_lines(cells: list[Cell]) -> list[str]:
     room = [c for c in cells if c.room]
     if not room:
         timed = any(c.best_routine for c in cells)
@@ -185,7 +188,7 @@ def room_lines(cells):
     return lines
 
 
-def cell_bounds(cells, context):
+def cell_bounds(cells: list[Cell], context: Context) -> dict[tuple[str, int, int], Bound]:
     """{(operation, processes, elements): Bound} of the cells where docs/model holds a
     profile of the run's placement and library (scripts/bench/bounds.py)."""
     bounds = Bounds(None, context.library, context.link)
@@ -197,7 +200,7 @@ def cell_bounds(cells, context):
     return found
 
 
-def bound_text(c, b):
+def bound_text(c: Cell, b: Bound) -> str:
     """A cell's bound, its term and the library's time over it (with the file where it
     was validated)."""
     figure_ = c.tuned or c.default
@@ -205,7 +208,7 @@ def bound_text(c, b):
     return f"{b.ms:.4g} ({b.term}){over}"
 
 
-def below_bound_lines(cells, bounds):
+def below_bound_lines(cells: list[Cell], bounds: dict[tuple[str, int, int], Bound]) -> list[str]:
     """The figures of the cells that lie below their bound beyond their interval."""
     found = []
     for c in cells:
@@ -224,7 +227,8 @@ def below_bound_lines(cells, bounds):
             "|---|---|---|---|---:|---:|---|"] + found
 
 
-def cell_lines(cells, bounds=None):
+def cell_lines(cells: list[Cell],
+               bounds: dict[tuple[str, int, int], Bound] | None = None) -> list[str]:
     lines = ["", "| operation | processes | elements | the default runs | default, ms (95%) | "
                  "fastest forced: over default (95%), verdict | choice | fastest hand-written "
                  "routine: over the fastest library routine (95%) | without / with the file, "
@@ -254,7 +258,7 @@ def cell_lines(cells, bounds=None):
     return lines
 
 
-def circumstances(context):
+def circumstances(context: Context) -> list[str]:
     launches = ", ".join(f"{n} {phase}" for phase, n in context.launches.items())
     load = context.load + ["?"] * (2 - len(context.load))
     budget = (f"the budget of {context.budget:g} s spent with "
@@ -270,11 +274,11 @@ def circumstances(context):
             f"{context.threshold * 100:g}%; load average {load[0]} before, {load[1]} after."]
 
 
-def settings_words(settings):
+def settings_words(settings: dict[str, str]) -> str:
     return ", ".join(f"`{k}={v}`" for k, v in settings.items()) or "none"
 
 
-def transport_lines(context, heading="#"):
+def transport_lines(context: Context, heading: str = "#") -> list[str]:
     """What the launches ran with: the transport, the settings taken and the caller's,
     the comparisons decided, and the transport search's values."""
     if not context.transport:
@@ -305,7 +309,7 @@ def transport_lines(context, heading="#"):
     return lines
 
 
-def summary_items(cells, context):
+def summary_items(cells: list[Cell], context: Context) -> list[str]:
     """The run's summary as Markdown items, with the proof's line where there is one."""
     lines = [f"- {line}" for line in summary_lines(cells, context.settings)]
     if context.in_force:
@@ -313,7 +317,8 @@ def summary_items(cells, context):
     return lines
 
 
-def markdown_lines(cells, context, heading="#", plots=(), plot_link=""):
+def markdown_lines(cells: list[Cell], context: Context, heading: str = "#",
+                   plots: Iterable[str] = (), plot_link: str = "") -> list[str]:
     lines = [f"{heading} Tuned collectives: {context.library}, {context.title}", ""]
     lines += circumstances(context)
     lines += transport_lines(context, heading)
@@ -333,7 +338,7 @@ def markdown_lines(cells, context, heading="#", plots=(), plot_link=""):
     return lines
 
 
-def profiles_summary(found):
+def profiles_summary(found: list[tuple[str, Context, list[Cell]]]) -> list[str]:
     """The figures of several runs, [(name, Context, cells)], as two Markdown tables: per
     profile the cells where the default was beaten and the validated gains, and every
     tuned cell with its gain."""
@@ -364,7 +369,8 @@ def profiles_summary(found):
     return lines
 
 
-def write_markdown(path, cells, context, plots=(), plot_link="", heading="#"):
+def write_markdown(path: str, cells: list[Cell], context: Context, plots: Iterable[str] = (),
+                   plot_link: str = "", heading: str = "#") -> None:
     text = "\n".join(markdown_lines(cells, context, heading, plots, plot_link)) + "\n"
     with open(path + ".partial", "w") as f:
         f.write(text)

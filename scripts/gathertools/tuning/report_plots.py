@@ -9,13 +9,15 @@ from gathertools.report import headroom
 from gathertools.report.gnuplot import data_block, run_gnuplot
 from . import harness
 from .decisions import DEFAULT
+from .measuring import Cell
+from .report_csv import Context
 from .report_markdown import cell_bounds
 
-def plot_name(operation):
+def plot_name(operation: str) -> str:
     return f"tuning-{operation}.png"
 
 
-def plot(cells, directory, context):
+def plot(cells: list[Cell], directory: str, context: Context) -> list[str]:
     """Per operation, the library's call without and with the file against the size, one
     pair of lines per process count. Returns the files drawn."""
     os.makedirs(directory, exist_ok=True)
@@ -55,7 +57,7 @@ def plot(cells, directory, context):
     return drawn + headroom_plots(cells, directory, context)
 
 
-def headroom_plots(cells, directory, context):
+def headroom_plots(cells: list[Cell], directory: str, context: Context) -> list[str]:
     """Per operation and process count with bounds, the sweep's headroom plot: the
     library's default, the tuned library where an algorithm was chosen and kept, the
     fastest hand-written routine and the bound against size, the binding term marked."""
