@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Regenerates the benchmark report, docs/benchmarks.md, with its plots and CSV in
-# docs/plots/: builds the harness (Release), then sweeps every algorithm in both forms,
-# the library's collective and the library's own matching algorithms on 2, 4 and 8
-# processes from 1 to 10^6 doubles: 3 rounds in shuffled order, then rounds of the
+# Regenerates the benchmark report, docs/benchmarks.md, with a page per operation
+# in docs/benchmarks/ and its plots and CSV in docs/plots/: builds the harness
+# (Release), then sweeps every algorithm in both forms, the library's collective
+# and the library's own matching algorithms on 2, 4 and 8 processes from 1 to
+# 10^6 doubles: 3 rounds in shuffled order, then rounds of the
 # routines that may still be the fastest of a cell, until every fastest group is
 # settled or the budget of 40 minutes is spent (sweep.py --until-settled).
 # The generated blocks of the report are replaced; the text around them is kept.
@@ -25,6 +26,7 @@ gather_build >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1
 docs=$ROOT_DIR/docs
 plots=$docs/plots
 report=$docs/benchmarks.md
+plot_link=plots   # the plots' folder as docs/benchmarks.md links it
 mkdir -p "$plots"
 
 from_csv=0
@@ -70,7 +72,7 @@ for p in 2 4 8; do
 done
 python3 "$ROOT_DIR/scripts/sweep.py" --gather "$BUILD_DIR/gather" --mpirun "$launcher" --np 2,4,8 \
   --sizes 1:1000000:10 --until-settled --budget 2400 --mpi-algorithms matched --csv "$plots/sweep.csv" \
-  --plots "$plots" --plot-link plots --markdown "$work/tables.md" --quiet \
+  --plots "$plots" --plot-link "$plot_link" --markdown "$work/tables.md" --quiet \
   --profile "$docs/model" "${tuned[@]}" "$@"
 if [ -f "$work/machine.md" ]; then
   minutes=$(( ($(date +%s) - started + 30) / 60 ))
@@ -78,19 +80,6 @@ if [ -f "$work/machine.md" ]; then
   cp "$work/machine.md" "$plots/machine.md"
 fi
 
-PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$plots/machine.md" "$work/tables.md" <<'PY' || exit 1
-import sys
-from gathertools.bench.console import BenchError
-from gathertools.report.markdown import splice_generated
-report, machine, tables = sys.argv[1:]
-summary, _, details = open(tables).read().partition("<!-- details -->")
-blocks = {"summary": open(machine).read() + "\n" + summary.strip() + "\n",
-          "details": details.strip() + "\n"}
-template = ("# Benchmarks\n\n<!-- begin generated summary -->\n<!-- end generated summary -->\n\n"
-            "<!-- begin generated details -->\n<!-- end generated details -->\n")
-try:
-    splice_generated(report, blocks, "benchmark-report", template)
-except BenchError as error:
-    sys.exit(str(error))
-PY
+gather_tool gathertools.report.benchmarks "$report" "$plots/machine.md" "$work/tables.md" \
+  --plot-link "$plot_link" || exit 1
 echo "Wrote $report and $plots/"

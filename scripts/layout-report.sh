@@ -134,20 +134,8 @@ done
 
 # What if: 16 nodes of 64 processes, links of the assumed cluster (2 us, 10 GB/s),
 # inside a node this machine's shared memory at 8 processes, in both placements.
-python3 - "$data/profile-typical-cluster.json" "$data/profile-shm-p8.json" \
-  "$data/profile-layout-what-if.json" <<'PY'
-import json, sys
-links, host = (json.load(open(p)) for p in sys.argv[1:3])
-profile = dict(links, host={"network": host["network"]}, compute=host["compute"])
-# measured.processes stays the assumed barrier's 2 (one round between hosts).
-profile["measured"] = dict(links["measured"],
-                           link=links["measured"]["link"].replace(
-                               "one process per host", "64 processes per node") +
-                           "; inside a node the shared memory of " + host["measured"]["date"])
-profile["levels"] = {"network": "between nodes: assumed", "host.network": "inside a node: "
-                     "this machine's shared memory, 8 processes", "compute": "8 processes"}
-json.dump(profile, open(sys.argv[3], "w"), indent=2)
-PY
+gather_tool gathertools.model.derived layout-what-if "$data/profile-typical-cluster.json" \
+  "$data/profile-shm-p8.json" "$data/profile-layout-what-if.json"
 what_if=()
 for map in node slot; do
   python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \

@@ -200,13 +200,7 @@ cp "$work/predicted.csv" "$data/predicted-shm.csv"
 # for the messages alone, to tell where a routine's modelled time goes.
 : >"$work/messages.csv"
 for p in $counts; do
-  python3 - "$data/profile-shm-p$p.json" "$work/free-p$p.json" <<'PY'
-import json, sys
-profile = json.load(open(sys.argv[1]))
-for kernel in ("copy_ns_per_element", "add_ns_per_element"):
-    profile["compute"][kernel] = {key: 0 for key in profile["compute"][kernel]}
-json.dump(profile, open(sys.argv[2], "w"))
-PY
+  gather_tool gathertools.model.derived messages-only "$data/profile-shm-p$p.json" "$work/free-p$p.json"
   python3 "$ROOT_DIR/scripts/predict.py" --predictor "$predictor" --quiet --jobs "$jobs" \
     --profile "$work/free-p$p.json" --np "$p" --sizes 1000000 --csv "$work/m$p.csv"
   if [ -s "$work/messages.csv" ]; then tail -n +2 "$work/m$p.csv"; else cat "$work/m$p.csv"; fi \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Regenerates the network report, docs/network.md, with its CSVs and plots in
-# docs/network/PROFILE/: builds the harness, then for every link profile brings
-# up a test cluster (scripts/cluster.sh), sweeps every routine in both forms and
+# Regenerates the network report, docs/network.md, with a page per profile,
+# docs/network/PROFILE.md, and its CSVs and plots in docs/network/PROFILE/:
+# builds the harness, then for every link profile brings up a test cluster
+# (scripts/cluster.sh), sweeps every routine in both forms and
 # the library's collective across it (scripts/sweep.py --cluster) and takes the
 # cluster down. The generated blocks of the report are replaced; the text
 # around them is kept; the cost of a step by the number of hosts comes from
@@ -59,7 +60,7 @@ while [ $# -gt 0 ]; do
       prefix=$2; shift 2 ;;
     --cpus) cpus=${2:?--cpus needs a list}; rank_cpus=(--rank-cpus "$cpus"); shift 2 ;;
     --shaper-cpus) shaper_cpus=(--shaper-cpus "${2:?--shaper-cpus needs a list}"); shift 2 ;;
-    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "network-report: unknown argument '$1' (see --help)" >&2; exit 1 ;;
   esac
 done
@@ -125,7 +126,7 @@ for profile in $ALL_PROFILES; do
   # the tuned library of docs/tuning where the tuner ran on that profile.
   tuned=()
   [ -f "$docs/tuning/$profile/tuning.csv" ] && tuned=(--tuned "$docs/tuning/$profile/tuning.csv")
-  python3 "$sweep" --from-csv "$dir/sweep.csv" --plots "$dir" --plot-link "network/$profile" \
+  python3 "$sweep" --from-csv "$dir/sweep.csv" --plots "$dir" --plot-link "$profile" \
     --markdown "$work/$profile.md" --quiet --profile "$docs/model" "${tuned[@]}" || exit 1
 done
 
@@ -137,45 +138,5 @@ if [ -f "$stepcost_dir/stepcost.csv" ]; then
 fi
 
 titles=$(for p in $ALL_PROFILES; do echo "$p=${PROFILE_TITLES[$p]}"; done)
-PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$out" "$work" "$ALL_PROFILES" "$titles" <<'PY' || exit 1
-import os, re, sys
-from gathertools.bench.console import BenchError
-from gathertools.report.markdown import splice_generated
-report, out, work, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
-titles = dict(line.split("=", 1) for line in sys.argv[5].splitlines())
-
-def status(profile):
-    path = os.path.join(out, profile, "cluster.txt")
-    if not os.path.exists(path):
-        return {}
-    return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
-
-rows = ["| profile | hosts | ranks | link, each way | shapers on cores | ping round trip (min/avg/max) | up | down | measured |",
-        "|---|---|---|---|---|---|---|---|---|"]
-blocks = {}
-for p in profiles:
-    s = status(p)
-    md = os.path.join(work, p + ".md")
-    if not s or not os.path.exists(md):
-        blocks[p] = "Not measured yet.\n"
-        continue
-    measured = open(os.path.join(out, p, "measured.txt")).read().strip()
-    rows.append(f"| {titles[p]} | {s['hosts']} | {s['hosts']} | {s['profile']} | "
-                f"{s.get('shaper_cpus', 'any')} | "
-                f"{s['rtt_min_ms']} / {s['rtt_ms']} / {s['rtt_max_ms']} ms | {s['up_seconds']} s "
-                f"| {s.get('down_seconds', '?')} s | {measured} |")
-    text = open(md).read().replace("<!-- details -->\n", "")
-    # The sweep's headings sit two levels below this report's sections.
-    text = re.sub(r"^(#{3,4}) ", lambda m: "#" + m.group(1) + " ", text, flags=re.M)
-    blocks[p] = text.strip() + "\n"
-blocks["profiles"] = "\n".join(rows) + "\n"
-stepcost = os.path.join(work, "stepcost.md")
-if os.path.exists(stepcost):
-    blocks["stepcost"] = (open(stepcost).read() + "\n![the cost of a step by the number of "
-                          "hosts](network/stepcost/step-cost.png)\n")
-try:
-    splice_generated(report, blocks, "network-report")
-except BenchError as error:
-    sys.exit(str(error))
-PY
+gather_tool gathertools.report.network "$report" "$out" "$work" "$ALL_PROFILES" "$titles" || exit 1
 echo "Wrote $report and $out/"

@@ -104,31 +104,5 @@ if [ $from_csv = 0 ]; then
   done
 fi
 
-PYTHONPATH="$ROOT_DIR/scripts" python3 - "$report" "$out" "$work" "$ALL_PROFILES" <<'PY' || exit 1
-import os, sys
-from gathertools.bench.console import BenchError
-from gathertools.report.markdown import splice_generated
-from gathertools.tuning import report as tuning
-path, out, work, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
-blocks, found = {}, []
-for profile in profiles:
-    directory = os.path.join(out, profile)
-    if not os.path.exists(os.path.join(directory, tuning.RUN_NAME)):
-        blocks[profile] = "Not measured yet.\n"
-        continue
-    context = tuning.Context.load_from(directory)
-    cells = tuning.read_csv(os.path.join(directory, tuning.CSV_NAME))
-    plots = tuning.plot(cells, directory, context)
-    md = os.path.join(work, profile + ".md")
-    # The profile's headings sit below this report's sections.
-    tuning.write_markdown(md, cells, context, plots, f"tuning/{profile}", heading="###")
-    blocks[profile] = "".join(open(md).readlines()[2:])
-    tuning.write_markdown(os.path.join(directory, tuning.MARKDOWN_NAME), cells, context, plots)
-    found.append((profile, context, cells))
-blocks["summary"] = "\n".join(tuning.profiles_summary(found)) + "\n"
-try:
-    splice_generated(path, blocks, "tuning-report")
-except BenchError as error:
-    sys.exit(str(error))
-PY
+gather_tool gathertools.report.tuning "$report" "$out" "$ALL_PROFILES" || exit 1
 echo "Wrote $report and $out/"

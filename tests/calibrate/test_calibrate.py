@@ -22,6 +22,7 @@ from gathertools.model import fit
 from gathertools.bench.environment import BENCHMARK_ENVIRONMENT
 from gathertools.model import model_report
 from gathertools.model import scale_report
+from gathertools.model import derived, profile as model_profile
 
 
 def synthetic_raw(truth, processes=4, hosts=1):
@@ -133,7 +134,7 @@ class FitTest(unittest.TestCase):
                 self.assertEqual(profile["compute"]["cache_bytes"], truth["cache_bytes"])
                 for kernel in ("copy", "add"):
                     rates = profile["compute"][f"{kernel}_ns_per_element"]
-                    for key, expected in zip(fit.RATE_KEYS, truth[kernel]):
+                    for key, expected in zip(model_profile.RATE_KEYS, truth[kernel]):
                         self.assertAlmostEqual(rates[key] / expected, 1.0, delta=0.02,
                                                msg=f"{kernel} {key}")
                 self.assertEqual(profile["barrier_us"], truth["barrier_us"])
@@ -832,6 +833,58 @@ def run(command, timeout=120, **kwargs):
                           stdin=subprocess.DEVNULL, **kwargs)
 
 
+class DerivedProfileTest(unittest.TestCase):
+    """The profiles the model report derives: the messages alone (copies and additions
+    free), and nodes of a host's shared memory joined by assumed links; both still pass the
+    predictor's reading of a profile."""
+
+    def profile(self, processes=2):
+        return fit.fit(synthetic_raw(SHARED_MEMORY, processes, 1))
+
+    def test_messages_only_frees_the_kernels_and_nothing_else(self):
+        base = self.profile()
+        kept = copy.deepcopy(base)
+        free = derived.messages_only(base)
+        self.assertEqual(base, kept)  # the calibrated profile is left as it was
+        for kernel in derived.KERNELS:
+            self.assertEqual(set(free["compute"][kernel]), set(base["compute"][kernel]))
+            self.assertEqual(set(free["compute"][kernel].values()), {0})
+        others = {k: v for k, v in free["compute"].items() if k not in derived.KERNELS}
+        self.assertEqual(others, {k: v for k, v in base["compute"].items()
+                                  if k not in derived.KERNELS})
+        self.assertEqual(free["network"], base["network"])
+        self.assertEqual(list(free), list(base))
+
+    def test_layout_what_if_and_its_command(self):
+        links = fit.assumed_cluster(self.profile(), 2, 10)
+        host = self.profile(8)
+        profile = derived.layout_what_if(links, host)
+        self.assertEqual(profile["network"], links["network"])
+        self.assertEqual(profile["host"], {"network": host["network"]})
+        self.assertEqual(profile["compute"], host["compute"])
+        self.assertIn("64 processes per node; inside a node the shared memory of "
+                      + host["measured"]["date"], profile["measured"]["link"])
+        self.assertEqual(profile["measured"]["processes"], links["measured"]["processes"])
+        with tempfile.TemporaryDirectory() as work:
+            paths = [os.path.join(work, f"{name}.json") for name in ("links", "host", "out")]
+            for path, data in zip(paths, (links, host)):
+                with open(path, "w") as handle:
+                    json.dump(data, handle)
+            done = subprocess.run([sys.executable, "-m", "gathertools.model.derived",
+                                   "layout-what-if", *paths], capture_output=True, text=True,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(paths[2]) as handle:
+                self.assertEqual(json.load(handle), profile)
+            # Two levels the predictor reads as such.
+            self.assertIsNotNone(model_profile.load_profile(paths[2])["host"])
+            done = subprocess.run([sys.executable, "-m", "gathertools.model.derived",
+                                   "messages-only", os.path.join(work, "none.json"), paths[2]],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 1)
+            self.assertTrue(done.stderr.startswith("derived: "), done.stderr)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_bad_options_get_one_line_and_a_non_zero_exit(self):
         # A cluster that is not up is refused before anything is built or run; so are a
@@ -1044,7 +1097,7 @@ class RealRunTest(unittest.TestCase):
                          [q for q, _ in details["barrier_us_by_processes"]])
         self.assertGreater(compute["cache_bytes"], 0)
         for kernel in ("copy_ns_per_element", "add_ns_per_element"):
-            self.assertTrue(all(compute[kernel][k] > 0 for k in fit.RATE_KEYS), compute)
+            self.assertTrue(all(compute[kernel][k] > 0 for k in model_profile.RATE_KEYS), compute)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ SOURCE = os.environ.get("GATHER_SOURCE_DIR",
 PREDICT = os.path.join(SOURCE, "scripts", "predict.py")
 PREDICTOR = os.environ.get("GATHER_PREDICT",
                            os.path.join(SOURCE, "build", "tools", "model", "gather_predict"))
-from gathertools.model import predict
+from gathertools.model import predict_tables, profile as model_profile, replay
 from gathertools.bench.rows import Row
 
 PROFILE = {
@@ -283,7 +283,7 @@ class EndToEnd(Tool):
                                 "--operations", "reduce", "--types", "ring,bidir,mpi")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("skipping b_bidir, bidir on 3 processes: needs a power-of-two", done.stderr)
-        self.assertIn(predict.LIBRARY_NOTE, done.stderr)
+        self.assertIn(replay.LIBRARY_NOTE, done.stderr)
         self.assertEqual({r["type"] for r in self.read_csv()}, {"ring"})
 
     @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
@@ -368,7 +368,7 @@ class Crossovers(unittest.TestCase):
         rows = [self.row("a", 10, 1.0), self.row("a", 1000, 100.0),
                 self.row("b", 10, 10.0), self.row("b", 1000, 10.0),
                 self.row("c", 10, 50.0), self.row("c", 1000, 500.0)]
-        found = predict.crossovers(rows)
+        found = predict_tables.crossovers(rows)
         self.assertEqual(len(found), 1)
         op, p, n0, n1, new, old, at = found[0]
         self.assertEqual((op, p, n0, n1, new, old), ("reduce", 8, 10, 1000, "b", "a"))
@@ -376,7 +376,7 @@ class Crossovers(unittest.TestCase):
 
     def test_none_when_one_routine_leads_everywhere(self):
         rows = [self.row("a", n, 1.0) for n in (1, 10)] + [self.row("b", n, 2.0) for n in (1, 10)]
-        self.assertEqual(predict.crossovers(rows), [])
+        self.assertEqual(predict_tables.crossovers(rows), [])
 
 
 class WhatIf(unittest.TestCase):
@@ -389,8 +389,8 @@ class WhatIf(unittest.TestCase):
             path = os.path.join(work, "p.json")
             with open(path, "w") as handle:
                 json.dump(dict(PROFILE, network=network), handle)
-            profile = predict.load_profile(path)
-        words = predict.predictor_arguments(profile, predict.what_if(profile), 4)
+            profile = model_profile.load_profile(path)
+        words = replay.predictor_arguments(profile, replay.what_if(profile), 4)
         after = lambda option: words[words.index(option) + 1]
         self.assertEqual(after("--eager-transfer-us"), "8.0:1.0,64.0:2.0")
         self.assertEqual(after("--eager-transfer-one-pair-us"), "8.0:0.5,64.0:1.0")
@@ -400,13 +400,13 @@ class WhatIf(unittest.TestCase):
         self.assertNotIn("--rendezvous-transfer-us", words)
         for override in ({"latency_us": 3.0}, {"bandwidth_gbs": 1.0}):
             with self.subTest(override):
-                words = predict.predictor_arguments(
-                    profile, predict.what_if(profile, **override), 4)
+                words = replay.predictor_arguments(
+                    profile, replay.what_if(profile, **override), 4)
                 self.assertFalse([w for w in words if "transfer" in w or "bucket" in w], words)
 
     def test_bandwidth_sets_the_rendezvous_figure_and_scales_the_eager_one(self):
         profile = {"network": dict(PROFILE["network"])}
-        network = predict.what_if(profile, latency_us=7.0, bandwidth_gbs=2.0)
+        network = replay.what_if(profile, latency_us=7.0, bandwidth_gbs=2.0)
         self.assertEqual(network["latency_us"], 7.0)
         self.assertAlmostEqual(network["rendezvous_us_per_byte"], 0.0005)
         self.assertAlmostEqual(network["eager_us_per_byte"], 0.001)

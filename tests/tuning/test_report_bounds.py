@@ -16,7 +16,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 RUN = os.path.join(SOURCE, "docs", "tuning", "shm4")
-from gathertools.tuning import report
+from gathertools.tuning import report_csv, report_plots
 BOUND_HEAD = " bound ms (term), the library over it |"
 
 
@@ -88,10 +88,10 @@ class ReportBounds(unittest.TestCase):
                 self.assertGreater(os.path.getsize(
                     os.path.join(self.dir, "plots", f"{op}-p4-headroom.png")), 1000)
         drawn = {}
-        with mock.patch.object(report.headroom, "plot_headroom",
+        with mock.patch.object(report_plots.headroom, "plot_headroom",
                                lambda rows, _, tuned: drawn.update(rows=rows, tuned=tuned) or []):
-            report.headroom_plots(report.read_csv(path), self.dir,
-                                  report.Context.load_from(self.dir))
+            report_plots.headroom_plots(report_csv.read_csv(path), self.dir,
+                                        report_csv.Context.load_from(self.dir))
         with open(path, newline="") as f:
             records = {(r["operation"], int(r["elements"])): r for r in csv.DictReader(f)}
         self.assertEqual(drawn["tuned"], {("reduce", 4, 1000): float(

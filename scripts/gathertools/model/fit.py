@@ -18,11 +18,11 @@ import math
 import os
 import sys
 import tempfile
+from typing import Any, Callable
 
-from . import predict
+from .profile import SCHEMA, PredictError, load_profile
 
-SCHEMA = predict.SCHEMA
-RATE_KEYS = predict.RATE_KEYS
+Points = list[tuple[float, float]]   # [(size, time)] of a measured curve
 
 
 # The library's eager-limit parameter may count a message header of up to this many
@@ -34,7 +34,7 @@ class FitError(Exception):
     pass
 
 
-def line_fit(points):
+def line_fit(points: Points) -> tuple[float, float, dict]:
     """(intercept, slope, quality) of y = a + b x over [(x, y)], weighting each point by
     1 / y^2 so that the fit minimises relative error."""
     if len(points) < 2:
@@ -53,7 +53,7 @@ def line_fit(points):
     return intercept, slope, quality(points, lambda x: intercept + slope * x)
 
 
-def quality(points, predict):
+def quality(points: Points, predict: Callable[[float], float]) -> dict:
     """r2 and the largest relative error of predict over points."""
     ys = [y for _, y in points]
     mean = sum(ys) / len(ys)
@@ -65,7 +65,7 @@ def quality(points, predict):
             "sizes": [points[0][0], points[-1][0]]}
 
 
-def step_fit(curves):
+def step_fit(curves: list[Points]) -> float:
     """Splits kernel curves [(elements, ns)] at one working set: the threshold (largest
     element count on the in-cache side) that minimises the squared log error of a
     two-level step over all curves together, at least two points on each side."""
@@ -84,7 +84,7 @@ def step_fit(curves):
     return best[1]
 
 
-def measured_table(points, before):
+def measured_table(points: Points, before: float) -> list[list]:
     """A measured time by size, less `before` (what the model charges apart from it),
     kept from falling with size (a point measured low would otherwise make a larger
     message arrive sooner) and positive."""
@@ -95,7 +95,8 @@ def measured_table(points, before):
     return table
 
 
-def transfer_tables(points, limit, overheads, handshake):
+def transfer_tables(points: Points, limit: float, overheads: float,
+                    handshake: float) -> dict[str, Any]:
     """The measured transfer times by size, which the model uses in place of its lines:
     each step's time less o_s and o_r, and above the eager limit the handshake too."""
     tables = {}
@@ -108,7 +109,8 @@ def transfer_tables(points, limit, overheads, handshake):
     return tables
 
 
-def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
+def relay_tables(raw: dict, limit: float, overheads: float, handshake: float, processes: int,
+                 series: str = "relay") -> dict:
     """The transfer tables of the relay (or the series named), and with the relay of
     one pair while the rest idles the same without the competition, for the replay's
     count of transfers in flight (every process but an odd one out sends at once)."""
@@ -123,7 +125,8 @@ def relay_tables(raw, limit, overheads, handshake, processes, series="relay"):
     return transfer
 
 
-def token_bucket(raw, limit, handshake, notes):
+def token_bucket(raw: dict, limit: float, handshake: float,
+                 notes: list[str]) -> tuple[float, float, Points] | None:
     """(bytes per us, burst bytes, one-way times) where one message after the links
     idled shows a token bucket: a flat stretch while the message fits the burst, then
     the metered rate, the same burst read off every size well beyond it. The one-way
@@ -194,20 +197,20 @@ def token_bucket(raw, limit, handshake, notes):
     return rate, burst, one_way
 
 
-def median(values):
+def median(values: list[float]) -> float:
     values = sorted(values)
     n = len(values)
     return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
 
 
-def rates(curve, cut):
+def rates(curve: Points, cut: float) -> tuple[float, float]:
     """(in-cache, out-of-cache) ns per element: medians of the two sides of the step."""
     inside = [v for c, v in curve if c <= cut]
     outside = [v for c, v in curve if c > cut]
     return median(inside), median(outside)
 
 
-def merge(raws):
+def merge(raws: list[dict]) -> dict:
     """One set of raw measurements from several launches: every number and every point
     of a series (a list of [x, y] pairs) the median over the launches that have it, at
     every size any launch measured, on the first launch's structure; what is not a
@@ -259,12 +262,12 @@ def merge(raws):
     return merged
 
 
-def most_common(values):
+def most_common(values: list) -> Any:
     """The value that occurs most often, ties to the earliest."""
     return max(values, key=lambda v: (values.count(v), -values.index(v)))
 
 
-def lookup(raw, path):
+def lookup(raw: dict, path: tuple[str, ...]) -> Any:
     """The raw measurement at path (keys into nested objects)."""
     value = raw
     for key in path:
@@ -274,14 +277,14 @@ def lookup(raw, path):
     return value
 
 
-def positive(raw, *path):
+def positive(raw: dict, *path: str) -> float:
     value = lookup(raw, path)
     if not isinstance(value, (int, float)) or isinstance(value, bool) or not value > 0:
         raise FitError(f"raw measurement {'.'.join(path)} is not a positive number: {value!r}")
     return value
 
 
-def pairs(raw, *path):
+def pairs(raw: dict, *path: str) -> Points:
     value = lookup(raw, path)
     if (not isinstance(value, list) or not value
             or not all(isinstance(p, list) and len(p) == 2 and all(
@@ -290,7 +293,7 @@ def pairs(raw, *path):
     return sorted((float(x), float(y)) for x, y in value)
 
 
-def eager_limit(raw, parameter=None):
+def eager_limit(raw: dict, parameter: int | None = None) -> tuple[int, dict, list[str]]:
     """(limit, check, notes): the eager limit, its cross-check for the profile's
     "fit" section, and the notes on a disagreement.
 
@@ -347,8 +350,9 @@ def eager_limit(raw, parameter=None):
     return limit, check, notes
 
 
-def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None,
-        cores=None):
+def fit(raw: dict, mca_eager_limit: int | None = None, cluster: str | None = None,
+        link: str | None = None, waiting: str | None = None, date: str | None = None,
+        cores: str | None = None) -> dict:
     """The profile for raw measurements (a dict as gather_calibrate writes it)."""
     processes = int(positive(raw, "processes"))
     hosts = int(positive(raw, "hosts"))
@@ -594,8 +598,9 @@ def fit(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=N
     return profile
 
 
-def fit_levels(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None, date=None,
-               cores=None):
+def fit_levels(raw: dict, mca_eager_limit: int | None = None, cluster: str | None = None,
+               link: str | None = None, waiting: str | None = None, date: str | None = None,
+               cores: str | None = None) -> dict:
     """The two-level profile of a job of several processes per host (raw with "levels"):
     the links as a process per host measured them (network, as in a profile of one process
     per host), the host's own processes among themselves under the same job (host.network),
@@ -647,7 +652,8 @@ def fit_levels(raw, mca_eager_limit=None, cluster=None, link=None, waiting=None,
     return profile
 
 
-def assumed_cluster(base, latency_us, gbytes_per_second, eager_limit_bytes=65536):
+def assumed_cluster(base: dict, latency_us: float, gbytes_per_second: float,
+                    eager_limit_bytes: int = 65536) -> dict:
     """A profile for a cluster that was not measured: one process per host, links of
     the given latency and bandwidth, a rendezvous that costs one more round trip, and
     a barrier of one latency per dissemination round (log2 p rounds, so barrier_us is
@@ -680,19 +686,19 @@ def assumed_cluster(base, latency_us, gbytes_per_second, eager_limit_bytes=65536
     return profile
 
 
-def check_profile(profile):
+def check_profile(profile: dict) -> list[str]:
     """Problems with a profile (empty when valid), by the readers' own validation."""
     with tempfile.NamedTemporaryFile("w", suffix=".json") as handle:
         json.dump(profile, handle)
         handle.flush()
         try:
-            predict.load_profile(handle.name)
-        except predict.PredictError as error:
+            load_profile(handle.name)
+        except PredictError as error:
             return [str(error).replace(f"profile {handle.name}: ", "")]
     return []
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--raw", action="append", help="raw measurements of gather_calibrate; "
                         "given more than once (one file a launch), each figure is the median "
@@ -754,7 +760,7 @@ def main(argv=None):
     return write(profile, args.out, name)
 
 
-def write(profile, path, name):
+def write(profile: dict, path: str, name: str) -> int:
     try:
         with open(path, "w") as handle:
             json.dump(profile, handle, indent=2)

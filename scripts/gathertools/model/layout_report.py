@@ -19,20 +19,27 @@ fastest; here over every size a layout measured, and at n >= 1000 beside it.
 import argparse
 import os
 import sys
+from typing import Callable
 
+from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
+from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
 from . import model_report as mr
+
+# (name, title, measured, predicted) of a layout.
+Layout = tuple[str, str, mr.Times, mr.Times]
 
 WORST = 3  # rows named per layout, each way
 
 
-def shares(ratios, fastest, test):
+def shares(ratios: list[tuple[mr.Key, float]], fastest: list[dict],
+           test: Callable[[int], bool]) -> tuple[list[float], list[bool]]:
     chosen = [r for k, r in ratios if test(k[4])]
     best = [f["right"] for f in fastest if test(f["elements"])]
     return chosen, best
 
 
-def summary(layouts, baselines):
+def summary(layouts: list[Layout], baselines: dict[str, mr.Times]) -> str:
     lines = [f"| layout | cells | within {mr.WITHIN}x | median predicted/measured | "
              f"operation/size pairs | predicted fastest within {mr.FASTEST}x | targets (80%, "
              f"80%) | n >= {mr.LARGE}: within, fastest | one level: within, median, fastest |",
@@ -59,7 +66,7 @@ def summary(layouts, baselines):
     return "\n".join(lines)
 
 
-def by_size(name, title, measured, predicted):
+def by_size(name: str, title: str, measured: mr.Times, predicted: mr.Times) -> str:
     """Median predicted/measured per operation and size: where a layout's misses sit."""
     ratios = mr.pairs(measured, predicted)
     sizes = sorted({k[4] for k, _ in ratios})
@@ -75,7 +82,7 @@ def by_size(name, title, measured, predicted):
     return "\n".join(lines)
 
 
-def worst(name, title, measured, predicted):
+def worst(name: str, title: str, measured: mr.Times, predicted: mr.Times) -> list[str]:
     """The layout's cells furthest from their measurement, each way, and its misses of the
     fastest routine."""
     ratios = sorted(mr.pairs(measured, predicted), key=lambda kr: kr[1])
@@ -95,7 +102,7 @@ def worst(name, title, measured, predicted):
     return out
 
 
-def plot(layouts, plots):
+def plot(layouts: list[Layout], plots: str) -> str:
     data = os.path.join(plots, "layouts.dat")
     with open(data, "w") as handle:
         for name, title, measured, predicted in layouts:
@@ -107,7 +114,7 @@ def plot(layouts, plots):
     series = ", ".join(f"'layouts.dat' index {i} using 1:2 with points pt 7 ps 0.6 lc rgb "
                        f"'{colours[i % len(colours)]}' title '{title}'"
                        for i, (_, title, _, _) in enumerate(layouts))
-    mr.gnuplot(f"""set terminal pngcairo size 760,640 noenhanced
+    run_gnuplot(f"""set terminal pngcairo size 760,640 noenhanced
 set output 'layouts-scatter.png'
 set logscale xy
 set xlabel 'measured (ms)'
@@ -121,7 +128,7 @@ plot x with lines lc 'black' title 'predicted = measured', 1.5*x with lines lc '
     return "layouts-scatter.png"
 
 
-def what_if(path, title):
+def what_if(path: str, title: str) -> str:
     """The fastest routine per operation and size of a prediction, with its time."""
     times, _ = mr.load_predicted(path)
     sizes = sorted({k[4] for k in times})
@@ -140,7 +147,7 @@ def what_if(path, title):
     return "\n".join(lines)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--layout", nargs=4, action="append", required=True,
                         metavar=("NAME", "TITLE", "SWEEP", "PREDICTED"))
@@ -153,6 +160,7 @@ def main(argv=None):
     parser.add_argument("--markdown", required=True)
     args = parser.parse_args(argv)
     try:
+        ensure_gnuplot("layout_report")
         layouts = []
         for name, title, sweep_csv, predicted_csv in args.layout:
             predicted, _ = mr.load_predicted(predicted_csv)
@@ -186,7 +194,7 @@ def main(argv=None):
                   f"{mr.fmt_ratio(mr.median([r for _, r in ratios]))}, fastest right "
                   f"{mr.percent(mr.share([f['right'] for f in fastest]))} of {len(fastest)}",
                   file=sys.stderr)
-    except (mr.ReportError, OSError) as error:
+    except (mr.ReportError, BenchError, OSError) as error:
         print(f"layout_report: {error}", file=sys.stderr)
         return 1
     return 0

@@ -16,13 +16,13 @@ import argparse
 import csv
 import json
 import os
-import re
-import subprocess
 import sys
 
 from gathertools.bench.console import BenchError
 from gathertools.bench.registry import FORMS, OPERATIONS, TITLES
-from gathertools.report.plots import ensure_gnuplot
+from gathertools.bench.rows import read_rows
+from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
+from gathertools.report.markdown import MissingBlock, splice_blocks
 
 WITHIN = 1.5           # a cell is "within" when predicted/measured lies in [1/1.5, 1.5]
 FASTEST = 1.25         # the predicted fastest is "right" when within 1.25x of the measured fastest
@@ -31,11 +31,16 @@ TARGET_SHARE = 0.8
 FAR_ABOVE = 2.0        # efficiency: measured over model above this is reported
 
 
+# A cell of a sweep or a prediction: (operation, type, form, processes, elements).
+Key = tuple[str, str, str, int, int]
+Times = dict[Key, float]   # ms per cell
+
+
 class ReportError(Exception):
     pass
 
 
-def form_word(text):
+def form_word(text: str) -> str:
     text = text.strip().lower()
     if text in ("blocking", "b", "true", "1"):
         return "blocking"
@@ -44,11 +49,11 @@ def form_word(text):
     return text
 
 
-def routine_name(op, type_, form):
+def routine_name(op: str, type_: str, form: str) -> str:
     return ("b_" if form == "blocking" else "") + f"{type_}_{op}"
 
 
-def read_csv(path):
+def read_csv(path: str) -> list[dict[str, str]]:
     try:
         with open(path, newline="") as handle:
             return list(csv.DictReader(handle))
@@ -56,23 +61,25 @@ def read_csv(path):
         raise ReportError(f"cannot read {path}: {error}")
 
 
-def key_of(row):
+def key_of(row: dict[str, str]) -> Key:
     return (row["operation"], row["type"], form_word(row["form"]), int(row["processes"]),
             int(row["elements"]))
 
 
-def load_measured(path):
+def load_measured(path: str) -> Times:
+    """{(operation, type, form, processes, elements): median ms} of the hand-written
+    routines in a sweep's CSV."""
     cells = {}
-    for row in read_csv(path):
-        if row["type"] == "mpi" or form_word(row["form"]) not in FORMS:
+    for row in read_rows(path):
+        if row.type == "mpi" or row.form not in FORMS:
             continue
-        cells[key_of(row)] = float(row["median_ms"])
+        cells[(row.operation, row.type, row.form, row.processes, row.elements)] = row.median_ms
     if not cells:
         raise ReportError(f"{path} has no measured hand-written routine")
     return cells
 
 
-def load_predicted(path):
+def load_predicted(path: str) -> tuple[Times, dict[Key, str]]:
     """{key: ms} and {key: note} for the cells without a prediction."""
     times, notes = {}, {}
     for row in read_csv(path):
@@ -85,25 +92,25 @@ def load_predicted(path):
     return times, notes
 
 
-def pairs(measured, predicted):
+def pairs(measured: Times, predicted: Times) -> list[tuple[Key, float]]:
     keys = sorted(set(measured) & set(predicted))
     if not keys:
         raise ReportError("no cell is both measured and predicted")
     return [(k, predicted[k] / measured[k]) for k in keys]
 
 
-def within(ratio):
+def within(ratio: float) -> bool:
     return 1 / WITHIN <= ratio <= WITHIN
 
 
-def share(values):
+def share(values: list) -> float:
     return sum(values) / len(values) if values else float("nan")
 
 
-def fastest_cells(measured, predicted):
+def fastest_cells(measured: Times, predicted: Times) -> list[dict]:
     """Per (operation, processes, elements): the measured and the predicted fastest
     hand-written routine, over the routines both measured and predicted."""
-    groups = {}
+    groups: dict = {}
     for key in set(measured) & set(predicted):
         op, type_, form, p, n = key
         groups.setdefault((op, p, n), []).append(key)
@@ -119,15 +126,15 @@ def fastest_cells(measured, predicted):
     return result
 
 
-def percent(x):
+def percent(x: float) -> str:
     return "n/a" if x != x else f"{100 * x:.0f}%"
 
 
-def fmt_ratio(r):
+def fmt_ratio(r: float) -> str:
     return f"{r:.2f}" if r < 10 else f"{r:.0f}"
 
 
-def summary_block(measured, predicted, label):
+def summary_block(measured: Times, predicted: Times, label: str) -> str:
     ratios = pairs(measured, predicted)
     fastest = fastest_cells(measured, predicted)
     lines = [f"| {label} | cells | within {WITHIN}x | median predicted/measured | "
@@ -148,19 +155,19 @@ def summary_block(measured, predicted, label):
     return "\n".join(lines)
 
 
-def median(values):
+def median(values: list[float]) -> float:
     values = sorted(values)
     n = len(values)
     return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
 
 
-def targets(measured, predicted):
+def targets(measured: Times, predicted: Times) -> tuple[float, float]:
     ratios = [r for k, r in pairs(measured, predicted) if k[4] >= LARGE]
     best = [f["right"] for f in fastest_cells(measured, predicted) if f["elements"] >= LARGE]
     return share([within(r) for r in ratios]), share(best)
 
 
-def routines_of(measured, op):
+def routines_of(measured: Times, op: str) -> list[tuple[str, str]]:
     """(type, form) of op's routines in the order the sweep measured them (its CSV
     follows the program's registry), each type's non-blocking form first."""
     types = list(dict.fromkeys(k[1] for k in measured if k[0] == op))
@@ -168,7 +175,7 @@ def routines_of(measured, op):
     return sorted(found, key=lambda tf: (types.index(tf[0]), tf[1] != "non-blocking"))
 
 
-def ratio_table(measured, predicted, notes):
+def ratio_table(measured: Times, predicted: Times, notes: dict[Key, str]) -> str:
     """Rows: routine; columns: sizes; cells: predicted/measured at each p."""
     ratios = dict(pairs(measured, predicted))
     sizes = sorted({k[4] for k in measured})
@@ -201,7 +208,7 @@ def ratio_table(measured, predicted, notes):
     return "\n".join(out)
 
 
-def fastest_table(measured, predicted):
+def fastest_table(measured: Times, predicted: Times) -> str:
     out = ["| operation | p | n | measured fastest | predicted fastest | its measured time "
            "over the fastest |", "|---|---|---|---|---|---|"]
     for f in fastest_cells(measured, predicted):
@@ -215,7 +222,9 @@ def fastest_table(measured, predicted):
     return "\n".join(out)
 
 
-def efficiency_table(measured, predicted, elements, messages=None):
+def efficiency_table(measured: Times, predicted: Times, elements: int,
+                     messages: Times | None = None
+                     ) -> tuple[str, list[tuple[str, int, float, float, float]]]:
     """Measured over modelled time at one size; with messages (the model's time with
     copies and additions free), each cell also says what share of the model they take."""
     messages = messages or {}
@@ -249,7 +258,7 @@ def efficiency_table(measured, predicted, elements, messages=None):
     return "\n".join(out), far
 
 
-def profile_table(profiles):
+def profile_table(profiles: list[tuple[str, dict]]) -> str:
     if not profiles:
         return ""
     keys = [("network", "latency_us", "L, latency (us)"),
@@ -280,14 +289,8 @@ def profile_table(profiles):
     return "\n".join(out)
 
 
-def gnuplot(script, plots):
-    ensure_gnuplot()
-    done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True, cwd=plots)
-    if done.returncode != 0:
-        raise ReportError(f"gnuplot failed: {done.stderr.strip().splitlines()[-1:]}")
-
-
-def plot_ratios(measured, predicted, plots, name, by_form=False):
+def plot_ratios(measured: Times, predicted: Times, plots: str, name: str,
+                by_form: bool = False) -> list[str]:
     """Predicted/measured over size and predicted over measured, a colour per process
     count (or, by_form, per form: at one process count that is what tells them apart)."""
     if by_form:
@@ -308,7 +311,7 @@ def plot_ratios(measured, predicted, plots, name, by_form=False):
     style = [f"with points pt 7 ps 0.6 lc rgb '{colours[i % len(colours)]}' title '{p}'"
              for i, p in enumerate(ps)]
     plotted = ", ".join(f"'{name}.dat' index {i} using 3:4 {style[i]}" for i in range(len(ps)))
-    gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
+    run_gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
 set output '{name}-ratio.png'
 set logscale xy
 set xlabel 'elements per process'
@@ -331,7 +334,7 @@ plot x with lines lc 'black' title 'predicted = measured', 1.5*x with lines lc '
     return [f"{name}-ratio.png", f"{name}-scatter.png"]
 
 
-def extrapolation(predicted, notes, plots):
+def extrapolation(predicted: Times, notes: dict[Key, str], plots: str) -> tuple[str, list[str]]:
     """Winner tables and a plot per operation of the best predicted time per routine."""
     ps = sorted({k[3] for k in predicted})
     sizes = sorted({k[4] for k in predicted})
@@ -378,7 +381,7 @@ def extrapolation(predicted, notes, plots):
         columns = 2
         rows = -(-len(sizes) // columns)
         image = f"extrapolation-{op}.png"
-        gnuplot(f"""set terminal pngcairo size 1200,{360 * rows} noenhanced font ',9'
+        run_gnuplot(f"""set terminal pngcairo size 1200,{360 * rows} noenhanced font ',9'
 set output '{image}'
 set multiplot layout {rows},{columns}
 set logscale xy
@@ -392,14 +395,16 @@ set key outside right font ',7'
     return "\n".join(out), images
 
 
-def target_rows(label, reached_within, reached_fastest):
+def target_rows(label: str, reached_within: float, reached_fastest: float) -> list[str]:
     def verdict(x):
         return "(met)" if x >= TARGET_SHARE else "(missed)"
     return [f"| {label} | {percent(reached_within)} {verdict(reached_within)} | "
             f"{percent(reached_fastest)} {verdict(reached_fastest)} |"]
 
 
-def network_section(name, profile, measured, predicted, notes, plots, link):
+def network_section(name: str, profile: dict, measured: Times, predicted: Times,
+                    notes: dict[Key, str], plots: str,
+                    link: str) -> tuple[str, tuple[float, float]]:
     """The shared-memory validation again for one cluster profile: its figures, the
     summary, a plot, the per-cell ratios and the fastest routines. Returns the
     Markdown and the two target shares."""
@@ -430,15 +435,16 @@ def network_section(name, profile, measured, predicted, notes, plots, link):
     return "\n".join(out), reached
 
 
-def replace_block(text, name, content):
-    start, end = f"<!-- begin generated {name} -->", f"<!-- end generated {name} -->"
-    pattern = re.compile(re.escape(start) + ".*?" + re.escape(end), re.S)
-    if not pattern.search(text):
-        raise ReportError(f"the report has no block {start} ... {end}")
-    return pattern.sub(lambda _: f"{start}\n{content}\n{end}", text)
+def replace_block(text: str, name: str, content: str) -> str:
+    """text with content (one newline added) as its generated block name."""
+    try:
+        return splice_blocks(text, {name: content + "\n"})
+    except MissingBlock:
+        raise ReportError(f"the report has no block <!-- begin generated {name} --> ... "
+                          f"<!-- end generated {name} -->")
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--measured", required=True)
     parser.add_argument("--predicted", required=True)
@@ -456,6 +462,7 @@ def main(argv=None):
     parser.add_argument("--machine", help="Markdown that describes the measurement run")
     args = parser.parse_args(argv)
     try:
+        ensure_gnuplot("model_report")
         measured = load_measured(args.measured)
         predicted, notes = load_predicted(args.predicted)
         profiles = []

@@ -10,379 +10,41 @@ figures to ask "what if". Standard library only.
 """
 import argparse
 import csv
-import dataclasses
-import io
-import json
 import math
 import os
-import subprocess
 import sys
 import time
+from typing import NoReturn
 
 from gathertools.bench import console
 from gathertools.bench.cli import check_words, positive, process_counts, sizes_argument, word_list
 from gathertools.bench.console import BenchError
-from gathertools.bench.plan import build_plan
-from gathertools.bench.registry import (FORMS, LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry,
-                                        TITLES)
-from gathertools.bench.rows import Row
-from gathertools.bench.tables import cells, ratio_text
+from gathertools.bench.registry import FORMS, LIBRARY_FORM, OPERATIONS, REGISTRY_FILE, Registry
 from gathertools.lab.cluster import MAPPINGS
 from gathertools.paths import ROOT
-from gathertools.report.plots import ensure_gnuplot, plot
-from . import bounds as lower
+from gathertools.report.gnuplot import ensure_gnuplot
+from gathertools.report.plots import plot
+from .predict_tables import as_sweep_rows, cell_bounds, crossovers, print_crossovers, print_tables
+from .profile import PredictError, load_profile
+from .replay import plan, predict, what_if
 
-SCHEMA = "gather-model-profile/1"
 CSV_FIELDS = ("operation", "type", "form", "processes", "elements", "predicted_ms", "note")
-NETWORK_KEYS = ("latency_us", "send_overhead_us", "recv_overhead_us", "gap_us",
-                "eager_limit_bytes", "eager_us_per_byte", "rendezvous_us_per_byte",
-                "rendezvous_handshake_us")
-# Optional measured transfer times by size ([[bytes, us], ...]) below and above the
-# eager limit, which replace L + bytes x G where a profile has them; the one-pair
-# tables and the number of transfers in flight the others had give contention; the
-# late table times a rendezvous whose receive came after its request, the send table
-# when a rendezvous send returns, the one-way table the extra start-up of a ring's
-# step between hosts.
-TRANSFER_KEYS = ("eager_transfer_us", "rendezvous_transfer_us",
-                 "eager_transfer_one_pair_us", "rendezvous_transfer_one_pair_us",
-                 "rendezvous_late_us", "rendezvous_send_us", "rendezvous_one_way_us")
-# Optional: each host's outgoing data metered by a token bucket (bytes per us, burst).
-BUCKET_KEYS = ("token_bucket_bytes_per_us", "token_bucket_burst_bytes")
-RATE_KEYS = ("in_cache", "out_of_cache", "all_in_cache", "all_out_of_cache")
-LIBRARY_NOTE = "mpi: the library's collectives have no schedule of the harness's to replay"
-
-
-class PredictError(Exception):
-    """An error that ends the prediction with one line on standard error."""
-
 
 NAME = "predict"
 
 
-def say(message):
+def say(message: str) -> None:
     console.say(message, NAME)
-
-
-# ---------------------------------------------------------------------------- profile
-
-def load_profile(path):
-    """The profile's figures, validated: every required key present and numeric."""
-    data = lower.read_profile(path, PredictError)
-
-    def get(keys):
-        node = data
-        for i, key in enumerate(keys):
-            if not isinstance(node, dict) or key not in node:
-                raise PredictError(f"profile {path}: missing {'.'.join(keys[:i + 1])}")
-            node = node[key]
-        return node
-
-    def number(*keys):
-        value = get(keys)
-        if isinstance(value, bool) or not isinstance(value, (int, float)) \
-                or not math.isfinite(value) or value < 0:
-            raise PredictError(f"profile {path}: {'.'.join(keys)} is not a non-negative "
-                               f"number ({json.dumps(value)})")
-        return float(value)
-
-    def table(key, *level):
-        """The transfer table at [level.]network.key: [bytes, us] pairs, sizes ascending,
-        times not falling; None when the profile has none."""
-        node = data
-        for name in level + ("network",):
-            node = node.get(name) if isinstance(node, dict) else None
-        value = node.get(key) if isinstance(node, dict) else None
-        if value is None:
-            return None
-        points = value if isinstance(value, list) else []
-        ok = bool(points) and all(
-            isinstance(p, list) and len(p) == 2 and all(
-                isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
-                and v >= 0 for v in p) for p in points)
-        ok = ok and all(b[0] > a[0] and b[1] >= a[1] for a, b in zip(points, points[1:]))
-        if not ok:
-            raise PredictError(f"profile {path}: {'.'.join(level + ('network', key))} is not a "
-                               "list of [bytes, us] "
-                               "pairs with the sizes ascending and the times not falling")
-        return [(float(b), float(t)) for b, t in points]
-
-    if get(("schema",)) != SCHEMA:
-        raise PredictError(f"profile {path}: schema is {json.dumps(data['schema'])}, "
-                           f"not {json.dumps(SCHEMA)}")
-    for key in ("date", "mpi", "cluster", "link"):
-        get(("measured", key))
-    get(("fit",))
-    profile = {
-        "network": {key: number("network", key) for key in NETWORK_KEYS},
-        "transfer": {key: table(key) for key in TRANSFER_KEYS},
-        "concurrent_transfers": (number("network", "concurrent_transfers")
-                                 if "concurrent_transfers" in data.get("network", {}) else None),
-        "bucket": {key: number("network", key) for key in BUCKET_KEYS
-                   if key in data.get("network", {})},
-        "cache_bytes": number("compute", "cache_bytes"),
-        "copy": [number("compute", "copy_ns_per_element", k) for k in RATE_KEYS],
-        "add": [number("compute", "add_ns_per_element", k) for k in RATE_KEYS],
-        "barrier_us": number("barrier_us"),
-        "processes": number("measured", "processes"),
-        "hosts": number("measured", "hosts"),
-        "ranks_per_host": number("measured", "ranks_per_host"),
-        # How the calibration's processes were placed; a profile from before says none.
-        "map_by": data["measured"].get("map_by"),
-        # A profile of two levels: the figures of messages inside a host; network then
-        # holds between hosts.
-        "host": None,
-    }
-    if "host" in data:
-        inside = data["host"].get("network") if isinstance(data["host"], dict) else None
-        if not isinstance(inside, dict):
-            raise PredictError(f"profile {path}: host has no network figures")
-        profile["host"] = {
-            "network": {key: number("host", "network", key) for key in NETWORK_KEYS},
-            "transfer": {key: table(key, "host") for key in TRANSFER_KEYS},
-            "concurrent_transfers": (number("host", "network", "concurrent_transfers")
-                                     if "concurrent_transfers" in inside else None)}
-    if profile["bucket"].get("token_bucket_burst_bytes") and \
-            not profile["bucket"].get("token_bucket_bytes_per_us"):
-        raise PredictError(f"profile {path}: network.token_bucket_burst_bytes without a "
-                           "positive network.token_bucket_bytes_per_us")
-    for key in ("processes", "ranks_per_host"):
-        if profile[key] < 1 or profile[key] != int(profile[key]):
-            raise PredictError(f"profile {path}: measured.{key} is not a whole number of at "
-                               f"least 1 ({json.dumps(data['measured'][key])})")
-    return profile
-
-
-def what_if(profile, latency_us=None, bandwidth_gbs=None):
-    """The network with the overrides: latency replaces L; bandwidth sets the rendezvous
-    per-byte figure to 1 / bandwidth and scales the eager one by the same factor. The
-    measured transfer tables and token bucket hold for the measured network only: with
-    an override the linear figures alone describe it."""
-    network = dict(profile["network"])
-    if latency_us is None and bandwidth_gbs is None:
-        network.update(profile.get("transfer", {}))
-        network["concurrent_transfers"] = profile.get("concurrent_transfers")
-        network.update(profile.get("bucket", {}))
-    if latency_us is not None:
-        network["latency_us"] = latency_us
-    if bandwidth_gbs is not None:
-        per_byte = 1e-3 / bandwidth_gbs  # microseconds per byte at GB/s (10^9 bytes/s)
-        old = network["rendezvous_us_per_byte"]
-        network["eager_us_per_byte"] = (network["eager_us_per_byte"] * per_byte / old
-                                        if old > 0 else per_byte)
-        network["rendezvous_us_per_byte"] = per_byte
-    return network
-
-
-def network_arguments(network, prefix="--"):
-    """The options of one level's figures (prefix --host- for those inside a host)."""
-    words = []
-    for key in NETWORK_KEYS:
-        words += [prefix + key.replace("_", "-"), repr(network[key])]
-    for key in TRANSFER_KEYS:
-        if network.get(key):
-            words += [prefix + key.replace("_", "-"),
-                      ",".join(f"{b!r}:{t!r}" for b, t in network[key])]
-    if network.get("concurrent_transfers"):
-        words += [prefix + "concurrent-transfers", repr(network["concurrent_transfers"])]
-    return words
-
-
-def host_network(profile):
-    """The figures inside a host of a profile of two levels (None for one level), with
-    its measured tables: a what-if changes the network between hosts only."""
-    host = profile.get("host")
-    if not host:
-        return None
-    return dict(host["network"], **host["transfer"],
-                concurrent_transfers=host["concurrent_transfers"])
-
-
-def predictor_arguments(profile, network, ranks_per_host, map_by=None):
-    words = network_arguments(network)
-    for key in BUCKET_KEYS:
-        if network.get(key):
-            words += ["--" + key.replace("_", "-"), repr(network[key])]
-    words += ["--cache-bytes", repr(profile["cache_bytes"]),
-              "--copy-ns", ",".join(map(repr, profile["copy"])),
-              "--add-ns", ",".join(map(repr, profile["add"])),
-              "--barrier-us", repr(profile["barrier_us"]),
-              "--barrier-processes", str(int(profile["processes"])),
-              "--ranks-per-host", str(ranks_per_host)]
-    if host_network(profile):
-        words += network_arguments(host_network(profile), "--host-")
-        # Where the barrier's processes sat: its rounds between hosts and inside them.
-        words += ["--barrier-ranks-per-host", str(int(profile["ranks_per_host"])),
-                  "--barrier-map-by", profile["map_by"] or "slot"]
-    if map_by:
-        words += ["--map-by", map_by]
-    return words
-
-
-# ------------------------------------------------------------------------------ cells
-
-def plan(registry, operations, types, forms, processes, sizes):
-    """The cells to predict in order, and the skip notes, by the sweep's own rules."""
-    plan_args = argparse.Namespace(registry=registry, operations=operations, types=types,
-                                   forms=forms, np=processes, sizes=sizes, repeats=1)
-    _, per_cell, _, notes = build_plan(plan_args, [])
-    cells = []
-    for op in operations:
-        for p in processes:
-            for variant in per_cell[(op, p)]:
-                if variant.is_library:
-                    continue
-                cells += [(op, variant.type, variant.form, p, n) for n in sizes]
-    if "mpi" in types:
-        notes.append(LIBRARY_NOTE)
-    return cells, notes
-
-
-def predict(cells, profile, network, ranks_per_host, predictor, jobs=1, on_row=None,
-            max_events=None, map_by=None):
-    """Runs gather_predict on the cells; returns its rows (dicts) in order. map_by places
-    ranks_per_host ranks on each host: node round-robin, slot (or None) in blocks."""
-    if not cells:
-        return []
-    command = [predictor] + predictor_arguments(profile, network, ranks_per_host, map_by) + \
-        ["--jobs", str(jobs), "--cells", "-"]
-    if max_events:
-        command += ["--max-events", str(max_events)]
-    text = "".join(f"{op},{t},{form},{p},{n}\n" for op, t, form, p, n in cells)
-    try:
-        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
-    except OSError as error:
-        raise PredictError(f"cannot start {predictor}: {error}")
-    child.stdin.write(text)
-    child.stdin.close()
-    rows = []
-    header = child.stdout.readline().strip().split(",")
-    for line in child.stdout:
-        record = next(csv.DictReader(io.StringIO(line), fieldnames=header))
-        rows.append(record)
-        if on_row:
-            on_row(len(rows), record)
-    error = child.stderr.read().strip()
-    if child.wait() != 0:
-        raise PredictError(error.splitlines()[-1] if error else
-                           f"{predictor} failed with exit status {child.returncode}")
-    return rows
-
-
-# ---------------------------------------------------------------------------- reports
-
-def as_sweep_rows(records):
-    """Predicted rows as Row (the median is the prediction), for the ranking."""
-    rows = []
-    for r in records:
-        if r["status"] == "ok":
-            ms = float(r["predicted_ms"])
-            rows.append(Row(r["operation"], r["type"], r["form"], int(r["processes"]),
-                            int(r["elements"]), ms, ms, ms, 1))
-    return rows
-
-
-def print_tables(rows, records, stream=sys.stdout, bounds=None):
-    """The ranked tables; with bounds ({(operation index, processes, elements): Bound}) each
-    cell's bound, its term and every prediction over it."""
-    notes = {}
-    for r in records:
-        if r["status"] != "ok":
-            key = (OPERATIONS.index(r["operation"]), int(r["processes"]), int(r["elements"]))
-            label = ("b_" if r["form"] == "blocking" else "") + r["type"]
-            notes.setdefault(key, []).append((label, r["note"]))
-    ranked = dict(cells(rows))
-    for key in sorted(set(ranked) | set(notes)):
-        op_index, p, n = key
-        print(f"\n{TITLES[OPERATIONS[op_index]]} on {p} processes, {n} elements "
-  f"({n * 8} bytes per process), predicted", file=stream)
-        cell = ranked.get(key, [])
-        b = bounds.get(key) if bounds else None
-        if b is not None:
-            print(f"     bound {b.ms:.6g} ms, {b.detail or lower.TERM_TEXT[b.term]}", file=stream)
-        if cell:
-            print(f"{'':>3}  {'routine':<26}{'predicted ms':>14}{'x fastest':>11}"
-                  + (f"{'x bound':>11}" if b is not None else ""), file=stream)
-        for rank, r in enumerate(cell, 1):
-            ratio = r.median_ms / cell[0].median_ms if cell[0].median_ms > 0 else math.nan
-            over = f"{ratio_text(b.over(r.median_ms)):>11}" if b is not None else ""
-            print(f"{rank:>3}  {r.label:<26}{r.median_ms:>14.6f}{ratio_text(ratio):>11}"
-            f"{over}", file=stream)
-        by_note = {}
-        for label, note in notes.get(key, []):
-            by_note.setdefault(note, []).append(label)
-        for note, labels in by_note.items():
-            print(f"     {', '.join(labels)}: {note}", file=stream)
-
-
-def crossing(n0, n1, a0, a1, b0, b1):
-    """Where two series cross between n0 and n1, interpolated in log-log space."""
-    try:
-        d0 = math.log(a0) - math.log(b0)
-        d1 = math.log(a1) - math.log(b1)
-        f = d0 / (d0 - d1)
-        return math.exp(math.log(n0) + f * (math.log(n1) - math.log(n0)))
-    except (ValueError, ZeroDivisionError):
-        return None
-
-
-def crossovers(rows):
-    """Per operation and process count: each size range over which the fastest routine
-    changes, with the routine that takes the lead and the one it overtakes."""
-    series = {}
-    for r in rows:
-        series.setdefault((OPERATIONS.index(r.operation), r.processes), {}) \
-            .setdefault(r.elements, {})[r.label] = r.median_ms
-    found = []
-    for (op_index, p), by_size in sorted(series.items()):
-        sizes = sorted(by_size)
-        leaders = [min(by_size[n], key=by_size[n].get) for n in sizes]
-        for i in range(1, len(sizes)):
-            old, new = leaders[i - 1], leaders[i]
-            if old == new:
-                continue
-            n0, n1 = sizes[i - 1], sizes[i]
-            at = None
-            if all(label in by_size[n] for label in (old, new) for n in (n0, n1)):
-                at = crossing(n0, n1, by_size[n0][new], by_size[n1][new],
-                              by_size[n0][old], by_size[n1][old])
-            found.append((OPERATIONS[op_index], p, n0, n1, new, old, at))
-    return found
-
-
-def print_crossovers(found, stream=sys.stdout):
-    print("\nCrossovers (where the fastest routine changes):", file=stream)
-    if not found:
-        print("  none: the same routine is fastest at every size predicted", file=stream)
-    for op, p, n0, n1, new, old, at in found:
-        where = f", about {at:.3g}" if at else ""
-        print(f"  {TITLES[op]} on {p} processes: {new} overtakes {old} between {n0} and "
-        f"{n1} elements{where}", file=stream)
-
-
-def cell_bounds(args, ranks_per_host, keys, map_by=None):
-    """{(operation index, processes, elements): Bound} of the cells (operation, processes,
-    elements), placed as the replay places them (ranks_per_host on each host by map_by),
-    under the profile with the what-if figures: the latency between hosts, and across hosts
-    the bandwidth as the link's rate (the measured token bucket holds for the measured
-    network only, as in what_if)."""
-    profile = lower.load_profile(args.profile)
-    if args.latency_us is not None or args.bandwidth_gbs is not None:
-        profile = dataclasses.replace(
-            profile, latency_us=args.latency_us or profile.latency_us, link_burst_bytes=0.0,
-            link_bytes_per_us=args.bandwidth_gbs * 1e3 if args.bandwidth_gbs else 0.0)
-    return {(OPERATIONS.index(op), p, n):
-      lower.bound(profile, op, p, n, ranks_per_host, map_by) for op, p, n in keys}
 
 
 # ---------------------------------------------------------------------------- command
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise PredictError(message)
 
 
-def positive_number(text):
+def positive_number(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -392,13 +54,13 @@ def positive_number(text):
     return value
 
 
-def default_predictor():
+def default_predictor() -> str:
     if os.environ.get("GATHER_PREDICT"):
         return os.environ["GATHER_PREDICT"]
     return os.path.join(ROOT, "build", "tools", "model", "gather_predict")
 
 
-def registry_of(predictor):
+def registry_of(predictor: str) -> Registry:
     """The routines of the build gather_predict belongs to (its registry.json), or
     $GATHER_REGISTRY."""
     if os.environ.get("GATHER_REGISTRY"):
@@ -413,7 +75,7 @@ def registry_of(predictor):
                  "project (it writes the registry beside the gather program)")
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = Parser(
         prog="predict.py",
         description="Predicts the gather harness's routines from a model profile: ranked "
@@ -457,7 +119,7 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         profile = load_profile(args.profile)
@@ -465,7 +127,7 @@ def main(argv=None):
             raise PredictError(f"{args.predictor} not found: build it (cmake --build build "
                                "--target gather_predict) or name it with --predictor")
         if args.plots:
-            ensure_gnuplot()
+            ensure_gnuplot(NAME)
         network = what_if(profile, args.latency_us, args.bandwidth_gbs)
         ranks_per_host = args.ranks_per_host or int(profile["ranks_per_host"])
         map_by = args.map_by or profile["map_by"] or "slot"

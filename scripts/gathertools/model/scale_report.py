@@ -23,15 +23,19 @@ import sys
 
 from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
+from gathertools.report.gnuplot import ensure_gnuplot, run_gnuplot
 from . import model_report as mr
 
-def case_rows(measured, predicted):
+# A process count's cells: their predicted/measured and the fastest routines.
+Case = tuple[list[tuple[mr.Key, float]], list[dict]]
+
+def case_rows(measured: mr.Times, predicted: mr.Times) -> Case:
     ratios = mr.pairs(measured, predicted)
     fastest = mr.fastest_cells(measured, predicted)
     return ratios, fastest
 
 
-def table(name, cases):
+def table(name: str, cases: dict[int, Case]) -> str:
     """Rows per process count of one profile, and the targets' verdicts."""
     lines = [f"| {name}: p (one rank per host) | cells | within {mr.WITHIN}x | median "
              f"predicted/measured | operation/size pairs | predicted fastest within "
@@ -46,7 +50,7 @@ def table(name, cases):
     return "\n".join(lines)
 
 
-def by_operation(name, cases):
+def by_operation(name: str, cases: dict[int, Case]) -> str:
     """The median predicted/measured per operation, size and process count."""
     sizes = sorted({k[4] for ratios, _ in cases.values() for k, _ in ratios})
     lines = [f"| {name}: operation, p | " + " | ".join(f"n = {n:g}" for n in sizes) + " |",
@@ -62,7 +66,7 @@ def by_operation(name, cases):
     return "\n".join(lines)
 
 
-def misses(name, cases):
+def misses(name: str, cases: dict[int, Case]) -> str:
     """The pairs whose predicted fastest measured more than 1.25x the fastest."""
     lines = []
     for p, (_, fastest) in sorted(cases.items()):
@@ -76,7 +80,7 @@ def misses(name, cases):
     return "\n".join(lines) or f"- {name}: none."
 
 
-def plot(name, cases, plots):
+def plot(name: str, cases: dict[int, Case], plots: str) -> str:
     """Predicted/measured of every cell against the process count, the median per count."""
     data = os.path.join(plots, f"scale-{name}.dat")
     with open(data, "w") as handle:
@@ -88,7 +92,7 @@ def plot(name, cases, plots):
         for p, (ratios, _) in sorted(cases.items()):
             handle.write(f"{p} {mr.median([r for _, r in ratios]):.6g}\n")
     image = f"scale-{name}.png"
-    mr.gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
+    run_gnuplot(f"""set terminal pngcairo size 900,520 noenhanced
 set output '{image}'
 set logscale xy
 set xtics (8, 16, 32, 64, 128, 256)
@@ -107,7 +111,7 @@ plot 1.5 with lines lc 'gray' dt 2 title 'within 1.5x', 1/1.5 with lines lc 'gra
     return image
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", nargs=4, action="append", default=[], required=True,
                         metavar=("NAME", "PROFILE", "MEASURED", "PREDICTED"))
@@ -125,11 +129,13 @@ def main(argv=None):
     parser.add_argument("--markdown", required=True)
     args = parser.parse_args(argv)
     try:
+        ensure_gnuplot("scale_report")
         bytes_name, bytes_elements, bytes_hosts = (
             (args.bytes_limit[0], float(args.bytes_limit[1]), int(args.bytes_limit[2]))
             if args.bytes_limit else (None, 0, 0))
         profile_limits = {name: int(hosts) for name, hosts in args.profile_limit}
-        found, left_out, left_out_own, left_out_bytes, calibrated = {}, [], [], [], {}
+        found: dict = {}
+        left_out, left_out_own, left_out_bytes, calibrated = [], [], [], {}
         for name, profile_path, measured_path, predicted_path in args.case:
             with open(profile_path) as handle:
                 calibrated[name] = json.load(handle)["measured"]
@@ -147,7 +153,7 @@ def main(argv=None):
                 found.setdefault(name, {})[p] = (at_p, predicted)
         # Each profile's counts compared at the sizes measured at all of them, less the
         # sizes beyond the shaper's bytes.
-        grouped = {}
+        grouped: dict = {}
         for name, cases in found.items():
             sizes = set.intersection(*({k[4] for k in m} for m, _ in cases.values()))
             grouped[name] = {}

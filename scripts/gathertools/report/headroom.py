@@ -5,18 +5,22 @@ binding term), and the cells whose figure lies below its bound beyond its interv
 import csv
 import math
 import os
-import subprocess
+from typing import Iterable, Iterator
 
-from gathertools.bench.console import BenchError, first_meaningful_line
+from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.bench.tables import best_hand_written, cells, ratio_text, size_text
-from gathertools.model.bounds import TERMS, TERM_TEXT, below
+from gathertools.bench.rows import Row
+from gathertools.model.bounds import TERMS, TERM_TEXT, Bound, below
+from .gnuplot import data_block, run_gnuplot
 
+# {(operation, processes, elements): ms} of the tuned library (read_tuned).
+Tuned = dict[tuple[str, int, int], float]
 # The binding term's point in the plots.
 TERM_POINTS = {"depth": 5, "copy": 9, "link": 11, "add": 13}
 
 
-def read_tuned(paths):
+def read_tuned(paths: Iterable[str]) -> Tuned:
     """{(operation, processes, elements): ms} of the library with the tuner's file, from
     tuning.csv files, in the cells where the tuner chose an algorithm and kept it."""
     tuned = {}
@@ -34,7 +38,7 @@ def read_tuned(paths):
     return tuned
 
 
-def bounded_cells(rows):
+def bounded_cells(rows: list[Row]) -> Iterator[tuple[tuple[int, int, int], list[Row], Bound]]:
     """((operation index, processes, elements), rows fastest first, bound) of the cells
     with a bound above 0."""
     for key, cell in cells(rows):
@@ -43,13 +47,13 @@ def bounded_cells(rows):
             yield key, cell, b
 
 
-def below_bound(rows):
+def below_bound(rows: list[Row]) -> list[Row]:
     """The rows whose median lies below their cell's bound beyond their interval (or
     range): where the bound or its profile is wrong."""
     return [r for r in rows if below(r.upper_ms, r.bound)]
 
 
-def below_lines(rows):
+def below_lines(rows: list[Row]) -> list[str]:
     """Markdown: the rows below their bound, or that there are none."""
     found = below_bound(rows)
     if not found:
@@ -66,10 +70,11 @@ def below_lines(rows):
     return lines
 
 
-def headroom_lines(rows, tuned=None, plot_link=None, plot_dir=None):
+def headroom_lines(rows: list[Row], tuned: Tuned | None = None, plot_link: str | None = None,
+                   plot_dir: str | None = None) -> list[str]:
     """Markdown: per operation the headroom of every cell with a bound, the plots where
     drawn, and the rows below their bound; [] where no cell has a bound."""
-    by_op = {}
+    by_op: dict = {}
     for (op_index, p, n), cell, b in bounded_cells(rows):
         by_op.setdefault(op_index, {}).setdefault(p, {})[n] = (cell, b)
     if not by_op:
@@ -116,23 +121,23 @@ def headroom_lines(rows, tuned=None, plot_link=None, plot_dir=None):
     return lines
 
 
-def headroom_plot_name(op, processes):
+def headroom_plot_name(op: str, processes: int) -> str:
     return f"{op}-p{processes}-headroom.png"
 
 
-def plot_headroom(rows, plot_dir, tuned=None):
+def plot_headroom(rows: list[Row], plot_dir: str, tuned: Tuned | None = None) -> list[str]:
     """Per operation and process count with bounds: the library's default, the best
     hand-written routine at each size, the tuned library where there is one and the bound
     against size, log-log, each bound point marked by its binding term. Returns the files."""
     tuned = tuned or {}
-    series = {}
+    series: dict = {}
     for (op_index, p, n), cell, b in bounded_cells(rows):
         series.setdefault((OPERATIONS[op_index], p), []).append((n, cell, b))
     written = []
     for (op, p), points in sorted(series.items()):
-        data = {"library (mpi)": [], "best hand-written": [], "tuned library": [],
+        data: dict = {"library (mpi)": [], "best hand-written": [], "tuned library": [],
                 "bound": []}
-        marks = {t: [] for t in TERMS}
+        marks: dict = {t: [] for t in TERMS}
         for n, cell, b in points:
             base = next((r for r in cell if r.is_baseline), None)
             hand = best_hand_written(cell)
@@ -153,8 +158,7 @@ def plot_headroom(rows, plot_dir, tuned=None):
             values = [(n, v) for n, v in values if n > 0 and v > 0 and math.isfinite(v)]
             if not values:
                 continue
-            blocks.append(f"$s{i} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in values)
-                          + "\nEOD")
+            blocks.append(data_block(f"s{i}", values))
             style = styles.get(title, 'lc rgb "#2ca02c" lw 2 dt 3')
             kind = "lines" if title == "bound" else "linespoints"
             plots.append(f"$s{i} using 1:2 with {kind} {style} title '{title}'")
@@ -162,8 +166,7 @@ def plot_headroom(rows, plot_dir, tuned=None):
             values = [(n, v) for n, v in values if n > 0 and v > 0]
             if not values:
                 continue
-            blocks.append(f"$t{term} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in values)
-                          + "\nEOD")
+            blocks.append(data_block(f"t{term}", values))
             plots.append(f"$t{term} using 1:2 with points lc rgb \"#2ca02c\" pt "
                          f"{TERM_POINTS[term]} ps 1.6 title 'bound: {TERM_TEXT[term]}'")
         if not plots:
@@ -179,9 +182,6 @@ def plot_headroom(rows, plot_dir, tuned=None):
                            "least time any algorithm could take'",
                            "plot " + ", \\\n  ".join(plots)]
         os.makedirs(plot_dir, exist_ok=True)
-        done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            raise BenchError(f"gnuplot failed: {first_meaningful_line(done.stderr)}")
+        run_gnuplot("\n".join(script) + "\n")
         written.append(name)
     return written

@@ -7,11 +7,39 @@ from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.bench.tables import best_hand_written, cells, interval_text, ratio_text, size_text
 from gathertools.lab.cluster import link_text
-from .headroom import headroom_lines
+from gathertools.bench.rows import Row
+from .headroom import Tuned, headroom_lines
 from .plots import plot_name
 
+# The line of a sweep's Markdown where a report may split the summary above it from the
+# per-operation tables below.
+DETAILS = "<!-- details -->\n"
 
-def splice_generated(path, blocks, tool, template=None):
+
+class MissingBlock(Exception):
+    """A report without the generated block named by the exception's text."""
+
+
+def generated_block(name: str) -> "re.Pattern[str]":
+    """The lines "<!-- begin generated NAME -->" and "<!-- end generated NAME -->" and what
+    lies between them."""
+    return re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
+                      % (re.escape(name), re.escape(name)), re.S)
+
+
+def splice_blocks(text: str, blocks: dict[str, str]) -> str:
+    """text with each body of blocks between its generated block's lines (a body ends with
+    its newline); MissingBlock for a block the text lacks."""
+    for name, body in blocks.items():
+        pattern = generated_block(name)
+        if not pattern.search(text):
+            raise MissingBlock(name)
+        text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+    return text
+
+
+def splice_generated(path: str, blocks: dict[str, str], tool: str,
+                     template: str | None = None) -> None:
     """Writes each body of blocks between the report's "<!-- begin generated NAME -->" and
     "<!-- end generated NAME -->" lines, leaving the hand-written text around them; a report
     that does not exist yet starts from template (or is an error without one)."""
@@ -22,28 +50,42 @@ def splice_generated(path, blocks, tool, template=None):
         if template is None:
             raise BenchError(f"{tool}: {path} is missing")
         text = template
-    for name, body in blocks.items():
-        pattern = re.compile(r"(<!-- begin generated %s -->\n).*?(<!-- end generated %s -->)"
-                             % (re.escape(name), re.escape(name)), re.S)
-        if not pattern.search(text):
-            raise BenchError(f"{tool}: {path} has no generated {name} block")
-        text = pattern.sub(lambda m: m.group(1) + body + m.group(2), text)
+    try:
+        text = splice_blocks(text, blocks)
+    except MissingBlock as missing:
+        raise BenchError(f"{tool}: {path} has no generated {missing} block")
     with open(path, "w") as f:
         f.write(text)
 
 
-def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None):
+def is_grouped(rows: list[Row]) -> bool:
+    """Whether the rows carry their fastest groups (a CSV written before the groups were
+    recorded carries none)."""
+    return bool(rows) and all(r.in_group is not None for r in rows)
+
+
+def against_library(cell: list[Row], grouped: bool) -> str:
+    """A cell's fastest hand-written routine and its ratio to the library's default, with
+    the best forced library algorithm in parentheses; members of the fastest group in
+    italics where grouped."""
+    def marked(text, r):
+        return f"*{text}*" if grouped and r.in_group else text
+    best = best_hand_written(cell)
+    forced = next((r for r in cell if r.is_library and not r.is_baseline), None)
+    text = f"{marked(best.label, best)} {ratio_text(best.ratio)}" if best else ""
+    if forced:
+        text += f" ({marked(forced.type, forced)} {ratio_text(forced.ratio)})"
+    return text
+
+
+def markdown(rows: list[Row], plot_dir: str | None, path: str, targets_processes: int,
+             plot_link: str | None = None, tuned: Tuned | None = None) -> None:
     """The tables of a sweep as Markdown, with the plots when there are any, and the
     headroom to the bounds where the rows have them (tuned: the tuned library's medians,
     headroom.read_tuned)."""
     lines = []
-    by_op = {}
-    # Rows from a CSV written before the groups were recorded carry none.
-    grouped = bool(rows) and all(r.in_group is not None for r in rows)
-
-    def marked(text, r):
-        # Members of the fastest group, where it is known, in italics.
-        return f"*{text}*" if grouped and r.in_group else text
+    by_op: dict = {}
+    grouped = is_grouped(rows)
     for (op_index, p, n), cell in cells(rows):
         by_op.setdefault(op_index, {}).setdefault(p, {})[n] = cell
     rel = None
@@ -72,13 +114,7 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None
             cells_text = []
             for n in sizes:
                 cell = by_op[op_index][p].get(n)
-                best = best_hand_written(cell) if cell else None
-                forced = next((r for r in cell if r.is_library and not r.is_baseline), None) \
-                    if cell else None
-                text = f"{marked(best.label, best)} {ratio_text(best.ratio)}" if best else ""
-                if forced:
-                    text += f" ({marked(forced.type, forced)} {ratio_text(forced.ratio)})"
-                cells_text.append(text)
+                cells_text.append(against_library(cell, grouped) if cell else "")
             lines.append(f"| {p} | " + " | ".join(cells_text) + " |")
         lines.append("")
 
@@ -107,7 +143,7 @@ def markdown(rows, plot_dir, path, targets_processes, plot_link=None, tuned=None
 
     lines += headroom_lines(rows, tuned, rel, plot_dir if rel is not None else None)
     # Where a report may split the summary above from the per-operation tables below.
-    lines.append("<!-- details -->")
+    lines.append(DETAILS.strip())
     lines.append("")
     for op_index in sorted(by_op):
         op = OPERATIONS[op_index]

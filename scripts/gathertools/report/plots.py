@@ -2,39 +2,24 @@
 process count."""
 import math
 import os
-import shutil
-import subprocess
 
-from gathertools.bench.console import BenchError, first_meaningful_line, say
 from gathertools.bench.registry import TITLES
+from gathertools.bench.rows import Row
+from .gnuplot import data_block, ensure_gnuplot, run_gnuplot
+
+# ensure_gnuplot stays importable from here for the tools that draw a sweep's plots.
+__all__ = ["plot", "plot_name", "ensure_gnuplot"]
 
 COLOURS = {"ring": "#d62728", "fan": "#ff7f0e", "bidir": "#2ca02c", "rec": "#1f77b4",
            "buck": "#9467bd", "pipe": "#8c564b", "pipe2": "#17becf"}
 LIBRARY_GREYS = ("#555555", "#888888", "#aaaaaa", "#333333", "#777777", "#999999")
 
 
-def plot_name(op, processes, kind):
+def plot_name(op: str, processes: int, kind: str) -> str:
     return f"{op}-p{processes}-{kind}.png"
 
 
-def ensure_gnuplot():
-    """Finds gnuplot, installing Debian's gnuplot-nox when running as root."""
-    if shutil.which("gnuplot"):
-        return
-    if os.geteuid() == 0 and shutil.which("apt-get"):
-        say("installing gnuplot-nox for the plots", "sweep")
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        command = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "gnuplot-nox"]
-        if subprocess.run(command, env=environment, **quiet).returncode != 0:
-            subprocess.run(["apt-get", "update", "-qq"], env=environment, **quiet)
-            subprocess.run(command, env=environment, **quiet)
-    if not shutil.which("gnuplot"):
-        raise BenchError("gnuplot not found: install it for --plots "
-                         "(Debian: apt-get install gnuplot-nox)")
-
-
-def line_style(label, greys):
+def line_style(label: str, greys: dict[str, str]) -> str:
     blocking = label.startswith("b_")
     base = label[2:] if blocking else label
     if base == "mpi":
@@ -46,9 +31,9 @@ def line_style(label, greys):
     return f'lc rgb "{colour}" lw 2 dt {2 if blocking else 1} pt {6 if blocking else 7} ps 0.7'
 
 
-def plot(rows, plot_dir, measure="median"):
+def plot(rows: list[Row], plot_dir: str, measure: str = "median") -> list[str]:
     os.makedirs(plot_dir, exist_ok=True)
-    series = {}
+    series: dict = {}
     for r in rows:
         series.setdefault((r.operation, r.processes), {}).setdefault(r.label, []).append(r)
     written = []
@@ -68,7 +53,8 @@ def plot(rows, plot_dir, measure="median"):
                            "set ylabel 'median time / library median'",
                            "set arrow from graph 0, first 1 to graph 1, first 1 nohead "
                            "lc rgb '#000000' lw 3"]
-            blocks, plots, greys = [], [], {}
+            blocks, plots = [], []
+            greys: dict[str, str] = {}
             for i, label in enumerate(labels):
                 points = sorted(by_label[label], key=lambda r: r.elements)
                 values = [(r.elements, r.median_ms if kind == "time" else r.ratio)
@@ -76,16 +62,12 @@ def plot(rows, plot_dir, measure="median"):
                 values = [(n, v) for n, v in values if n > 0 and v > 0 and not math.isnan(v)]
                 if not values or (kind == "ratio" and label == "mpi"):
                     continue
-                blocks.append(f"$d{i} << EOD\n" + "\n".join(f"{n} {v:.9g}" for n, v in values)
-                              + "\nEOD")
+                blocks.append(data_block(f"d{i}", values))
                 plots.append(f"$d{i} using 1:2 with linespoints {line_style(label, greys)} "
                              f"title '{label}' noenhanced")
             if not plots:
                 continue
-            text = "\n".join(blocks + script + ["plot " + ", \\\n  ".join(plots)]) + "\n"
-            done = subprocess.run(["gnuplot"], input=text, capture_output=True, text=True)
-            if done.returncode != 0:
-                raise BenchError(f"gnuplot failed: {first_meaningful_line(done.stderr)}")
+            run_gnuplot("\n".join(blocks + script + ["plot " + ", \\\n  ".join(plots)]) + "\n")
             written.append(plot_name(op, p, kind))
     return written
 

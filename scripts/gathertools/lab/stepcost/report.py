@@ -6,14 +6,17 @@ gnuplot plot."""
 import csv
 import math
 import os
-import subprocess
 
 from gathertools.bench import stats
-from gathertools.bench.console import BenchError, first_meaningful_line
+from gathertools.bench.console import BenchError
+from gathertools.report.gnuplot import data_block, run_gnuplot
 from .campaign import FIELDS
 
+# {configuration label: [its figures per host count]} (summary).
+Summaries = dict[str, list[dict]]
 
-def read(path):
+
+def read(path: str) -> list[dict[str, str]]:
     try:
         with open(path, newline="") as f:
             rows = list(csv.DictReader(f))
@@ -25,24 +28,24 @@ def read(path):
     return rows
 
 
-def header(path):
+def header(path: str) -> list[str]:
     with open(path, newline="") as f:
         return next(csv.reader(f), [])
 
 
-def write(path, rows):
+def write(path: str, rows: list[dict]) -> None:
     with open(path, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=FIELDS, extrasaction="ignore")
         writer.writeheader()
         writer.writerows(rows)
 
 
-def summary(rows):
+def summary(rows: list[dict[str, str]]) -> Summaries:
     """{label: [per host count: dict]} in the order the labels first appear."""
-    by = {}
+    by: dict = {}
     for r in rows:
         by.setdefault(r["label"], {}).setdefault(int(r["hosts"]), []).append(r)
-    out = {}
+    out: dict = {}
     for label, counts in by.items():
         out[label] = []
         for hosts, launches in sorted(counts.items()):
@@ -78,13 +81,13 @@ def summary(rows):
     return out
 
 
-def step_cost(entry):
+def step_cost(entry: dict) -> float | None:
     """A step in latencies without the closing barrier (the bucket's extra steps) where
     measured, else the ring's time over its steps."""
     return entry.get("extra_step", entry.get("step"))
 
 
-def one_element(summaries, label):
+def one_element(summaries: Summaries, label: str) -> list[dict] | None:
     """Of the configuration label with more than 1 element, the entries of the first
     1-element one measured in the same settings (cores, waiting, delay), or None."""
     first = summaries[label][0]
@@ -95,7 +98,7 @@ def one_element(summaries, label):
     return None
 
 
-def over_one_element(summaries):
+def over_one_element(summaries: Summaries) -> None:
     """Sets each entry's "over_one" (summary does): with more than 1 element, the ring's
     time over its time with 1 element at the same host count: the bytes' share of a step,
     which the links' byte time keeps small while the shaper keeps up."""
@@ -109,7 +112,7 @@ def over_one_element(summaries):
                 e["over_one"] = e["ring_ms"] / base
 
 
-def limit(entries, tolerance):
+def limit(entries: list[dict], tolerance: float) -> tuple[int | None, int | None]:
     """The largest host count up to which every count's step costs at most 1 + tolerance
     latencies (step_cost), with more than 1 element at most 1 + tolerance times the step
     with 1 element (over_one_element), and the first count beyond, if any."""
@@ -125,7 +128,7 @@ def limit(entries, tolerance):
     return within, beyond
 
 
-def bytes_limit(summaries, tolerance):
+def bytes_limit(summaries: Summaries, tolerance: float) -> tuple[int, int] | None:
     """(elements, hosts) of the first configuration of more than 1 element measured in the
     first configuration's settings: up to hosts its step costs at most 1 + tolerance times
     the step with 1 element. None if there is none or no count is within."""
@@ -138,11 +141,11 @@ def bytes_limit(summaries, tolerance):
     return None
 
 
-def number(x, digits=2):
+def number(x: float | None, digits: int = 2) -> str:
     return "" if x is None or (isinstance(x, float) and math.isnan(x)) else f"{x:.{digits}f}"
 
 
-def markdown(summaries, tolerance):
+def markdown(summaries: Summaries, tolerance: float) -> str:
     lines = []
     for label, entries in summaries.items():
         first = entries[0]
@@ -179,13 +182,13 @@ def markdown(summaries, tolerance):
     return "\n".join(lines) + "\n"
 
 
-def plot(summaries, path):
+def plot(summaries: Summaries, path: str) -> None:
     blocks, plots = [], []
     for i, (label, entries) in enumerate(summaries.items()):
         points = [(e["hosts"], e["step"]) for e in entries if "step" in e]
         if not points:
             continue
-        blocks.append(f"$d{i} << EOD\n" + "\n".join(f"{h} {s:.6g}" for h, s in points) + "\nEOD")
+        blocks.append(data_block(f"d{i}", points, digits=6))
         plots.append(f"$d{i} using 1:2 with linespoints lw 2 pt 7 title '{label}' noenhanced")
     if not plots:
         return
@@ -198,8 +201,5 @@ def plot(summaries, path):
                        "set arrow from graph 0, first 1 to graph 1, first 1 nohead "
                        "lc rgb '#000000' lw 2",
                        "plot " + ", \\\n  ".join(plots)]
-    done = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        raise BenchError(f"gnuplot failed: {first_meaningful_line(done.stderr)}")
+    run_gnuplot("\n".join(script) + "\n")
     os.chmod(path, 0o644)
