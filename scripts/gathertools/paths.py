@@ -53,3 +53,12 @@ def build_directory(library: str) -> str:
         builds = read_settings(INSTALLED_FILE)["BUILDS"]
         return os.path.normpath(os.path.join(ROOT, builds, library))
     return os.path.join(ROOT, SOURCE_BUILDS[library])
+
+
+def beside_program(program: str, *parts: str) -> str:
+    """A file the build put beside PROGRAM (its registry, tools/...): beside the path as
+    given, else beside the file a symlink of that name points to (PREFIX/bin/gather)."""
+    given = os.path.join(os.path.dirname(os.path.abspath(program)), *parts)
+    if os.path.exists(given):
+        return given
+    return os.path.join(os.path.dirname(os.path.realpath(program)), *parts)

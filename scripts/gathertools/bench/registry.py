@@ -6,6 +6,7 @@ import re
 import subprocess
 from dataclasses import dataclass
 
+from gathertools.paths import beside_program
 from .console import BenchError
 
 OPERATIONS = ("gather", "reduce", "redscat")
@@ -106,7 +107,7 @@ class Registry:
     @staticmethod
     def beside(gather):
         return Registry(os.environ.get("GATHER_REGISTRY")
-                        or os.path.join(os.path.dirname(os.path.realpath(gather)), REGISTRY_FILE))
+                        or beside_program(gather, REGISTRY_FILE))
 
     def routine(self, variant):
         return self.routines[(variant.type, variant.operation, variant.form)]

@@ -14,6 +14,7 @@ from collections import Counter
 from dataclasses import dataclass
 
 from gathertools.bench.registry import COLLECTIVES, TITLES
+from gathertools.paths import beside_program
 from . import harness
 from .decisions import DEFAULT, elements_of
 
@@ -26,8 +27,8 @@ OPERATION_OF = {collective: op for op, collective in COLLECTIVES.items()}
 
 def default_library(gather):
     """The probe the build made beside the program (tools/ of its build directory)."""
-    return os.environ.get("GATHER_COLLPROBE") or os.path.join(
-        os.path.dirname(os.path.realpath(gather)), "tools", LIBRARY_NAME)
+    return os.environ.get("GATHER_COLLPROBE") or beside_program(
+        gather, "tools", LIBRARY_NAME)
 
 
 def probe_words(library, directory, preload=""):

@@ -19,6 +19,7 @@ from typing import Callable, Sequence
 from gathertools.bench.console import BenchError
 from gathertools.bench.launching import LaunchConfig, Launcher
 from gathertools.bench.registry import TITLES
+from gathertools.paths import beside_program
 from . import environment
 
 PAIRED_NAME = "gather_paired"
@@ -45,7 +46,7 @@ class TunerPrograms:
 
 def tool_path(gather: str, name: str) -> str:
     """A tool the build made beside the program (tools/ of its build directory)."""
-    return os.path.join(os.path.dirname(os.path.realpath(gather)), "tools", name)
+    return beside_program(gather, "tools", name)
 
 
 def parse_rows(text: str, header: list[str]) -> list[dict]:
