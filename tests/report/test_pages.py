@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 from gathertools.bench.console import BenchError
+from gathertools.lab.cluster import parse_status
 from gathertools.report import benchmarks, markdown, network
 from gathertools.report import tuning as tuning_page
 
@@ -156,7 +157,7 @@ class NetworkPage(unittest.TestCase):
         return network.main([self.report, self.out, self.scratch, "a b", "a=Title A\nb=Title B"])
 
     def test_status_lines_last_value_wins_and_others_are_skipped(self):
-        status = network.parse_status(STATUS)
+        status = parse_status(STATUS)
         self.assertEqual(status["host"], "t-a-h2 10.0.0.2")
         self.assertEqual(status["down_seconds"], "0.5")
         self.assertNotIn("cluster t-a removed", status)

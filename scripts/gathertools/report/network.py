@@ -20,17 +20,12 @@ from gathertools.bench.console import BenchError
 from gathertools.bench.registry import OPERATIONS, TITLES
 from gathertools.bench.rows import read_rows
 from gathertools.bench.tables import cells, size_text
+from gathertools.lab.cluster import parse_status
 from .markdown import DETAILS, against_library, is_grouped, splice_generated
 
 TOOL = "network-report"
 PROFILE_HEAD = ("| profile | hosts | ranks | link, each way | shapers on cores | ping round trip "
                 "(min/avg/max) | up | down | measured |")
-
-
-def parse_status(text: str) -> dict[str, str]:
-    """The key=value lines of scripts/cluster.sh up, status and down (a key given twice:
-    its last value)."""
-    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
 def cluster_state(out: str, profile: str) -> dict[str, str]:
