@@ -11,9 +11,7 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from test_sweep import (FAKE, FAKE_CLUSTER, SOURCE, FakeLauncherCase,  # noqa: E402
-                        fixture_registry)
+from bench.test_sweep import FAKE, FAKE_CLUSTER, SOURCE, FakeLauncherCase, fixture_registry
 
 from gathertools.bench.launching import timing_lines
 from gathertools.bench.rows import read_rows

@@ -9,8 +9,10 @@ import sys
 import tempfile
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 TOOL = os.path.join(SOURCE, "scripts", "stepcost.py")
 FAKE = os.path.join(HERE, "fake_cluster.py")
 
