@@ -17,7 +17,7 @@ import support
 SOURCE = support.SOURCE
 PREDICT = os.path.join(SOURCE, "scripts", "predict.py")
 PREDICTOR = os.environ.get("GATHER_PREDICT",
-                           os.path.join(support.BUILD, "tools", "model", "gather_predict"))
+                           os.path.join(SOURCE, "build", "tools", "model", "gather_predict"))
 from gathertools.model import predict
 from gathertools.bench.rows import Row
 

@@ -2,6 +2,7 @@
 import shutil
 import sys
 import time
+from typing import Any, Optional
 
 
 class BenchError(Exception):
@@ -38,8 +39,8 @@ class Progress:
     line is redrawn in place; otherwise a line at most every 5 seconds."""
     active = False
 
-    def __init__(self, total: int, name: str) -> None:
-        self.total = total
+    def __init__(self, total: Optional[int], name: str) -> None:
+        self.total: Any = total  # None where only line() is used
         self.name = name
         self.start = time.monotonic()
         self.last_print = 0.0

@@ -72,7 +72,7 @@ class Outcome:
 
 
 def fixed_rounds(rounds: Rounds, units: Sequence[Any], repeats: int,
-                 order: Callable[[Sequence[Any], int], Iterable[Any]],
+                 order: Callable[[Any, int], Iterable[Any]],
                  progress: Optional[Progress] = None,
                  after_launch: Optional[Callable[[Any, int], Any]] = None) -> None:
     """repeats rounds of every unit, round r in order(units, r); after_launch(unit, r) after
