@@ -8,8 +8,8 @@ takes from there every name the environment lacks, so that from this folder
     python3 -m unittest discover
 
 runs the tests against build/ of the source tree, or the build directory GATHER_BUILD_DIR
-names. A test that needs a program of the build, or root, skips with the reason when it is
-missing, so that a checkout without a build runs the tests of the Python code alone.
+names. A test that needs a program of the build (or, in the network group, root) skips with
+the reason when it is missing, so that a checkout without a build runs the tests of the Python code alone.
 The tools' package comes from scripts/ (tests/gathertools is a link to it); the commands the
 tests start find it there by PYTHONPATH, as under CTest.
 """
@@ -89,12 +89,6 @@ def require(*names):
     reason = missing(*names)
     if reason:
         raise unittest.SkipTest(reason)
-
-
-def require_root():
-    """Skips the caller where it cannot do what needs root (network namespaces)."""
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root")
 
 
 def require_library(flavour):
