@@ -18,9 +18,9 @@ import subprocess
 import tempfile
 import time
 import unittest
+from dataclasses import dataclass
 
 import support
-from dataclasses import dataclass
 
 from schedule import models
 from gathertools.trace import schedule as gather_trace
