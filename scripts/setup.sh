@@ -10,9 +10,11 @@ GATHER_PACKAGES=${GATHER_PACKAGES:-"g++:g++ cmake:cmake mpicxx.openmpi:libopenmp
 # Further sets, asked for by name: gather_install_missing mpich sanitize network launchers tests.
 GATHER_PACKAGES_MPICH="mpicxx.mpich:libmpich-dev mpiexec.mpich:mpich"
 GATHER_PACKAGES_SANITIZE="clang++-14:clang-14"
-# What the tests need beyond the build: gnuplot (some draw the tools' PNG plots) and
-# patch (the experiment patch must still apply).
-GATHER_PACKAGES_TESTS="gnuplot:gnuplot-nox patch:patch"
+# What the tests need beyond the build: gnuplot (some draw the tools' PNG plots), patch
+# (the experiment patch must still apply) and the static checks of the tools' package,
+# pyflakes and mypy (python3-mypy, a module of Debian's python3: see GATHER_PYTHON).
+GATHER_PACKAGES_TESTS="gnuplot:gnuplot-nox patch:patch pyflakes3:python3-pyflakes"
+GATHER_PYTHON=/usr/bin/python3
 # The test cluster of scripts/cluster.sh (namespaced hosts, shaped links).
 GATHER_PACKAGES_NETWORK="ip:iproute2 ping:iputils-ping"
 # Its real launchers, ssh and Slurm (GATHER_PACKAGES_SSH, GATHER_PACKAGES_SLURM).
@@ -48,6 +50,9 @@ gather_install_missing() {
     PATH=$PATH:/usr/sbin:/sbin command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
   done
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  case " $* " in
+    *" tests "*) "$GATHER_PYTHON" -c "import mypy" 2>/dev/null || missing+=(python3-mypy) ;;
+  esac
   case " $* " in
     *" sanitize "*)
       # libFuzzer and the sanitizer runtimes of clang 14.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the harness with its tests and runs the whole test suite against
-# Open MPI (build/) and MPICH (build-mpich/), then the program tests in a
-# sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer, clang,
-# build-asan/) and a bounded fuzzing run of the command-line parser.
+# Checks the tools' package (pyflakes, mypy), builds the harness with its
+# tests and runs the whole test suite against Open MPI (build/) and MPICH
+# (build-mpich/), then the program tests in a sanitizer build (AddressSanitizer
+# and UndefinedBehaviorSanitizer, clang, build-asan/) and a bounded fuzzing run
+# of the command-line parser. The Python tests alone, without CMake: cd tests &&
+# python3 -m unittest discover (against build/, or $GATHER_BUILD_DIR).
 #
 # Usage: scripts/test.sh [--mpi=openmpi|mpich|both] [--no-sanitize] [--beside]
 #   --mpi           the MPI libraries to test against (default both); the
@@ -22,7 +24,7 @@ for arg in "$@"; do
     --mpi=openmpi|--mpi=mpich|--mpi=both) mpi=${arg#--mpi=} ;;
     --no-sanitize) sanitize=no ;;
     --beside) beside=yes ;;
-    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -68,6 +70,15 @@ library_dir() {
   esac
 }
 
+# The static checks of the tools' package: pyflakes, and mypy with mypy.ini.
+static_checks() {
+  section "Static checks of the tools' package (scripts/gathertools): pyflakes, mypy"
+  local ok=yes
+  (cd "$ROOT_DIR" && pyflakes3 scripts/gathertools) || ok=no
+  (cd "$ROOT_DIR" && "$GATHER_PYTHON" -m mypy --cache-dir "$BUILD_DIR/mypy-cache") || ok=no
+  [ "$ok" = yes ] || failed+=(static)
+}
+
 if [ "$beside" = yes ]; then
   # Two builds whose clusters have names of their own (CTest derives them from
   # the build directory); their network tests at the same time.
@@ -102,6 +113,7 @@ if [ "$beside" = yes ]; then
   exit 0
 fi
 
+static_checks
 for library in "${libraries[@]}"; do
   dir=$(library_dir "$library")
   section "Build and test against $library ($dir)"

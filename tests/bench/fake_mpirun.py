@@ -46,8 +46,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tuning"))
-import readers  # noqa: E402
+# Run as a launcher, this file is a script: the test groups are importable from the folder
+# above it, as when it is imported as bench.fake_mpirun.
+sys.path.insert(0, os.path.dirname(HERE))
+from tuning import readers  # noqa: E402
 
 COST = {"mpi": 1.0, "ring": 0.5, "fan": 2.0, "bidir": 0.75, "rec": 0.25, "buck": 1.5,
         "pipe": 4.0, "pipe2": 3.0}

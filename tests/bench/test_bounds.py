@@ -16,8 +16,10 @@ import sys
 import tempfile
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 from gathertools.model import bounds
 from gathertools.lab.cluster import link_for
 from gathertools.bench.rows import read_rows

@@ -13,8 +13,10 @@ import sys
 import tempfile
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 
 from gathertools.bench import compare
@@ -23,8 +25,7 @@ from gathertools.bench.environment import MPI_ENVIRONMENT
 from gathertools.bench.registry import Registry, Variant
 from gathertools.model.bounds import Bounds
 
-sys.path.insert(0, HERE)
-from test_sweep import POW2, fixture_registry  # noqa: E402
+from bench.test_sweep import POW2, fixture_registry
 
 
 

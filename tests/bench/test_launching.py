@@ -13,9 +13,7 @@ import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from test_sweep import (FAKE, FAKE_CLUSTER, SOURCE, FakeLauncherCase,  # noqa: E402
-                        fixture_registry)
+from bench.test_sweep import FAKE, FAKE_CLUSTER, SOURCE, FakeLauncherCase, fixture_registry
 
 from gathertools.bench import cli, main_job
 from gathertools.bench.environment import BENCHMARK_ENVIRONMENT, benchmark_environment

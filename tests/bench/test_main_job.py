@@ -10,8 +10,7 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from test_sweep import FAKE, SOURCE, FakeLauncherCase, fixture_registry  # noqa: E402
+from bench.test_sweep import FAKE, SOURCE, FakeLauncherCase, fixture_registry
 
 MAIN_JOB = os.path.join(SOURCE, "scripts", "main_job.py")
 

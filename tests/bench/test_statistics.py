@@ -11,13 +11,13 @@ fake launcher itself in test_sweep.py.
 import math
 import os
 import random
-import sys
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
-import fake_mpirun as fake  # noqa: E402
+SOURCE = support.SOURCE
+from bench import fake_mpirun as fake
 from gathertools.bench import stats
 from gathertools.bench.measure import FastestGroups, Rounds, settle
 from gathertools.bench.plan import Unit

@@ -17,8 +17,10 @@ import sys
 import tempfile
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
 FAKE = os.path.join(HERE, "fake_mpirun.py")
 FAKE_OMPI_INFO = os.path.join(HERE, "fake_ompi_info.sh")

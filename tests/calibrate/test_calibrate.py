@@ -12,8 +12,10 @@ import tempfile
 import time
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 CALIBRATE = os.path.join(SOURCE, "scripts", "calibrate.sh")
 PROGRAM = os.environ.get("GATHER_CALIBRATE_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")

@@ -5,6 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
+import support
+
 GATHER = os.environ.get("GATHER_EXE", "")
 PROBE = os.environ.get("GATHER_COLLPROBE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
@@ -18,8 +20,7 @@ def records(directory, rank):
         return [dict(word.split("=", 1) for word in line.split()) for line in f if line.strip()]
 
 
-@unittest.skipUnless(GATHER and PROBE and os.path.exists(PROBE),
-                     "needs the gather program and the probe (GATHER_EXE, GATHER_COLLPROBE)")
+@support.requires("GATHER_EXE", "GATHER_COLLPROBE")
 class Counts(unittest.TestCase):
     def test_each_call_counts_once_with_every_algorithm_inside_it(self):
         # Ring forced (coll tuned's all-reduce algorithm 4); with fewer elements than

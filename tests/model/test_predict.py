@@ -12,8 +12,9 @@ import sys
 import tempfile
 import unittest
 
-SOURCE = os.environ.get("GATHER_SOURCE_DIR",
-                        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+import support
+
+SOURCE = support.SOURCE
 PREDICT = os.path.join(SOURCE, "scripts", "predict.py")
 PREDICTOR = os.environ.get("GATHER_PREDICT",
                            os.path.join(SOURCE, "build", "tools", "model", "gather_predict"))
@@ -55,6 +56,7 @@ def replaced(path, value):
     return profile
 
 
+@support.requires("GATHER_PREDICT")
 class Tool(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="predict-test-")

@@ -1,6 +1,7 @@
 """Tests of the real launchers on the test cluster: ssh, Slurm and MPICH across hosts.
 
-Run one group at a time: test_launchers.py GROUP, with GROUP one of
+Run one group at a time: python3 -m network.test_launchers GROUP (from tests/), with GROUP
+one of
   cli    bad input: --ssh or --slurm without their programs, --slots, --mpi, shell
          on a cluster that is not up; a failed up --ssh or --ssh --slurm leaves
          nothing; up waits for a slow slurmd, down ends the sshd of a host whose
@@ -34,9 +35,11 @@ import tempfile
 import time
 import unittest
 
-from test_network import (CLUSTER, GATHER, PREFIX, SOURCE, STATE_ROOT, VERIFY, comm, down,
-                          kill_a_rank, leftovers, namespaces, ns_pids, run_group, started,
-                          status, up)
+import support
+
+from network.test_network import (CLUSTER, GATHER, PREFIX, SOURCE, STATE_ROOT, VERIFY, comm, down,
+                          group_suite, kill_a_rank, leftovers, namespaces, ns_pids, run_group,
+                          started, status, unavailable, up)
 
 from gathertools.lab import finalize_guard
 
@@ -52,7 +55,10 @@ WHERE = ['sh', '-c', 'echo "${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-$SLURM_PROCID}} 
          '$(hostname) $(readlink /proc/self/ns/net)"']
 # When the output of a launch holds all it was run for: a job of WHERE's, gtest's closing
 # line (rank 0 prints it) and the program's last line, its time (-p) or the verified one's.
-WHERE_RESULTS = lambda out: len(out.splitlines()) >= NP  # noqa: E731
+def WHERE_RESULTS(out):
+    return len(out.splitlines()) >= NP
+
+
 GTEST_RESULTS = r"^\[==========\] \d+ tests? from \d+ test suites? ran"
 GATHER_RESULTS = r"^(\d+ [0-9.]+|Time taken for \d+ elements is .*)$"
 
@@ -399,7 +405,9 @@ class LaunchPath:
         there and then, naming it, instead of waiting out the timeout."""
         if isinstance(results, str):
             pattern = re.compile(results, re.M)
-            results = lambda out: pattern.search(out) is not None  # noqa: E731
+
+            def results(out):
+                return pattern.search(out) is not None
         launch = finalize_guard.run(command, results_in=results, grace=self.GRACE,
                                     timeout=timeout + 30, env=dict(os.environ, **(env or {})))
         if launch.outcome == finalize_guard.FINALIZE_HANG:
@@ -680,6 +688,18 @@ class MpichAcrossHosts(LaunchPath, unittest.TestCase):
 
 GROUPS = {"cli": [BadInput, Daemons, FinalizeGuard], "ssh": [SshHostfile], "slurm": [SlurmNodes],
           "mpich": [MpichAcrossHosts]}
+
+
+def load_tests(loader, tests, pattern):
+    """Run by unittest (discover) rather than by group: the groups of this build."""
+    return group_suite(loader, GROUPS, "GATHER_LAUNCHER_GROUPS", tests)
+
+
+def setUpModule():
+    support.require("GATHER_EXE", "GATHER_NETWORK_VERIFY")
+    reason = unavailable(f"{PREFIX}-lprobe")
+    if reason:
+        raise unittest.SkipTest(reason)
 
 
 def main():

@@ -1,6 +1,7 @@
 """Tests of scripts/cluster.sh and of the routines across its namespaced hosts.
 
-Run one group at a time: test_network.py GROUP, with GROUP one of
+Run one group at a time: python3 -m network.test_network GROUP (from tests/), with GROUP
+one of
   cli     bad input, refusals and a failed up: one line, non-zero exit, nothing left
   hosts   4 hosts, 2 ranks each: placement and TCP, every routine verified (also
           under the synchronous-send shim), a killed rank ends the job, down is clean;
@@ -27,8 +28,10 @@ import tempfile
 import time
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 CLUSTER = os.path.join(SOURCE, "scripts", "cluster.sh")
 CALIBRATE = os.path.join(SOURCE, "scripts", "calibrate.sh")
 GATHER = os.environ.get("GATHER_EXE", "")
@@ -803,22 +806,29 @@ GROUPS = {"cli": [BadInput], "hosts": [FourHosts, DownDuringAJob], "loss": [Loss
           "scale": [HundredHosts, ShaperFloor, SleepingRanks], "levels": [TwoLevelCalibration]}
 
 
-def run_group(groups, program, probe):
-    """Runs the group the command line names, of groups: skipped (77) where not root or
-    where no network namespace can be made (tried with one named probe); the exit status."""
-    if len(sys.argv) != 2 or sys.argv[1] not in groups:
-        print(f"usage: {program} {'|'.join(groups)}", file=sys.stderr)
-        return 2
+def unavailable(probe):
+    """Why the test cluster cannot be made here, or "" when it can: not root, or no network
+    namespace can be made (tried with one named probe)."""
     if os.geteuid() != 0:
-        print("skipped: the test cluster needs root", file=sys.stderr)
-        return SKIP
+        return "the test cluster needs root"
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
                           timeout=30)
     if made.returncode != 0:
-        print(f"skipped: cannot make a network namespace here: {made.stderr.strip()}",
-              file=sys.stderr)
-        return SKIP
+        return f"cannot make a network namespace here: {made.stderr.strip()}"
     subprocess.run(["ip", "netns", "delete", probe], timeout=30)
+    return ""
+
+
+def run_group(groups, program, probe):
+    """Runs the group the command line names, of groups (python3 -m network.PROGRAM GROUP):
+    skipped (77) where the test cluster cannot be made; the exit status."""
+    if len(sys.argv) != 2 or sys.argv[1] not in groups:
+        print(f"usage: {program} {'|'.join(groups)}", file=sys.stderr)
+        return 2
+    reason = unavailable(probe)
+    if reason:
+        print(f"skipped: {reason}", file=sys.stderr)
+        return SKIP
     suite = unittest.TestSuite()
     for case in groups[sys.argv[1]]:
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
@@ -830,6 +840,31 @@ def run_group(groups, program, probe):
     for test, reason in result.skipped:
         print(f"skipped: {test.id()}: {reason}", file=sys.stderr)
     return SKIP if result.skipped else 0
+
+
+def group_suite(loader, groups, variable, tests):
+    """The tests of the groups the build names in VARIABLE (a list CMake writes, as CTest runs
+    them group by group); without a build all of them (tests), which then skip."""
+    names = os.environ.get(variable)
+    if names is None:
+        return tests
+    suite = unittest.TestSuite()
+    for name in names.split():
+        for case in groups[name]:
+            suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
+
+
+def load_tests(loader, tests, pattern):
+    """Run by unittest (discover) rather than by group: the groups of this build."""
+    return group_suite(loader, GROUPS, "GATHER_NETWORK_GROUPS", tests)
+
+
+def setUpModule():
+    support.require("GATHER_EXE", "GATHER_NETWORK_VERIFY", "GATHER_SSEND_LIB")
+    reason = unavailable(f"{PREFIX}-probe")
+    if reason:
+        raise unittest.SkipTest(reason)
 
 
 def main():

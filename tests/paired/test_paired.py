@@ -24,19 +24,19 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
+import support
 
-import harness as program  # noqa: E402  (launches under a timeout, output per rank)
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = support.SOURCE
+
+from program import harness as program  # launches under a timeout, output per rank
 from gathertools.bench.registry import COLLECTIVES, OPERATIONS, TITLES
-from gathertools.tuning import algorithms  # noqa: E402
-from gathertools.tuning import harness as tuning_harness  # noqa: E402
+from gathertools.tuning import algorithms
+from gathertools.tuning import harness as tuning_harness
 
 PAIRED = os.environ.get("GATHER_PAIRED", "gather_paired")
 CLIENT = os.environ.get("GATHER_CLIENT", "gather_client")
@@ -129,6 +129,7 @@ def call_arguments(operation, elements, processes):
     return {"recvcounts": ",".join([str(elements // processes)] * processes)}
 
 
+@support.requires("GATHER_PAIRED", "GATHER_CLIENT", "GATHER_CVAR_VALUES", "GATHER_TRACE_LIB")
 class PairedTestCase(unittest.TestCase):
 
     def assertRefused(self, result, fragment):

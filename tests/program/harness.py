@@ -10,6 +10,8 @@ import tempfile
 import unittest
 from dataclasses import dataclass, field
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GATHER = os.environ.get("GATHER_EXE", "gather")
 WRONG = os.environ.get("GATHER_WRONG_EXE", "gather_wrong_routine")
@@ -112,6 +114,10 @@ SHORT_TIMING = r"(\d+) (\d+\.\d{6})\n"
 
 class ProgramTest(unittest.TestCase):
     """Base class with assertions shared by the program tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        support.require("GATHER_EXE", "GATHER_WRONG_EXE")
 
     def assertTimedOut(self, result):
         self.assertIn(result.returncode, (124, 137), msg=result.stderr)

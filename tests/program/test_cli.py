@@ -1,7 +1,7 @@
 """The command line as the program's user meets it: usage text after an
 error, the blank line, the header and the settings block."""
-import harness
-from harness import USAGE_FIRST_LINE, header, run
+from program import harness
+from program.harness import USAGE_FIRST_LINE, header, run
 
 
 class UsageText(harness.ProgramTest):

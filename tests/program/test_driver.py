@@ -1,6 +1,6 @@
 """The timing loop and the result print-out of the real program."""
-import harness
-from harness import header, printed_values, run, run_test_routine
+from program import harness
+from program.harness import header, printed_values, run, run_test_routine
 
 
 class TimingLines(harness.ProgramTest):

@@ -5,8 +5,8 @@ import os
 import re
 import unittest
 
-import harness
-from harness import header, run, run_test_routine
+from program import harness
+from program.harness import header, run, run_test_routine
 
 
 def available_memory_bytes():

@@ -8,6 +8,8 @@ import os
 import subprocess
 import unittest
 
+import support
+
 GATHER = os.environ.get("GATHER_EXE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 PROCESSES = 8
@@ -26,7 +28,7 @@ def run(words):
                           + words, capture_output=True, text=True, timeout=90)
 
 
-@unittest.skipUnless(GATHER and os.path.exists(GATHER), "needs the gather program (GATHER_EXE)")
+@support.requires("GATHER_EXE")
 class MemoryRefusalTest(unittest.TestCase):
     def test_the_selected_routines_scratch_decides(self):
         available = available_bytes()

@@ -1,12 +1,9 @@
 """The schedule models reproduce the worked schedules (no MPI job)."""
-import os
-import sys
 import unittest
 from collections import Counter
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import models  # noqa: E402
-from worked_schedules import WORKED  # noqa: E402
+from schedule import models
+from schedule.worked_schedules import WORKED
 
 
 def model_ops(w):

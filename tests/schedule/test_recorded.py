@@ -9,16 +9,13 @@ order: kind, peer, tag, element count and, for every wait, the request it
 completes. The recording itself must make no MPI call, and must decline
 exactly the process counts the routine is refused on.
 
-Usage: test_recorded.py --np P (the environment names the programs).
+The job runs on the process count GATHER_SCHEDULE_NP names (see test_schedules.py).
 """
 import os
-import sys
+import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import models  # noqa: E402
-import test_schedules  # noqa: E402
-from test_schedules import Case  # noqa: E402
+from schedule import models, test_schedules
+from schedule.test_schedules import Case
 
 MESSAGE_CALLS = {"send", "recv", "isend", "irecv", "wait"}
 # Above 4096 bytes Open MPI's shared memory stops sending eagerly.
@@ -168,4 +165,4 @@ class Recorded(test_schedules.OneJob):
 
 
 if __name__ == "__main__":
-    test_schedules.main(Recorded)
+    unittest.main()

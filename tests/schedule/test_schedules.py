@@ -8,22 +8,21 @@ order; MPI_COMM_WORLD and MPI_DOUBLE only; no MPI call outside the contract;
 every request completed, and no receive buffer shared with another request in
 flight.
 
-Usage: test_schedules.py --np P (the environment names the programs).
+The job runs on the process count GATHER_SCHEDULE_NP names (CTest runs one test per count;
+4 without it); the environment names the programs.
 """
-import argparse
 import os
 import shlex
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import models  # noqa: E402
+import support
+
+from schedule import models
 from gathertools.trace import schedule as gather_trace
 
 RUNNER = os.environ.get("GATHER_SCHEDULE_RUNNER", "schedule_runner")
@@ -211,7 +210,7 @@ def check_case(case, p, status, window):
 
 class OneJob(unittest.TestCase):
     """One traced job of the cases of cls.cases_for(p), shared by a class's tests."""
-    p = 4
+    p = int(os.environ.get("GATHER_SCHEDULE_NP", "4"))
     cases_for = staticmethod(build_cases)
 
     @classmethod
@@ -220,6 +219,7 @@ class OneJob(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        support.require("GATHER_SCHEDULE_RUNNER", "GATHER_TRACE_LIB")
         cls.cases = cls.cases_for(cls.p)
         cls.tmp = tempfile.TemporaryDirectory(prefix="gather-schedule-")
         cls.done, cls.statuses, trace = launch(cls.p, cls.cases, cls.tmp.name,
@@ -285,6 +285,7 @@ class LateReadingLauncher(unittest.TestCase):
     def test_every_status_comes_through_a_launcher_that_reads_late(self):
         if Schedules.p != 2:
             self.skipTest("runs at 2 processes")
+        support.require("GATHER_SCHEDULE_RUNNER", "GATHER_TRACE_LIB")
         cases = [Case("pipe2_redscat", "pipe", "redscat", False, 0, 5)] * 1000
 
         def pause(job, trace_dir):
@@ -311,14 +312,5 @@ class LateReadingLauncher(unittest.TestCase):
         self.assertEqual(statuses, {index: "ran" for index in range(len(cases))})
 
 
-def main(test_class=Schedules):
-    """Runs the tests of test_class, a class of one job, on --np processes."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--np", type=int, required=True)
-    args, rest = parser.parse_known_args()
-    test_class.p = args.np
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
-
-
 if __name__ == "__main__":
-    main()
+    unittest.main()

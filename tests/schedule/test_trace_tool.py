@@ -3,15 +3,14 @@ timed call's, with the counts the models give."""
 import os
 import re
 import subprocess
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import models  # noqa: E402
+import support
 
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.join(HERE, "..", ".."))
-BUILD = os.environ.get("GATHER_BUILD_DIR", os.path.join(SOURCE, "build"))
+from schedule import models
+
+SOURCE = support.SOURCE
+BUILD = support.BUILD
 TRACE = os.path.join(SOURCE, "scripts", "trace.sh")
 
 
@@ -45,6 +44,7 @@ def model_totals(algorithm, operation, blocking, p, n, pipe_variant=1):
     return (len(sent), sum(op[3] for op in sent), len(received), sum(op[3] for op in received))
 
 
+@support.requires("GATHER_EXE", "GATHER_TRACE_LIB")
 class TraceTool(unittest.TestCase):
     def test_ring_steps_and_totals(self):
         done = trace("-np", "4", "-e10", "ring", "gather")

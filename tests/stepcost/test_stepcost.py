@@ -10,8 +10,10 @@ import tempfile
 import time
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 TOOL = os.path.join(SOURCE, "scripts", "stepcost.py")
 FAKE = os.path.join(HERE, "fake_cluster.py")
 FAKE_GATHER = os.path.join(HERE, "fake_gather.sh")

@@ -26,8 +26,10 @@ import random
 import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
-import fake_mpirun as fake  # noqa: E402
+# Run as the programs, this file is a script: the fake launcher it builds on is a module of
+# the test groups, importable from the folder above.
+sys.path.insert(0, os.path.dirname(HERE))
+from bench import fake_mpirun as fake  # noqa: E402
 
 SEEN = ("OMPI_MCA_", "MPIR_CVAR_", "UCX_", "FAKE_SEEN_", "OMPI_ALLOW_")
 ALGORITHMS = {"gather": "allgather", "reduce": "allreduce", "redscat": "reduce_scatter"}

@@ -24,21 +24,21 @@ import time
 import unittest
 from types import SimpleNamespace
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-SWEEP_TESTS = os.path.join(SOURCE, "tests", "bench")
-sys.path.insert(0, SWEEP_TESTS)
-sys.path.insert(0, HERE)
+import support
 
-import fake_mpirun as fake  # noqa: E402
-import readers  # noqa: E402
-from test_sweep import fixture_registry  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = support.SOURCE
+SWEEP_TESTS = os.path.join(SOURCE, "tests", "bench")
+
+from bench import fake_mpirun as fake
+from tuning import readers
+from bench.test_sweep import fixture_registry
 from gathertools.bench import stats
 from gathertools.bench.environment import MPI_ENVIRONMENT
 from gathertools.bench.registry import Variant
-from gathertools.tuning import (algorithms, environment, inlaunch, measuring, plan,  # noqa: E402
+from gathertools.tuning import (algorithms, environment, inlaunch, measuring, plan,
                     programs, transport, tuner, validation)
-from gathertools.tuning.decisions import DEFAULT  # noqa: E402
+from gathertools.tuning.decisions import DEFAULT
 
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
 FAKE = os.path.join(SWEEP_TESTS, "fake_mpirun.py")

@@ -19,17 +19,23 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
+import support
 
-import harness as program  # noqa: E402  (launches under a timeout)
-from gathertools.tuning import (algorithms, decisions, envfile, mpich_json, outputs, programs,  # noqa: E402
-                                tuner)
-from gathertools.tuning.decisions import DEFAULT  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = support.SOURCE
+
+from program import harness as program  # launches under a timeout
+from gathertools.tuning import (algorithms, decisions, envfile, mpich_json, outputs, programs,
+                    tuner)
+from gathertools.tuning.decisions import DEFAULT
 
 GATHER = program.GATHER
 CATALOGUE = algorithms.mpich_catalogue()
+
+
+def setUpModule():
+    support.require_library("MPICH")
+    support.require("GATHER_EXE")
 # Choices on 2 and 4 processes; 3 gets 2's, 5 gets 4's.
 CHOICES = {
     "gather": {2: {1: "ring", 100: "recursive_doubling", 1000: "brucks"},

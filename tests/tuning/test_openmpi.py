@@ -20,22 +20,27 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
-sys.path.insert(0, HERE)
+import support
 
-import harness as program  # noqa: E402  (launches under a timeout)
-import readers  # noqa: E402
-from readers import harness_bytes  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = support.SOURCE
+
+from program import harness as program  # launches under a timeout
+from tuning import readers
+from tuning.readers import harness_bytes
 from gathertools.bench import stats
-from gathertools.tuning import (algorithms, decisions, envfile, # noqa: E402
-                                inlaunch, outputs, probe, programs)
+from gathertools.tuning import (algorithms, decisions, envfile,
+                    inlaunch, outputs, probe, programs)
 
 GATHER = program.GATHER
 PROBE = os.environ.get("GATHER_COLLPROBE") or probe.default_library(GATHER)
 CATALOGUE = algorithms.openmpi_catalogue()
 OPERATIONS = ("gather", "reduce", "redscat")
+
+
+def setUpModule():
+    support.require_library("OPENMPI")
+    support.require("GATHER_EXE", "GATHER_COLLPROBE")
 
 
 def sizes_words(sizes):

@@ -6,8 +6,10 @@ import sys
 import tempfile
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 TUNE = os.path.join(SOURCE, "scripts", "tune.py")
 
 

@@ -13,8 +13,10 @@ import tempfile
 import unittest
 from unittest import mock
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SOURCE = support.SOURCE
 RUN = os.path.join(SOURCE, "docs", "tuning", "shm4")
 from gathertools.tuning import report_csv, report_plots
 BOUND_HEAD = " bound ms (term), the library over it |"

@@ -10,22 +10,22 @@ import json
 import math
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
+import support
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GATHER_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
+SOURCE = support.SOURCE
 FAKE_OMPI_INFO = os.path.join(SOURCE, "tests", "bench", "fake_ompi_info.sh")
 
-import readers  # noqa: E402
-from readers import harness_bytes  # noqa: E402
+from tuning import readers
+from tuning.readers import harness_bytes
 from gathertools.bench import stats
-from gathertools.tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules  # noqa: E402
-from gathertools.tuning import outputs, report  # noqa: E402
-from gathertools.tuning.measuring import Cell  # noqa: E402
-from gathertools.tuning.decisions import DEFAULT  # noqa: E402
+from gathertools.tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules
+from gathertools.tuning import outputs, report
+from gathertools.tuning.measuring import Cell
+from gathertools.tuning.decisions import DEFAULT
 
 OPEN_MPI = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
 MPICH = algorithms.mpich_catalogue()

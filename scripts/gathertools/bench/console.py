@@ -2,6 +2,7 @@
 import shutil
 import sys
 import time
+from typing import Any, Optional
 
 
 class BenchError(Exception):
@@ -12,13 +13,13 @@ class UsageError(BenchError):
     """A command line the tool cannot take: one line on standard error, exit status 2."""
 
 
-def say(message, name):
+def say(message: str, name: str) -> None:
     """One line on standard error, after the progress line is cleared: "NAME: MESSAGE"."""
     Progress.clear()
     print(f"{name}: {message}", file=sys.stderr, flush=True)
 
 
-def first_meaningful_line(text):
+def first_meaningful_line(text: str) -> str:
     """The first line of a tool's output that says something (not a rule of dashes or stars)."""
     for line in text.splitlines():
         line = line.strip().strip("*").strip()
@@ -27,7 +28,7 @@ def first_meaningful_line(text):
     return ""
 
 
-def clock(seconds):
+def clock(seconds: float) -> str:
     seconds = int(round(seconds))
     return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}" if seconds >= 3600 \
         else f"{seconds // 60}:{seconds % 60:02d}"
@@ -38,20 +39,20 @@ class Progress:
     line is redrawn in place; otherwise a line at most every 5 seconds."""
     active = False
 
-    def __init__(self, total, name):
-        self.total = total
+    def __init__(self, total: Optional[int], name: str) -> None:
+        self.total: Any = total  # None where only line() is used
         self.name = name
         self.start = time.monotonic()
         self.last_print = 0.0
         self.tty = sys.stderr.isatty()
 
-    def show(self, done, text, left):
+    def show(self, done: int, text: str, left: float) -> None:
         """Launch done + 1 of a known total."""
         edge = not 0 < done < self.total - 1
         self.line(f"[{done + 1}/{self.total}] {text}; "
                   f"{clock(time.monotonic() - self.start)} elapsed, about {clock(left)} left", edge)
 
-    def line(self, text, always=False):
+    def line(self, text: str, always: bool = False) -> None:
         now = time.monotonic()
         if not self.tty and not always and now - self.last_print < 5:
             return
@@ -65,7 +66,7 @@ class Progress:
         sys.stderr.flush()
 
     @staticmethod
-    def clear():
+    def clear() -> None:
         if Progress.active:
             sys.stderr.write("\r\x1b[K")
             sys.stderr.flush()

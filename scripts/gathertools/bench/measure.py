@@ -19,6 +19,7 @@ import random
 import statistics
 import time
 from dataclasses import dataclass, field
+from typing import Any, Callable, Iterable, Optional, Sequence
 
 from . import stats
 from .console import Progress, clock
@@ -30,18 +31,19 @@ class Rounds:
     """Launches units through launch(unit) -> {elements: ms} and keeps every launch's
     figure per cell. clock gives seconds (time.monotonic; a test passes its own)."""
 
-    def __init__(self, launch, clock=time.monotonic):
+    def __init__(self, launch: Callable[[Any], dict],
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.launch = launch
         self.clock = clock
         self.start = clock()
-        self.samples = {}     # (variant, processes, elements) -> [ms per launch]
-        self.durations = {}   # unit -> seconds of its last launch
+        self.samples: dict = {}    # (variant, processes, elements) -> [ms per launch]
+        self.durations: dict = {}  # unit -> seconds of its last launch
         self.launches = 0
 
-    def elapsed(self):
+    def elapsed(self) -> float:
         return self.clock() - self.start
 
-    def run(self, unit):
+    def run(self, unit: Any) -> dict:
         started = self.clock()
         times = self.launch(unit)
         self.durations[unit] = self.clock() - started
@@ -50,7 +52,7 @@ class Rounds:
         self.launches += 1
         return times
 
-    def time_left(self, units):
+    def time_left(self, units: Iterable[Any]) -> float:
         """Seconds the given launches should take, from what each took last."""
         known = list(self.durations.values())
         fallback = statistics.mean(known) if known else 1.0
@@ -69,7 +71,10 @@ class Outcome:
     open: list = field(default_factory=list)
 
 
-def fixed_rounds(rounds, units, repeats, order, progress=None, after_launch=None):
+def fixed_rounds(rounds: Rounds, units: Sequence[Any], repeats: int,
+                 order: Callable[[Any, int], Iterable[Any]],
+                 progress: Optional[Progress] = None,
+                 after_launch: Optional[Callable[[Any, int], Any]] = None) -> None:
     """repeats rounds of every unit, round r in order(units, r); after_launch(unit, r) after
     each launch."""
     plan = [(r, unit) for r in range(repeats) for unit in order(units, r)]
@@ -82,7 +87,9 @@ def fixed_rounds(rounds, units, repeats, order, progress=None, after_launch=None
             after_launch(unit, r)
 
 
-def settle(rounds, units, rule, initial=3, budget=None, rng=None, progress=None):
+def settle(rounds: Rounds, units: Sequence[Any], rule: Any, initial: int = 3,
+           budget: Optional[float] = None, rng: Optional[random.Random] = None,
+           progress: Optional[Progress] = None) -> Outcome:
     """initial rounds of every unit, then rounds of the units rule holds open, each round in
     an order shuffled by rng (random.Random), until rule holds none open or budget seconds
     are spent (checked before every launch after the first round, which always completes:
@@ -143,17 +150,17 @@ class FastestGroups:
     """The rule of the main job and sweep --until-settled: a unit is open while its routine
     may still belong to the fastest group of one of its cells that is not yet settled."""
 
-    def __init__(self, units, threshold=stats.THRESHOLD):
+    def __init__(self, units: Iterable[Any], threshold: float = stats.THRESHOLD) -> None:
         self.units = list(units)
-        self.cells = {}   # (operation, processes, elements) -> [variants]
+        self.cells: dict = {}   # (operation, processes, elements) -> [variants]
         for unit in self.units:
             for cell in unit.cells:
                 self.cells.setdefault(cell, []).append(unit.variant)
         self.trackers = {cell: stats.GroupTracker(threshold, name=lambda v: v.label)
                          for cell in self.cells}
-        self.groups = {}  # cell -> stats.Group at the last look
+        self.groups: dict = {}  # cell -> stats.Group at the last look
 
-    def update(self, samples, alpha):
+    def update(self, samples: dict, alpha: Optional[float]) -> set:
         for cell, variants in self.cells.items():
             _, p, n = cell
             data = {v: samples.get((v, p, n), []) for v in variants}
@@ -162,6 +169,6 @@ class FastestGroups:
                 if any(not self.groups[c].settled and u.variant in self.groups[c].members
                        for c in u.cells)}
 
-    def open_cells(self):
+    def open_cells(self) -> list:
         return [(cell, group.members) for cell, group in self.groups.items()
                 if not group.settled]

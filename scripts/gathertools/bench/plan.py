@@ -1,6 +1,7 @@
 """What a sweep launches: sizes and their launch groups, and the routines of every
 operation and process count, with the notes on what is skipped."""
 from dataclasses import dataclass
+from typing import Any, Optional, Sequence
 
 from .registry import LIBRARY_FORM, Variant
 
@@ -15,16 +16,16 @@ class Unit:
     group: tuple
 
     @property
-    def cells(self):
+    def cells(self) -> list[tuple[str, int, int]]:
         return [(self.variant.operation, self.processes, n) for n in self.group]
 
-    def __str__(self):
+    def __str__(self) -> str:
         sizes = f"{self.group[0]}" if len(self.group) == 1 else f"{self.group[0]}..{self.group[-1]}"
         return f"{self.processes} processes, {self.variant.operation} {self.variant.label}, " \
                f"{sizes} elements"
 
 
-def parse_sizes(text):
+def parse_sizes(text: str) -> list[int]:
     """A comma list of element counts, or MIN:MAX:FACTOR for a geometric series."""
     if ":" in text:
         parts = text.split(":")
@@ -38,7 +39,8 @@ def parse_sizes(text):
             raise ValueError(f"{text!r}: need 1 <= MIN <= MAX")
         if not factor > 1:
             raise ValueError(f"{text!r}: FACTOR must be greater than 1")
-        sizes, k = [], 0
+        sizes: list[int] = []
+        k = 0
         while True:
             value = round(low * factor ** k)
             if value > high:
@@ -55,9 +57,10 @@ def parse_sizes(text):
     return sorted(set(sizes))
 
 
-def size_groups(sizes):
+def size_groups(sizes: Sequence[int]) -> list[tuple[int, ...]]:
     """Splits sorted sizes into arithmetic runs, each measurable in one launch with -t."""
-    groups, i = [], 0
+    groups: list[tuple[int, ...]] = []
+    i = 0
     while i < len(sizes):
         j = i + 1
         if j < len(sizes):
@@ -72,21 +75,22 @@ def size_groups(sizes):
     return groups
 
 
-def iterations_for(group, setting):
+def iterations_for(group: Sequence[int], setting: str) -> int:
     if setting != "auto":
         return int(setting)
     largest = max(group)
     return 50 if largest <= 1000 else 20 if largest <= 100000 else 10
 
 
-def build_plan(args, library_variants):
+def build_plan(args: Any, library_variants: Sequence[Variant]
+               ) -> tuple[list[Unit], dict, list[tuple[int, ...]], list[str]]:
     """The units of one round in order (process counts, then operations, then size
     groups, then routines), the variants per (operation, processes), the size groups and
     the notes on what is skipped."""
     registry = args.registry
-    skipped = {}     # reason -> {(label, operation): process counts}
-    duplicates = {}  # twin's TYPE word -> {(label, operation)}
-    per_cell = {}
+    skipped: dict = {}     # reason -> {(label, operation): process counts}
+    duplicates: dict = {}  # twin's TYPE word -> {(label, operation)}
+    per_cell: dict = {}
     for op in args.operations:
         candidates = []
         for type_word in args.types:
@@ -120,9 +124,9 @@ def build_plan(args, library_variants):
         return ", ".join(label if len(o) == len(args.operations) else f"{label} ({', '.join(o)})"
                          for label, o in sorted(ops.items()))
 
-    notes = []
+    notes: list[str] = []
     for reason, entries in sorted(skipped.items()):
-        by_counts = {}
+        by_counts: dict = {}
         for pair, counts in entries.items():
             by_counts.setdefault(tuple(sorted(counts)), []).append(pair)
         for counts, pairs in sorted(by_counts.items()):
@@ -133,10 +137,12 @@ def build_plan(args, library_variants):
     return units, per_cell, groups, notes
 
 
-def rotated(units, shift):
+def rotated(units: list[Unit], shift: int) -> list[Unit]:
     """One round of the plain sweep: the units in plan order, the routines of each (process
     count, operation, size group) rotated by shift, so that every round starts with another."""
-    order, block = [], []
+    order: list[Unit] = []
+    block: list[Unit] = []
+    unit: Optional[Unit]
     for unit in units + [None]:
         if block and (unit is None or (unit.processes, unit.variant.operation, unit.group) !=
                       (block[0].processes, block[0].variant.operation, block[0].group)):

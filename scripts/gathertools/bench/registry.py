@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 from dataclasses import dataclass
+from typing import Optional, Sequence
 
 from gathertools.paths import beside_program
 from .console import BenchError
@@ -30,7 +31,7 @@ LIBRARY_PROCESS_RULES = {("allgather", "two_proc"): (lambda p: p == 2, "exactly 
 REGISTRY_FILE = "registry.json"
 
 
-def is_power_of_two(p):
+def is_power_of_two(p: int) -> bool:
     return p >= 1 and p & (p - 1) == 0
 
 
@@ -49,22 +50,22 @@ class Variant:
     settings: tuple = ()   # ((NAME, VALUE), ...)
 
     @property
-    def type_word(self):
+    def type_word(self) -> str:
         return f"mpi[{self.algorithm}]" if self.algorithm else self.type
 
     @property
-    def label(self):
+    def label(self) -> str:
         return ("b_" if self.form == "blocking" else "") + self.type_word
 
     @property
-    def is_library(self):
+    def is_library(self) -> bool:
         return self.type == "mpi"
 
     @property
-    def is_baseline(self):
+    def is_baseline(self) -> bool:
         return self.type == "mpi" and not self.algorithm
 
-    def admits(self, processes, registry):
+    def admits(self, processes: int, registry: "Registry") -> Optional[str]:
         """None when the routine runs on this many processes, else the reason it does not."""
         routine = registry.routine(self)
         if processes < routine["min_processes"] or (
@@ -76,13 +77,13 @@ class Variant:
                 return f"needs {rule[1]}"
         return None
 
-    def command_words(self):
+    def command_words(self) -> list[str]:
         words = ["-b"] if self.form == "blocking" else []
         return words + [self.type, self.operation]
 
-    def environment(self):
+    def environment(self) -> dict[str, str]:
         """The settings this routine's launches add to the MPI environment."""
-        found = {}
+        found: dict[str, str] = {}
         if self.algorithm_id:
             collective = COLLECTIVES[self.operation]
             found = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1",
@@ -93,7 +94,7 @@ class Variant:
 class Registry:
     """The program's routines (registry.json): TYPE words, forms and process rules."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         try:
             with open(path) as f:
                 data = json.load(f)
@@ -105,34 +106,34 @@ class Registry:
         self.library = data.get("library", "")
 
     @staticmethod
-    def beside(gather):
+    def beside(gather: str) -> "Registry":
         return Registry(os.environ.get("GATHER_REGISTRY")
                         or beside_program(gather, REGISTRY_FILE))
 
-    def routine(self, variant):
+    def routine(self, variant: Variant) -> dict:
         return self.routines[(variant.type, variant.operation, variant.form)]
 
-    def forms(self, type_word, operation):
+    def forms(self, type_word: str, operation: str) -> list[Variant]:
         """The variants of one TYPE word and operation: one library form, or both forms."""
         if (type_word, operation, LIBRARY_FORM) in self.routines:
             return [Variant(operation, type_word, LIBRARY_FORM)]
         return [Variant(operation, type_word, form) for form in FORMS
                 if (type_word, operation, form) in self.routines]
 
-    def same_routine_as(self, variant):
+    def same_routine_as(self, variant: Variant) -> Optional[Variant]:
         """The variant that runs the very same routine (a pipe2 cell that runs pipe's)."""
         twin = self.routine(variant)["same_as"]
         return Variant(variant.operation, twin, variant.form) if twin else None
 
 
-def library_algorithms(ompi_info):
+def library_algorithms(ompi_info: str) -> dict[str, dict[str, int]]:
     """{collective: {name: id}} from ompi_info's coll tuned parameters."""
     try:
         text = subprocess.run([ompi_info, "--param", "coll", "tuned", "--level", "9"],
                               capture_output=True, text=True, timeout=60).stdout
     except (OSError, subprocess.TimeoutExpired) as error:
         raise BenchError(f"cannot run {ompi_info} to list the library's algorithms: {error}")
-    found = {}
+    found: dict[str, dict[str, int]] = {}
     for collective in COLLECTIVES.values():
         match = re.search(r'parameter "coll_tuned_%s_algorithm".*?Valid values: ([^\n]*)'
                           % collective, text, re.S)
@@ -145,12 +146,13 @@ def library_algorithms(ompi_info):
     return found
 
 
-def select_library_variants(spec, operations, ompi_info):
+def select_library_variants(spec: str, operations: Sequence[str],
+                            ompi_info: str) -> list[Variant]:
     """Library algorithms to add as baselines: none, matched, all, or NAME / OP:NAME list."""
     if spec in ("", "none"):
         return []
     table = library_algorithms(ompi_info)
-    wanted = {op: [] for op in operations}
+    wanted: dict[str, list[str]] = {op: [] for op in operations}
     if spec == "all":
         for op in operations:
             wanted[op] = list(table.get(COLLECTIVES[op], {}))
@@ -163,8 +165,8 @@ def select_library_variants(spec, operations, ompi_info):
             targets = operations
             if op_word:
                 by_collective = {c: o for o, c in COLLECTIVES.items()}
-                op = op_word if op_word in OPERATIONS else by_collective.get(op_word)
-                if op is None:
+                op = op_word if op_word in OPERATIONS else by_collective.get(op_word, "")
+                if not op:
                     raise BenchError(f"--mpi-algorithms: unknown operation {op_word!r}")
                 targets = [op] if op in operations else []
             hits = [op for op in targets if name in table.get(COLLECTIVES[op], {})]

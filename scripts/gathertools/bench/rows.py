@@ -3,6 +3,7 @@ holds them and the tables read them."""
 import csv
 import math
 from dataclasses import dataclass
+from typing import Any, Iterable, Optional
 
 from gathertools.lab.cluster import LINK_FIELDS
 from gathertools.model.bounds import bound_fields, read_bound
@@ -35,36 +36,36 @@ class Row:
     max_ms: float
     runs: int
     ratio: float = math.nan
-    link: dict = None     # LINK_FIELDS of a sweep across a test cluster
+    link: Optional[dict] = None     # LINK_FIELDS of a sweep across a test cluster
     ci_low: float = math.nan
     ci_high: float = math.nan
-    in_group: bool = None
+    in_group: Optional[bool] = None
     finalize_hangs: int = 0
-    bound: object = None  # bounds.Bound of the cell from the run's profile; None: no profile
+    bound: Any = None  # bounds.Bound of the cell from the run's profile; None: no profile
 
     @property
-    def label(self):
+    def label(self) -> str:
         return ("b_" if self.form == "blocking" else "") + self.type
 
     @property
-    def is_library(self):
+    def is_library(self) -> bool:
         return self.type.startswith("mpi")
 
     @property
-    def is_baseline(self):
+    def is_baseline(self) -> bool:
         return self.type == "mpi"
 
     @property
-    def has_interval(self):
+    def has_interval(self) -> bool:
         return not math.isnan(self.ci_low)
 
     @property
-    def upper_ms(self):
+    def upper_ms(self) -> float:
         """The top of the median's interval, or of the range where there is none."""
         return self.ci_high if self.has_interval else self.max_ms
 
-    def csv(self):
-        def number(x):
+    def csv(self) -> dict:
+        def number(x: float) -> str:
             return "" if math.isnan(x) else f"{x:.6f}"
         return {"operation": self.operation, "type": self.type, "form": self.form,
                 "processes": self.processes, "elements": self.elements,
@@ -78,7 +79,9 @@ class Row:
                 **(self.link or {}), HANG_FIELD: self.finalize_hangs}
 
 
-def make_rows(variants, operation, processes, sizes, runs, groups=None, hangs=None):
+def make_rows(variants: Iterable[Any], operation: str, processes: int, sizes: Iterable[int],
+              runs: dict, groups: Optional[dict] = None,
+              hangs: Optional[dict] = None) -> list[Row]:
     """The rows of one operation and process count at sizes, from runs {(variant, processes,
     elements): [ms per launch]}; groups {elements: members of the fastest group}; hangs
     {(variant, processes, elements): launches ended in MPI_Finalize}."""
@@ -105,7 +108,7 @@ def make_rows(variants, operation, processes, sizes, runs, groups=None, hangs=No
     return rows
 
 
-def read_rows(path):
+def read_rows(path: str) -> list[Row]:
     """The rows of a sweep's CSV; one from before the intervals and groups reads without."""
     rows = []
 

@@ -23,6 +23,7 @@ import math
 import statistics
 from dataclasses import dataclass
 from functools import lru_cache
+from typing import Any, Callable, Mapping, Optional, Sequence
 
 ALPHA = 0.05
 LEVEL = 1 - ALPHA
@@ -39,7 +40,7 @@ FIRST_LOOK_SHARE = 0.6
 FASTER, SLOWER, TIED, UNDECIDED = "faster", "slower", "tied", "undecided"
 
 
-def median(values):
+def median(values: Sequence[float]) -> float:
     return statistics.median(values)
 
 
@@ -54,11 +55,11 @@ class Interval:
     level: float = LEVEL
 
     @property
-    def enough(self):
+    def enough(self) -> bool:
         return self.coverage >= self.level
 
 
-def median_interval(values, level=LEVEL):
+def median_interval(values: Sequence[float], level: float = LEVEL) -> Interval:
     """The narrowest interval (x(k), x(n+1-k)) of the sorted launches whose chance of holding
     the median is at least level: the count of launches below the median is binomial(n, 1/2),
     so the chance is 1 - 2 P(B <= k - 1)."""
@@ -66,6 +67,7 @@ def median_interval(values, level=LEVEL):
     n = len(xs)
     if n == 0:
         raise ValueError("no launches")
+    best: Optional[tuple[int, float]]
     below, best = 0, None
     for k in range(1, n // 2 + 1):
         below += math.comb(n, k - 1)
@@ -79,7 +81,7 @@ def median_interval(values, level=LEVEL):
     return Interval(xs[k - 1], xs[n - k], coverage, level)
 
 
-def launches_for_interval(level=LEVEL):
+def launches_for_interval(level: float = LEVEL) -> int:
     """The fewest launches whose range covers the median with level (6 for 95%)."""
     n = 1
     while 1 - 2 / 2 ** n < level:
@@ -88,7 +90,7 @@ def launches_for_interval(level=LEVEL):
 
 
 @lru_cache(maxsize=None)
-def _lower_tail(m, n):
+def _lower_tail(m: int, n: int) -> tuple[float, ...]:
     """P(U <= u) for u = 0 .. m n, U the Mann-Whitney count of m against n exchangeable
     launches: the coefficients of the Gaussian binomial [m + n, m] in q, over C(m + n, m)."""
     m, n = min(m, n), max(m, n)
@@ -108,7 +110,7 @@ def _lower_tail(m, n):
     return tuple(tail)
 
 
-def rank_bound(m, n, alpha):
+def rank_bound(m: int, n: int, alpha: float) -> int:
     """k such that the k-th smallest and k-th largest of the m n pairwise differences bound
     an interval of the shift with coverage at least 1 - alpha; 0 where no such pair exists
     (too few launches for that level)."""
@@ -125,7 +127,7 @@ def rank_bound(m, n, alpha):
     return max(0, u + 1)
 
 
-def decidable_launches(alpha):
+def decidable_launches(alpha: float) -> int:
     """The fewest launches of each of two routines that can tell them apart at alpha."""
     n = 1
     while rank_bound(n, n, alpha) == 0:
@@ -148,27 +150,28 @@ class Comparison:
     verdict: str
 
     @property
-    def differ(self):
+    def differ(self) -> bool:
         return self.verdict in (FASTER, SLOWER)
 
     @property
-    def faster(self):
+    def faster(self) -> bool:
         return self.verdict == FASTER
 
     @property
-    def slower(self):
+    def slower(self) -> bool:
         return self.verdict == SLOWER
 
     @property
-    def settled(self):
+    def settled(self) -> bool:
         return self.verdict != UNDECIDED
 
 
-def _logs(values):
+def _logs(values: Sequence[float]) -> list[float]:
     return [math.log(max(x, RESOLUTION_MS)) for x in values]
 
 
-def compare(a, b, threshold=THRESHOLD, alpha=ALPHA):
+def compare(a: Sequence[float], b: Sequence[float], threshold: float = THRESHOLD,
+            alpha: float = ALPHA) -> Comparison:
     """a's launches against b's: see Comparison. threshold is a fraction (0.03: 3%),
     applied to the ratio either way (a faster means b / a above 1 + threshold)."""
     if threshold < 0:
@@ -192,7 +195,7 @@ def compare(a, b, threshold=THRESHOLD, alpha=ALPHA):
     return Comparison(math.exp(estimate), math.exp(low), math.exp(high), alpha, threshold, verdict)
 
 
-def look_alpha(look, alpha=ALPHA):
+def look_alpha(look: int, alpha: float = ALPHA) -> float:
     """The level of a run's look-th decision (1, 2, ...) where it decides again as its
     launches grow: the first look spends FIRST_LOOK_SHARE of alpha, the k-th after it
     6 / (pi^2 k^2) of the rest (these shares add up to 1). Whatever the number of looks,
@@ -221,16 +224,16 @@ class GroupTracker:
     bound the chance of ever doing so wrongly, and a routine out of every group need not be
     launched again. Once settled, the group is kept."""
 
-    def __init__(self, threshold=THRESHOLD, name=str):
+    def __init__(self, threshold: float = THRESHOLD, name: Callable[[Any], str] = str) -> None:
         self.threshold = threshold
         self.name = name      # orders routines of equal medians
-        self.out = {}         # routine -> the routine it was shown slower than
-        self.kept = None      # the members, once settled
+        self.out: dict = {}   # routine -> the routine it was shown slower than
+        self.kept: Optional[list] = None  # the members, once settled
 
-    def update(self, samples, alpha):
+    def update(self, samples: Mapping[Any, Sequence[float]], alpha: Optional[float]) -> Group:
         """samples: {routine: [per-launch figures]}; alpha: this look's level, or None where
         no decision may be taken yet (every routine measured stays in the group)."""
-        def rank(key):
+        def rank(key: Any) -> tuple[float, str]:
             return (median(samples[key]), self.name(key))
 
         if self.kept is not None:
@@ -238,6 +241,7 @@ class GroupTracker:
         active = sorted((k for k, v in samples.items() if v and k not in self.out), key=rank)
         if alpha is None or len(active) < 2:
             return Group(active, alpha is not None and len(active) == 1)
+        verdicts: dict[Any, Comparison]
         while True:
             fastest, verdicts = active[0], {}
             for key in active[1:]:
@@ -258,6 +262,7 @@ class GroupTracker:
         return Group(members, settled)
 
 
-def fastest_group(samples, threshold=THRESHOLD, alpha=ALPHA, name=str):
+def fastest_group(samples: Mapping[Any, Sequence[float]], threshold: float = THRESHOLD,
+                  alpha: Optional[float] = ALPHA, name: Callable[[Any], str] = str) -> Group:
     """The fastest group of one cell decided once, at alpha."""
     return GroupTracker(threshold, name).update(samples, alpha)

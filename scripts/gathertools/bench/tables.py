@@ -1,64 +1,66 @@
 """Ranked tables of a sweep's rows, as text."""
 import math
 import sys
+from typing import Any, Iterable, Iterator, Optional, Sequence, TextIO
 
 from gathertools.lab.cluster import link_text
 from . import stats
 from .registry import OPERATIONS, TITLES
+from .rows import Row
 
 
-def cells(rows):
+def cells(rows: Iterable[Row]) -> Iterator[tuple[tuple[int, int, int], list[Row]]]:
     """((operation index, processes, elements), rows fastest first) in order."""
-    grouped = {}
+    grouped: dict[tuple[int, int, int], list[Row]] = {}
     for r in rows:
         grouped.setdefault((OPERATIONS.index(r.operation), r.processes, r.elements), []).append(r)
     for key in sorted(grouped):
         yield key, sorted(grouped[key], key=lambda r: r.median_ms)
 
 
-def ratio_text(ratio):
+def ratio_text(ratio: float) -> str:
     return "" if math.isnan(ratio) else f"{ratio:.2f}"
 
 
-def size_text(n):
+def size_text(n: int) -> str:
     if n >= 1000 and 10 ** round(math.log10(n)) == n:
         return f"10^{round(math.log10(n))}"
     return str(n)
 
 
-def best_hand_written(cell):
+def best_hand_written(cell: Iterable[Row]) -> Optional[Row]:
     return next((r for r in cell if not r.is_library), None)
 
 
-def group_text(labels):
+def group_text(labels: Sequence[str]) -> str:
     """The members of a fastest group, fastest first, and whether they tie."""
     text = ", ".join(labels)
     return text if len(labels) == 1 else f"{text} (tied within noise, {stats.LEVEL:.0%})"
 
 
-def fastest_line(n, labels):
+def fastest_line(n: int, labels: Sequence[str]) -> str:
     return f"    fastest at {n} elements: {group_text(labels)}"
 
 
-def group_members(cell):
+def group_members(cell: Sequence[Row]) -> Optional[list[str]]:
     """The labels of a cell's fastest group, fastest first; None where it is not known."""
     if any(r.in_group is None for r in cell):
         return None
     return [r.label for r in cell if r.in_group]
 
 
-def bound_line(n, b, fastest):
+def bound_line(n: int, b: Any, fastest: Row) -> str:
     """The bound of a size and how far the fastest routine lies above it."""
     over = b.over(fastest.median_ms)
     ratio = f"; {fastest.label} {ratio_text(over)} times it" if not math.isnan(over) else ""
     return f"    bound at {n} elements: {b.ms:.6g} ms ({b.term}){ratio}"
 
 
-def interval_text(low, high, digits):
+def interval_text(low: float, high: float, digits: int) -> str:
     return f"{low:.{digits}f}-{high:.{digits}f}"
 
 
-def print_tables(rows, stream=sys.stdout):
+def print_tables(rows: Sequence[Row], stream: TextIO = sys.stdout) -> None:
     for text in dict.fromkeys(link_text(r.link) for r in rows if r.link):
         print(f"\nacross a test cluster: {text}", file=stream)
     for (op_index, p, n), cell in cells(rows):
@@ -82,13 +84,13 @@ def print_tables(rows, stream=sys.stdout):
             print(bound_line(n, b, cell[0]), file=stream)
 
 
-def plural(count, word):
+def plural(count: int, word: str) -> str:
     return f"{count} {word}{'' if count == 1 else ('es' if word.endswith('h') else 's')}"
 
 
-def cells_text(cells):
+def cells_text(cells: Iterable[tuple[str, int, int]]) -> str:
     """Cells in words, the sizes of each operation and process count together."""
-    sizes = {}
+    sizes: dict[tuple[str, int], list[int]] = {}
     for op, p, n in cells:
         sizes.setdefault((op, p), []).append(n)
     parts = []
@@ -98,7 +100,7 @@ def cells_text(cells):
     return "; ".join(parts)
 
 
-def budget_text(budget, result):
+def budget_text(budget: float, result: Any) -> str:
     """What is still open when the budget stopped the launches (job.Result)."""
     outcome = result.outcome
     return (f"the budget of {budget:g} s is spent after {plural(outcome.launches, 'launch')} "
@@ -107,7 +109,7 @@ def budget_text(budget, result):
             f"{cells_text(cell for cell, _ in result.open_cells)}")
 
 
-def hangs_text(hung, launches, grace):
+def hangs_text(hung: int, launches: int, grace: float) -> str:
     """The launches ended as hung in MPI_Finalize after their results, in words."""
     return (f"{hung} of {plural(launches, 'launch')} still ran {grace:g} s after their results "
             f"were in (hung in MPI_Finalize) and {'was' if hung == 1 else 'were'} ended, "

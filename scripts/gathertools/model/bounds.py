@@ -84,6 +84,7 @@ import math
 import os
 import re
 from dataclasses import dataclass, field
+from typing import Optional
 
 from gathertools.bench.console import BenchError
 from gathertools.bench.launching import library_of
@@ -132,7 +133,7 @@ class Profile:
     link_burst_bytes: float = 0.0
     # A profile of two levels: the one-way latency inside a host (latency_us is then the
     # links'); None for one level.
-    host_latency_us: float = None
+    host_latency_us: Optional[float] = None
     map_by: str = ""                  # how the calibration placed its ranks, where it says
 
     @property

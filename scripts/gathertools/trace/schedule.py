@@ -23,6 +23,7 @@ import re
 import sys
 from collections import defaultdict
 from dataclasses import dataclass, field
+from typing import Any, Optional, Sequence, TextIO
 
 BLOCKING_SENDS = {"send", "ssend", "bsend", "rsend"}
 NONBLOCKING_SENDS = {"isend", "issend", "ibsend", "irsend"}
@@ -40,26 +41,26 @@ class Call:
     name: str
     fields: dict
 
-    def int_field(self, key):
-        value = self.fields.get(key)
+    def int_field(self, key: str) -> Any:
+        value: Any = self.fields.get(key)
         try:
             return int(value)
         except (TypeError, ValueError):
             return value
 
     @property
-    def peer(self):
+    def peer(self) -> Any:
         return self.int_field("peer")
 
     @property
-    def tag(self):
+    def tag(self) -> Any:
         return self.int_field("tag")
 
     @property
-    def count(self):
+    def count(self) -> Any:
         return self.int_field("count")
 
-    def describe(self):
+    def describe(self) -> str:
         extra = " ".join(f"{k}={v}" for k, v in self.fields.items()
                          if not k.startswith("buf") and k != "req")
         return f"{self.name} {extra}".strip()
@@ -78,10 +79,10 @@ class TraceError(Exception):
 _LINE = re.compile(r"^(\d+) (\S+)(.*)$")
 
 
-def read_traces(directory):
+def read_traces(directory: str) -> Trace:
     """Reads DIR/trace.<rank> for every rank of the job."""
-    calls = {}
-    size = None
+    calls: dict[int, list[Call]] = {}
+    size: Optional[int] = None
     for name in os.listdir(directory):
         match = re.fullmatch(r"trace\.(\d+)", name)
         if not match:
@@ -110,17 +111,17 @@ def read_traces(directory):
     return Trace(size, calls)
 
 
-def world_barriers(calls):
+def world_barriers(calls: Sequence[Call]) -> list[Call]:
     return [c for c in calls if c.name == "barrier" and c.fields.get("comm") == "world"]
 
 
-def last_timed_call(trace, drop_driver_clock=True):
+def last_timed_call(trace: Trace, drop_driver_clock: bool = True) -> dict[int, list[Call]]:
     """Calls of every rank between the last two barriers on MPI_COMM_WORLD.
 
     The driver reads the clock (MPI_Wtime) on rank 0 right after the first
     barrier of a timed call; that read is the driver's and is left out.
     """
-    window = {}
+    window: dict[int, list[Call]] = {}
     for rank, calls in trace.calls.items():
         barriers = world_barriers(calls)
         if len(barriers) < 2:
@@ -134,12 +135,12 @@ def last_timed_call(trace, drop_driver_clock=True):
     return window
 
 
-def pcontrol_windows(trace):
+def pcontrol_windows(trace: Trace) -> list[dict[int, list[Call]]]:
     """The windows each rank marked with MPI_Pcontrol(1) ... MPI_Pcontrol(0), in order."""
-    per_rank = {}
+    per_rank: dict[int, list[list[Call]]] = {}
     for rank, calls in trace.calls.items():
-        windows = []
-        current = None
+        windows: list[list[Call]] = []
+        current: Optional[list[Call]] = None
         for c in calls:
             if c.name == "pcontrol":
                 if c.fields.get("level") == "1":
@@ -174,7 +175,7 @@ class RankSchedule:
     problems: list
 
 
-def _byte_range(call):
+def _byte_range(call: Call) -> Optional[tuple[int, int]]:
     try:
         start = int(call.fields.get("buf", "0"), 16)
         length = int(call.fields.get("bufbytes", "0"))
@@ -183,13 +184,15 @@ def _byte_range(call):
     return (start, start + length) if length > 0 else None
 
 
-def rank_schedule(rank, calls):
+def rank_schedule(rank: int, calls: Sequence[Call]) -> RankSchedule:
     """Groups one rank's calls into phases and notes what breaks the rules of
     non-blocking messages: waits on unknown requests, requests left pending,
     and a receive buffer that overlaps another buffer in flight."""
-    phases, others, problems = [], [], []
-    pending = {}  # request id -> Call
-    current = None
+    phases: list[Phase] = []
+    others: list[Call] = []
+    problems: list[str] = []
+    pending: dict[Any, Call] = {}  # request id -> Call
+    current: Any = None  # the Phase of the non-blocking posts in flight
     for c in calls:
         if c.name in POINT_TO_POINT:
             if c.name in NONBLOCKING:
@@ -235,19 +238,19 @@ class Message:
     receiver: int
     tag: object
     send: Call
-    recv: Call = None
-    step: int = None
+    recv: Optional[Call] = None
+    step: Optional[int] = None
 
     @property
-    def elements(self):
+    def elements(self) -> Any:
         return self.send.count
 
 
-def match_messages(schedules):
+def match_messages(schedules: dict[int, RankSchedule]) -> tuple[list[Message], list[Call]]:
     """Pairs sends with receives in MPI's order (same sender, receiver and tag,
     first come first matched). Returns the messages and the unmatched receives."""
-    sends = defaultdict(list)
-    messages = []
+    sends: defaultdict[tuple, list[Message]] = defaultdict(list)
+    messages: list[Message] = []
     for s in schedules.values():
         for phase in s.phases:
             for op in phase.ops:
@@ -255,7 +258,7 @@ def match_messages(schedules):
                     m = Message(s.rank, op.peer, op.tag, op)
                     sends[(s.rank, op.peer, op.tag)].append(m)
                     messages.append(m)
-    unmatched = []
+    unmatched: list[Call] = []
     for s in schedules.values():
         for phase in s.phases:
             for op in phase.ops:
@@ -268,16 +271,16 @@ def match_messages(schedules):
     return messages, unmatched
 
 
-def assign_steps(schedules, messages):
+def assign_steps(schedules: dict[int, RankSchedule], messages: Sequence[Message]) -> bool:
     """Rounds of the synchronous execution (see the module text). Returns
     False when the phases wait on each other in a cycle: then the schedule
     can only complete if the library buffers sends."""
-    node_of = {}  # id(Call) -> (rank, phase index)
+    node_of: dict[int, tuple[int, int]] = {}  # id(Call) -> (rank, phase index)
     for s in schedules.values():
         for i, phase in enumerate(s.phases):
             for op in phase.ops:
                 node_of[id(op)] = (s.rank, i)
-    parent = {}
+    parent: dict[tuple[int, int], tuple[int, int]] = {}
 
     def find(x):
         parent.setdefault(x, x)
@@ -295,14 +298,14 @@ def assign_steps(schedules, messages):
         for i in range(len(s.phases)):
             find((s.rank, i))
     # A group may hold at most one phase of each rank.
-    members = defaultdict(list)
+    members: defaultdict[tuple[int, int], list] = defaultdict(list)
     for node in list(parent):
         members[find(node)].append(node)
     for group in members.values():
         if len({rank for rank, _ in group}) != len(group):
             return False
-    successors = defaultdict(set)
-    indegree = defaultdict(int)
+    successors: defaultdict[tuple[int, int], set] = defaultdict(set)
+    indegree: defaultdict[tuple[int, int], int] = defaultdict(int)
     for s in schedules.values():
         for i in range(1, len(s.phases)):
             a, b = find((s.rank, i - 1)), find((s.rank, i))
@@ -328,14 +331,16 @@ def assign_steps(schedules, messages):
     return True
 
 
-def analyse(window):
+def analyse(window: dict[int, list[Call]]
+            ) -> tuple[dict[int, RankSchedule], list[Message], list[Call], bool]:
     schedules = {rank: rank_schedule(rank, calls) for rank, calls in window.items()}
     messages, unmatched = match_messages(schedules)
     ordered = assign_steps(schedules, messages)
     return schedules, messages, unmatched, ordered
 
 
-def format_schedule(size, window, title=None, out=sys.stdout):
+def format_schedule(size: int, window: dict[int, list[Call]], title: Optional[str] = None,
+                    out: TextIO = sys.stdout) -> bool:
     schedules, messages, unmatched, ordered = analyse(window)
     write = out.write
     if title:
@@ -345,17 +350,17 @@ def format_schedule(size, window, title=None, out=sys.stdout):
     if not messages:
         write("No point-to-point messages.\n")
     else:
-        rows = []
+        rows: list[tuple] = []
         for m in messages:
             step = m.step if ordered and m.recv is not None else "-"
             kinds = f"{m.send.name} -> {m.recv.name if m.recv else 'nothing'}"
             rows.append((step, m.sender, m.receiver, m.tag, m.elements, kinds, m.send.index))
         if ordered:
             rows.sort(key=lambda r: (r[0] if isinstance(r[0], int) else 10**9, r[1], r[6]))
-        header = ("Step", "From", "To", "Tag", "Elements", "Calls")
+        header: tuple[str, ...] = ("Step", "From", "To", "Tag", "Elements", "Calls")
         table = [header] + [tuple(str(x) for x in r[:6]) for r in rows]
         widths = [max(len(r[i]) for r in table) for i in range(len(header))]
-        last_step = None
+        last_step: Optional[str] = None
         for i, r in enumerate(table):
             if i > 1 and r[0] != last_step:
                 write("\n")
@@ -408,7 +413,7 @@ def format_schedule(size, window, title=None, out=sys.stdout):
     return not problems and not unmatched
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", help="directory with the trace.<rank> files")
     parser.add_argument("--title", help="what was traced, for the first line")

@@ -22,7 +22,7 @@ The harness's calls sum doubles in blocks of one size, so only the process count
 number of elements decide.
 """
 from dataclasses import dataclass
-from typing import Callable
+from typing import Any, Callable, Iterable, Optional
 
 from gathertools.bench.registry import COLLECTIVES, LIBRARY_PROCESS_RULES, TITLES, is_power_of_two
 from . import harness
@@ -37,13 +37,13 @@ SEGMENTED = {("reduce", "segmented_ring"): (16384, 131072)}
 SEGMENT_JOIN = ":"
 
 
-def split_choice(choice):
+def split_choice(choice: str) -> tuple[str, int]:
     """(algorithm name, segment size or 0) of a choice "NAME" or "NAME:SEGSIZE"."""
     name, _, segment = choice.partition(SEGMENT_JOIN)
     return name, int(segment) if segment else 0
 
 
-def largest_power_of_two_at_most(p):
+def largest_power_of_two_at_most(p: int) -> int:
     return 1 << (p.bit_length() - 1)
 
 
@@ -81,15 +81,15 @@ class Algorithm:
     selector: str = ""    # the algorithm's name in the selection file (MPICH)
     conditions: tuple = ()
 
-    def refusal(self, processes, elements):
+    def refusal(self, processes: int, elements: Any) -> Optional[str]:
         """None where the algorithm runs the harness's call, else what it needs."""
         unmet = [c.text for c in self.conditions if not c.admits(processes, elements)]
         return "needs " + " and ".join(unmet) if unmet else None
 
-    def admits(self, processes, elements):
+    def admits(self, processes: int, elements: int) -> bool:
         return self.refusal(processes, elements) is None
 
-    def environment(self):
+    def environment(self) -> dict[str, str]:
         """The settings that force this algorithm in every call of its collective."""
         if self.library == OPENMPI:
             return harness.forced_openmpi_environment(self.operation, self.name, self.number)
@@ -121,7 +121,7 @@ MPICH_ALGORITHMS = {
 }
 
 
-def openmpi_conditions(operation, name):
+def openmpi_conditions(operation: str, name: str) -> tuple[Condition, ...]:
     """The sweep's process-count rule for an Open MPI algorithm, as a condition."""
     rule = LIBRARY_PROCESS_RULES.get((COLLECTIVES[operation], name))
     if not rule:
@@ -133,13 +133,13 @@ def openmpi_conditions(operation, name):
 class Catalogue:
     """A library's algorithms per operation: {operation: {name: Algorithm}}."""
 
-    def __init__(self, library, algorithms):
+    def __init__(self, library: str, algorithms: Iterable[Algorithm]) -> None:
         self.library = library
-        self.by_operation = {}
+        self.by_operation: dict[str, dict[str, Algorithm]] = {}
         for algorithm in algorithms:
             self.by_operation.setdefault(algorithm.operation, {})[algorithm.name] = algorithm
 
-    def get(self, operation, name):
+    def get(self, operation: str, name: str) -> Algorithm:
         """The algorithm of a choice (a name, or NAME:SEGSIZE)."""
         name = split_choice(name)[0]
         try:
@@ -149,16 +149,16 @@ class Catalogue:
             raise harness.TuneError(f"{self.library} has no {TITLES[operation]} "
                                     f"algorithm {name!r} (it has: {known})")
 
-    def names(self, operation):
+    def names(self, operation: str) -> list[str]:
         return list(self.by_operation.get(operation, {}))
 
-    def candidates(self, operation, processes, elements):
+    def candidates(self, operation: str, processes: int, elements: int) -> list[Algorithm]:
         """The algorithms that run the harness's call in this cell, to be forced and timed."""
         return [a for a in self.by_operation.get(operation, {}).values()
                 if a.admits(processes, elements)]
 
 
-def choices(algorithm):
+def choices(algorithm: Algorithm) -> list[str]:
     """The choices timed for an algorithm: its name, or per segment size NAME:SEGSIZE."""
     segments = SEGMENTED.get((algorithm.operation, algorithm.name)) \
         if algorithm.library == OPENMPI else None
@@ -167,9 +167,9 @@ def choices(algorithm):
     return [f"{algorithm.name}{SEGMENT_JOIN}{size}" for size in segments]
 
 
-def openmpi_catalogue(ompi_info="ompi_info"):
+def openmpi_catalogue(ompi_info: str = "ompi_info") -> Catalogue:
     table = harness.library_algorithms(ompi_info)
-    algorithms = []
+    algorithms: list[Algorithm] = []
     for operation, collective in COLLECTIVES.items():
         for name, number in table.get(collective, {}).items():
             algorithms.append(Algorithm(OPENMPI, operation, name, number,
@@ -177,12 +177,12 @@ def openmpi_catalogue(ompi_info="ompi_info"):
     return Catalogue(OPENMPI, algorithms)
 
 
-def mpich_catalogue():
+def mpich_catalogue() -> Catalogue:
     return Catalogue(MPICH, [Algorithm(MPICH, operation, name, selector=selector,
                                        conditions=conditions)
                              for operation, entries in MPICH_ALGORITHMS.items()
                              for name, selector, conditions in entries])
 
 
-def catalogue(library, ompi_info="ompi_info"):
+def catalogue(library: str, ompi_info: str = "ompi_info") -> Catalogue:
     return openmpi_catalogue(ompi_info) if library == OPENMPI else mpich_catalogue()

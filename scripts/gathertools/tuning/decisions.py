@@ -23,6 +23,7 @@ written to match).
 """
 import math
 from dataclasses import dataclass
+from typing import Optional
 
 from gathertools.bench.registry import OPERATIONS
 
@@ -31,7 +32,7 @@ DEFAULT = None
 DOUBLE_BYTES = 8
 
 
-def message_bytes(operation, processes, elements):
+def message_bytes(operation: str, processes: int, elements: int) -> int:
     """The message size in bytes by which both libraries' files select the call."""
     if operation == "gather":
         return elements * DOUBLE_BYTES * processes
@@ -42,13 +43,13 @@ def message_bytes(operation, processes, elements):
     raise ValueError(f"unknown operation {operation!r}")
 
 
-def elements_of(operation, processes, size):
+def elements_of(operation: str, processes: int, size: int) -> int:
     """The fewest elements per process whose message is size bytes (message_bytes inverted)."""
     elements = size // DOUBLE_BYTES
     return elements // processes if operation == "gather" else elements
 
 
-def boundary(lower, upper):
+def boundary(lower: int, upper: int) -> int:
     """Where a range that starts above lower bytes and takes upper bytes begins."""
     if not 0 <= lower < upper:
         raise ValueError(f"no boundary between {lower} and {upper} bytes")
@@ -62,7 +63,7 @@ def boundary(lower, upper):
 class Range:
     """Message sizes from low bytes up to the next range's low, with one choice."""
     low: int
-    algorithm: object      # a name, or DEFAULT
+    algorithm: Optional[str]  # a name, or DEFAULT
     elements: tuple        # the measured sizes (elements per process) it holds
     bytes: tuple           # their message sizes
 
@@ -70,40 +71,41 @@ class Range:
 class DecisionTable:
     """Choices per (operation, processes, elements): a library algorithm's name or DEFAULT."""
 
-    def __init__(self, library):
+    def __init__(self, library: str) -> None:
         self.library = library
-        self.choices = {}
+        self.choices: dict[tuple[str, int, int], Optional[str]] = {}
 
-    def set(self, operation, processes, elements, algorithm=DEFAULT):
+    def set(self, operation: str, processes: int, elements: int,
+            algorithm: Optional[str] = DEFAULT) -> None:
         if operation not in OPERATIONS:
             raise ValueError(f"unknown operation {operation!r}")
         if processes < 1 or elements < 0:
             raise ValueError(f"no cell at {processes} processes and {elements} elements")
         self.choices[(operation, processes, elements)] = algorithm
 
-    def get(self, operation, processes, elements):
+    def get(self, operation: str, processes: int, elements: int) -> Optional[str]:
         return self.choices[(operation, processes, elements)]
 
-    def operations(self):
+    def operations(self) -> list[str]:
         """The operations with decisions, in the harness's order."""
         present = {op for op, _, _ in self.choices}
         return [op for op in OPERATIONS if op in present]
 
-    def process_counts(self, operation):
+    def process_counts(self, operation: str) -> list[int]:
         return sorted({p for op, p, _ in self.choices if op == operation})
 
-    def sizes(self, operation, processes):
+    def sizes(self, operation: str, processes: int) -> list[int]:
         return sorted(n for op, p, n in self.choices if op == operation and p == processes)
 
-    def is_default(self):
+    def is_default(self) -> bool:
         return all(a is DEFAULT for a in self.choices.values())
 
-    def ranges(self, operation, processes):
+    def ranges(self, operation: str, processes: int) -> list[Range]:
         """The choices of one operation and process count as ranges of message sizes."""
-        by_bytes = {}
+        by_bytes: dict[int, list[int]] = {}
         for n in self.sizes(operation, processes):
             by_bytes.setdefault(message_bytes(operation, processes, n), []).append(n)
-        merged = []   # [algorithm, elements, bytes]
+        merged: list[list] = []   # [algorithm, elements, bytes]
         for size in sorted(by_bytes):
             elements = by_bytes[size]
             found = {self.get(operation, processes, n) for n in elements}
@@ -113,13 +115,13 @@ class DecisionTable:
                 merged[-1][2].append(size)
             else:
                 merged.append([algorithm, list(elements), [size]])
-        ranges = []
+        ranges: list[Range] = []
         for i, (algorithm, elements, sizes) in enumerate(merged):
             low = 0 if i == 0 else boundary(merged[i - 1][2][-1], sizes[0])
             ranges.append(Range(low, algorithm, tuple(elements), tuple(sizes)))
         return ranges
 
-    def applies(self, operation, processes):
+    def applies(self, operation: str, processes: int) -> Optional[int]:
         """The measured process count whose decisions serve a job of this many processes."""
         counts = self.process_counts(operation)
         if not counts:
@@ -127,7 +129,7 @@ class DecisionTable:
         below = [p for p in counts if p <= processes]
         return below[-1] if below else counts[0]
 
-    def lookup(self, operation, processes, size):
+    def lookup(self, operation: str, processes: int, size: int) -> Optional[str]:
         """The choice a call of size bytes on this many processes gets from the files."""
         measured = self.applies(operation, processes)
         if measured is None:

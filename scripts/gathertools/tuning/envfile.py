@@ -13,6 +13,7 @@ so tuning Open MPI and MPICH into one directory gives one env.sh for both.
 """
 import os
 import shlex
+from typing import Iterable, Optional
 
 from . import mpich_json, openmpi_rules
 
@@ -26,9 +27,9 @@ SETTINGS = {
 SWITCH_ON = "1"
 
 
-def settings(directory):
+def settings(directory: str) -> dict[str, str]:
     """{variable: value} for the tuned files in directory."""
-    found = {}
+    found: dict[str, str] = {}
     for name, variables in SETTINGS.items():
         path = os.path.join(os.path.abspath(directory), name)
         if os.path.isfile(path):
@@ -37,13 +38,14 @@ def settings(directory):
     return found
 
 
-def configuration(directory, others=None):
+def configuration(directory: str, others: Optional[dict[str, str]] = None) -> dict[str, str]:
     """{variable: value} env.sh puts in force: others (the caller's settings and the
     transport settings taken), then the files' settings."""
     return dict(others or {}, **settings(directory))
 
 
-def env_text(directory, heading=(), others=None):
+def env_text(directory: str, heading: Iterable[str] = (),
+             others: Optional[dict[str, str]] = None) -> str:
     lines = ["# Puts the tuned collective selection in force: . " +
              shlex.quote(os.path.join(os.path.abspath(directory), FILE_NAME))]
     lines += [f"# {line}" for line in heading]

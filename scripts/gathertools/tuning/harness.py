@@ -17,7 +17,7 @@ class TuneError(Exception):
     """An error that ends the tuner with one line on standard error."""
 
 
-def library_algorithms(ompi_info="ompi_info"):
+def library_algorithms(ompi_info: str = "ompi_info") -> dict[str, dict[str, int]]:
     """{collective: {name: number}} of Open MPI's coll tuned component, from ompi_info."""
     try:
         return registry.library_algorithms(ompi_info)
@@ -25,10 +25,10 @@ def library_algorithms(ompi_info="ompi_info"):
         raise TuneError(str(error))
 
 
-def forced_openmpi_environment(operation, name, number):
+def forced_openmpi_environment(operation: str, name: str, number: int) -> dict[str, str]:
     """The settings that force an Open MPI algorithm, as the sweep's baselines set them."""
     return Variant(operation, "mpi", LIBRARY_FORM, name, number).environment()
 
 
-def have_gnuplot():
+def have_gnuplot() -> bool:
     return shutil.which("gnuplot") is not None

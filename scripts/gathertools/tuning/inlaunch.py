@@ -18,6 +18,7 @@ INITIAL_ROUNDS launches, the fewest whose interval can decide at the first look'
 """
 import math
 from functools import lru_cache
+from typing import Any, Iterable, Optional, Sequence
 
 from gathertools.bench import stats
 from gathertools.bench.measure import Rounds
@@ -28,13 +29,14 @@ INITIAL_ROUNDS = 7
 
 
 @lru_cache(maxsize=None)
-def _signed_rank_tail(n):
+def _signed_rank_tail(n: int) -> tuple[float, ...]:
     """P(W <= w) for w = 0 .. n(n+1)/2, W the signed-rank sum of n symmetric differences."""
     top = n * (n + 1) // 2
     counts = [1] + [0] * top
     for k in range(1, n + 1):
         for w in range(top, k - 1, -1):
             counts[w] += counts[w - k]
+    tail: list[float]
     total, running, tail = 2 ** n, 0, []
     for c in counts:
         running += c
@@ -42,7 +44,7 @@ def _signed_rank_tail(n):
     return tuple(tail)
 
 
-def signed_rank_bound(n, alpha):
+def signed_rank_bound(n: int, alpha: float) -> int:
     """k such that the k-th smallest and largest Walsh averages bound the centre with at
     least 1 - alpha; 0 where n launches cannot reach that level."""
     if n == 0:
@@ -54,7 +56,8 @@ def signed_rank_bound(n, alpha):
     return min(k, (n * (n + 1) // 2 + 1) // 2)
 
 
-def compare_ratios(ratios, threshold=stats.THRESHOLD, alpha=stats.ALPHA):
+def compare_ratios(ratios: Sequence[float], threshold: float = stats.THRESHOLD,
+                   alpha: float = stats.ALPHA) -> stats.Comparison:
     """The per-launch ratios of a candidate to the default as a stats.Comparison: the
     estimate, its interval at 1 - alpha (0 and infinity where too few) and the verdict."""
     if not ratios:
@@ -78,13 +81,13 @@ def compare_ratios(ratios, threshold=stats.THRESHOLD, alpha=stats.ALPHA):
                             threshold, verdict)
 
 
-def ratios(launches, candidate, default="0"):
+def ratios(launches: Iterable[dict], candidate: str, default: str = "0") -> list[float]:
     """Per launch, candidate's figure over the default's."""
     return [launch[candidate] / max(launch[default], stats.RESOLUTION_MS) for launch in launches
             if candidate in launch and default in launch]
 
 
-def figures(launches, candidate):
+def figures(launches: Iterable[dict], candidate: str) -> list[float]:
     return [launch[candidate] for launch in launches if candidate in launch]
 
 
@@ -92,7 +95,7 @@ class PairedRounds(Rounds):
     """Rounds of gather_paired launches: samples maps each unit to its launches, each
     {candidate word: ms}."""
 
-    def run(self, unit):
+    def run(self, unit: Any) -> dict:
         started = self.clock()
         found = self.launch(unit)
         self.durations[unit] = self.clock() - started
@@ -104,16 +107,16 @@ class PairedRounds(Rounds):
 class PairedRule:
     """A unit stays open while one of its candidates is undecided against the default."""
 
-    def __init__(self, units, threshold=stats.THRESHOLD):
+    def __init__(self, units: Iterable[Any], threshold: float = stats.THRESHOLD) -> None:
         self.units = list(units)
         self.threshold = threshold
-        self.verdicts = {}   # (unit, candidate) -> FASTER or NOT_FASTER
+        self.verdicts: dict = {}   # (unit, candidate) -> FASTER or NOT_FASTER
 
-    def verdict(self, unit, candidate):
+    def verdict(self, unit: Any, candidate: str) -> Optional[str]:
         return self.verdicts.get((unit, candidate))
 
-    def update(self, samples, alpha):
-        open_units = set()
+    def update(self, samples: dict, alpha: Optional[float]) -> set:
+        open_units: set = set()
         for unit in self.units:
             launches = samples.get(unit, [])
             for candidate in unit.candidates:
@@ -130,16 +133,16 @@ class PairedRule:
                     open_units.add(unit)
         return open_units
 
-    def open_candidates(self, unit):
+    def open_candidates(self, unit: Any) -> tuple:
         """The unit's candidates still undecided against the default, in its order."""
         return tuple(c for c in unit.candidates if (unit, c) not in self.verdicts)
 
-    def open_cells(self):
+    def open_cells(self) -> list:
         return [(unit.cell, [c for c in unit.candidates if (unit, c) not in self.verdicts])
                 for unit in self.units
                 if any((unit, c) not in self.verdicts for c in unit.candidates)]
 
-    def choice(self, unit, launches):
+    def choice(self, unit: Any, launches: Sequence[dict]) -> Optional[str]:
         """The candidate chosen in the unit's cell (the fastest by its ratio's estimate of
         those decided FASTER), or None."""
         faster = [c for c in unit.candidates if self.verdicts.get((unit, c)) == FASTER]

@@ -21,6 +21,7 @@ algorithms decided FASTER; where none is, the default stays.
 """
 import math
 from dataclasses import dataclass
+from typing import Any, Callable, Iterable, Optional, Sequence
 
 from gathertools.bench import stats
 from .decisions import DEFAULT
@@ -31,7 +32,7 @@ ROOM = "room"
 NO_ROOM = "no room"
 
 
-def not_faster(comparison):
+def not_faster(comparison: stats.Comparison) -> bool:
     """Whether the interval leaves out being faster by more than the threshold."""
     return comparison.low >= 1 / (1 + comparison.threshold)
 
@@ -46,7 +47,7 @@ class Figure:
     launches: int
 
 
-def figure(values):
+def figure(values: Sequence[float]) -> Optional[Figure]:
     if not values:
         return None
     interval = stats.median_interval(values)
@@ -57,32 +58,32 @@ def figure(values):
 class TuneRule:
     """The units still to be launched: see the module's text."""
 
-    def __init__(self, blocks, threshold=stats.THRESHOLD):
+    def __init__(self, blocks: Iterable[Any], threshold: float = stats.THRESHOLD) -> None:
         self.blocks = list(blocks)
         self.threshold = threshold
-        self.verdicts = {}   # (cell, variant) -> FASTER, NOT_FASTER, ROOM or NO_ROOM
+        self.verdicts: dict = {}   # (cell, variant) -> FASTER, NOT_FASTER, ROOM or NO_ROOM
 
-    def verdict(self, cell, variant):
+    def verdict(self, cell: tuple, variant: Any) -> Optional[str]:
         return self.verdicts.get((cell, variant))
 
-    def waiting(self, block):
+    def waiting(self, block: Any) -> list:
         """The routines of a block with a cell not yet decided."""
         return [v for v in list(block.forced) + block.hand
                 if any((c, v) not in self.verdicts for c in block.cells)]
 
-    def update(self, samples, alpha):
+    def update(self, samples: dict, alpha: Optional[float]) -> set:
         if alpha is not None:
             for block in self.blocks:
                 for cell in block.cells:
                     self.decide(block, cell, samples, alpha)
-        units = set()
+        units: set = set()
         for block in self.blocks:
             waiting = self.waiting(block)
             if waiting:
                 units.update(block.units([block.default] + waiting))
         return units
 
-    def decide(self, block, cell, samples, alpha):
+    def decide(self, block: Any, cell: tuple, samples: dict, alpha: float) -> None:
         _, p, n = cell
 
         def launches(variant):
@@ -111,8 +112,8 @@ class TuneRule:
             elif len(library) == len(block.library) and all(c.faster for c in comparisons):
                 self.verdicts[(cell, h)] = ROOM
 
-    def open_cells(self):
-        found = []
+    def open_cells(self) -> list:
+        found: list = []
         for block in self.blocks:
             for cell in block.cells:
                 members = [v for v in list(block.forced) + block.hand
@@ -131,34 +132,36 @@ class Cell:
     processes: int
     elements: int
     bytes: int
-    default: Figure
+    default: Optional[Figure]
     default_algorithm: str = ""      # what the default ran
     named_by: str = ""               # "probe", or "timing" (ties with these forced ones)
-    chosen: object = DEFAULT         # a library algorithm's name, or DEFAULT
-    chosen_figure: Figure = None
-    gain: object = None              # the chosen algorithm over the default
+    chosen: Optional[str] = DEFAULT  # a library algorithm's name, or DEFAULT
+    chosen_figure: Optional[Figure] = None
+    gain: Any = None                 # the chosen algorithm over the default
     best_library: str = ""           # the fastest forced algorithm by median
-    best_library_figure: Figure = None
-    best_library_gain: object = None  # it over the default
+    best_library_figure: Optional[Figure] = None
+    best_library_gain: Any = None    # it over the default
     best_library_verdict: str = ""   # FASTER, NOT_FASTER or "" (undecided)
     best_routine: str = ""           # the fastest hand-written routine by median
-    best_routine_figure: Figure = None
-    routine_over_library: object = None  # it over the fastest library routine (default too)
+    best_routine_figure: Optional[Figure] = None
+    routine_over_library: Any = None  # it over the fastest library routine (default too)
     room: bool = False               # a hand-written routine beats every library algorithm
     # The validation: the library's call without and with the written file.
-    untuned: Figure = None
-    tuned: Figure = None
-    validated: object = None         # tuned over untuned
+    untuned: Optional[Figure] = None
+    tuned: Optional[Figure] = None
+    validated: Any = None            # tuned over untuned
     reverted: bool = False
 
     @property
-    def key(self):
+    def key(self) -> tuple[str, int, int]:
         return (self.operation, self.processes, self.elements)
 
 
-def cells(blocks, samples, rule, message_bytes, threshold=stats.THRESHOLD):
+def cells(blocks: Iterable[Any], samples: dict, rule: TuneRule,
+          message_bytes: Callable[[str, int, int], int],
+          threshold: float = stats.THRESHOLD) -> list[Cell]:
     """A Cell per measured cell, with the choice made."""
-    found = []
+    found: list[Cell] = []
     for block in blocks:
         for cell in block.cells:
             op, p, n = cell
@@ -203,7 +206,7 @@ ALIKE_JOIN = " or "
 NONE_ALIKE = "-"
 
 
-def alike(block, cell, samples, threshold=stats.THRESHOLD):
+def alike(block: Any, cell: tuple, samples: dict, threshold: float = stats.THRESHOLD) -> list[str]:
     """The forced algorithms whose launches do not differ from the default's in a cell
     (MPICH: what names the default's algorithm there, by timing)."""
     _, p, n = cell

@@ -24,6 +24,7 @@ import os
 import re
 import shutil
 import subprocess
+from typing import Any, Optional
 
 from gathertools.bench.registry import COLLECTIVES, OPERATIONS
 from . import harness
@@ -35,13 +36,13 @@ SIZE_KEYS = {"gather": "total_msg_size", "reduce": "avg_msg_size", "redscat": "t
 TREE_TEXT = re.compile(rb'\{"collective=[^\x00]*')
 
 
-def collective_key(operation):
+def collective_key(operation: str) -> str:
     return f"collective={COLLECTIVES[operation]}"
 
 
-def find_library(program=None):
+def find_library(program: Optional[str] = None) -> str:
     """The libmpich the program links (ldd), else the one the dynamic linker knows."""
-    candidates = []
+    candidates: list[str] = []
     for command in ([["ldd", program]] if program else []) + [["ldconfig", "-p"]]:
         if not shutil.which(command[0]):
             continue
@@ -57,14 +58,14 @@ def find_library(program=None):
                             "libmpich12) to read its selection tree from")
 
 
-def library_tree(library):
+def library_tree(library: str) -> dict:
     """MPICH's own MPIR-level selection tree, from the JSON compiled into its library."""
     try:
         with open(library, "rb") as f:
             data = f.read()
     except OSError as error:
         raise harness.TuneError(f"cannot read {library}: {error}")
-    trees = []
+    trees: list[dict] = []
     for match in TREE_TEXT.finditer(data):
         try:
             tree = json.loads(match.group().decode())
@@ -85,9 +86,9 @@ def library_tree(library):
     return trees[0]
 
 
-def guarded(algorithm, fallback):
+def guarded(algorithm: Any, fallback: dict) -> dict:
     """The algorithm's leaf inside its conditions' keys, the fallback where one fails."""
-    node = {f"algorithm={algorithm.selector}": {}}
+    node: dict = {f"algorithm={algorithm.selector}": {}}
     for condition in reversed(algorithm.conditions):
         if condition.otherwise_first:
             node = {condition.otherwise: copy.deepcopy(fallback), condition.met: node}
@@ -96,10 +97,11 @@ def guarded(algorithm, fallback):
     return node
 
 
-def size_levels(table, catalogue, operation, processes, fallback):
+def size_levels(table: Any, catalogue: Any, operation: str, processes: int,
+                fallback: dict) -> dict:
     key = SIZE_KEYS[operation]
     ranges = table.ranges(operation, processes)
-    level = {}
+    level: dict = {}
     for i, r in enumerate(ranges):
         name = f"{key}=any" if i + 1 == len(ranges) else f"{key}<{ranges[i + 1].low}"
         level[name] = (copy.deepcopy(fallback) if r.algorithm is DEFAULT
@@ -107,20 +109,20 @@ def size_levels(table, catalogue, operation, processes, fallback):
     return level
 
 
-def section(table, catalogue, operation, own):
+def section(table: Any, catalogue: Any, operation: str, own: dict) -> dict:
     """The tuned section of one collective, over the library's own section."""
     fallback = own["comm_type=intra"]
     counts = table.process_counts(operation)
-    intra = {}
+    intra: dict = {}
     for i, p in enumerate(counts):
         name = "comm_size=any" if i + 1 == len(counts) else f"comm_size<{counts[i + 1]}"
         intra[name] = size_levels(table, catalogue, operation, p, fallback)
-    tuned = {"comm_type=intra": intra}
+    tuned: dict = {"comm_type=intra": intra}
     tuned.update({k: copy.deepcopy(v) for k, v in own.items() if k != "comm_type=intra"})
     return tuned
 
 
-def tuned_tree(table, catalogue, own_tree):
+def tuned_tree(table: Any, catalogue: Any, own_tree: dict) -> dict:
     """The library's whole tree with the table's collectives' sections replaced, in place."""
     tree = dict(own_tree)
     for op in table.operations():
@@ -128,5 +130,5 @@ def tuned_tree(table, catalogue, own_tree):
     return tree
 
 
-def tree_text(tree):
+def tree_text(tree: dict) -> str:
     return json.dumps(tree, indent=1) + "\n"

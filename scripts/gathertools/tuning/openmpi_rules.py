@@ -16,19 +16,21 @@ and only two_proc has one). Where a chosen algorithm cannot run on some count ab
 (two_proc beyond 2 processes) the file lists that count too, with the library's own
 decision, so that no job gets an algorithm that fails.
 """
+from typing import Any, Iterable, Optional, Sequence
+
 from gathertools.bench.registry import COLLECTIVES
 from .algorithms import split_choice
 from .decisions import DEFAULT
 
 FILE_NAME = "openmpi-rules.conf"
 # coll tuned's IDs of the collectives (its COLLTYPE order).
-COLLECTIVE_IDS = {"gather": 0, "reduce": 2, "redscat": 12}
+COLLECTIVE_IDS: Any = {"gather": 0, "reduce": 2, "redscat": 12}
 # How far a span of process counts is checked for counts an algorithm refuses: a count
 # rule (exactly N, a power of two) that fails anywhere above P fails by 2P + 2.
 CHECKED_SPAN = 2
 
 
-def refused_count(algorithms, low, high):
+def refused_count(algorithms: Sequence[Any], low: int, high: Optional[int]) -> Optional[int]:
     """The smallest count from low (to high, exclusive; None: no end) that one of the
     algorithms refuses, or None."""
     last = low * CHECKED_SPAN + 2 if high is None else min(high - 1, low * CHECKED_SPAN + 2)
@@ -38,10 +40,10 @@ def refused_count(algorithms, low, high):
     return None
 
 
-def communicator_entries(table, catalogue, operation):
+def communicator_entries(table: Any, catalogue: Any, operation: str) -> list:
     """[(communicator size, [(low, number, comment)])] in ascending order."""
     counts = table.process_counts(operation)
-    entries = []
+    entries: list = []
     for i, p in enumerate(counts):
         ranges = table.ranges(operation, p)
         chosen = [catalogue.get(operation, r.algorithm) for r in ranges
@@ -57,23 +59,23 @@ def communicator_entries(table, catalogue, operation):
     return entries
 
 
-def segment_of(choice):
+def segment_of(choice: Optional[str]) -> int:
     return 0 if choice is DEFAULT else split_choice(choice)[1]
 
 
-def refusal_text(algorithms, processes):
+def refusal_text(algorithms: Iterable[Any], processes: int) -> str:
     return "; ".join(f"{a.name} {a.refusal(processes, None)}" for a in algorithms
                      if a.refusal(processes, None))
 
 
-def rule_comment(r):
+def rule_comment(r: Any) -> str:
     name = "library's own choice" if r.algorithm is DEFAULT else r.algorithm
     low, high = min(r.elements), max(r.elements)
     measured = f"{low}" if low == high else f"{low} to {high}"
     return f"{name} (measured at {measured} elements)"
 
 
-def rules_text(table, catalogue, heading=()):
+def rules_text(table: Any, catalogue: Any, heading: Iterable[str] = ()) -> str:
     """The file's text: heading lines as comments, then every operation of the table."""
     lines = [f"# {line}" for line in heading]
     operations = sorted(table.operations(), key=COLLECTIVE_IDS.get)

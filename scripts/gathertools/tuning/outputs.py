@@ -2,11 +2,12 @@
 and env.sh. Each file is written under another name and renamed, so an interrupted run
 leaves the last complete file, never half of one."""
 import os
+from typing import Any, Iterable, Optional
 
 from . import algorithms, envfile, mpich_json, openmpi_rules
 
 
-def write_file(directory, name, text):
+def write_file(directory: str, name: str, text: str) -> str:
     path = os.path.join(directory, name)
     partial = path + ".partial"
     with open(partial, "w") as f:
@@ -15,7 +16,9 @@ def write_file(directory, name, text):
     return path
 
 
-def write_selection(directory, table, catalogue, heading=(), own_tree=None, others=None):
+def write_selection(directory: str, table: Any, catalogue: Any, heading: Iterable[str] = (),
+                    own_tree: Any = None,
+                    others: Optional[dict[str, str]] = None) -> str:
     """The library's file for the table (Open MPI's rules, or MPICH's tree over own_tree,
     the library's own), then env.sh (with the settings others too); returns the selection file's path."""
     if table.library == algorithms.OPENMPI:

@@ -15,6 +15,7 @@ of a block is timed with the same count, so their figures (the best call of a la
 compare.
 """
 from dataclasses import dataclass
+from typing import Any, Callable, Iterable, Optional, Sequence
 
 from gathertools.bench.plan import Unit, iterations_for, size_groups
 from gathertools.bench.registry import LIBRARY_FORM, Variant
@@ -26,11 +27,11 @@ TUNED = "tuned"
 CALL_SECONDS = 2.0
 
 
-def default_variant(operation):
+def default_variant(operation: str) -> Variant:
     return Variant(operation, "mpi", LIBRARY_FORM)
 
 
-def forced_variant(algorithm):
+def forced_variant(algorithm: Any) -> Variant:
     """The library's call with one of its algorithms forced (coll tuned's setting, MPICH's
     CVAR): the settings are the algorithm's own."""
     return Variant(algorithm.operation, "mpi", LIBRARY_FORM, algorithm.name,
@@ -41,13 +42,13 @@ def forced_variant(algorithm):
 CLIENT = "client"
 
 
-def client_variant(operation, algorithm="", settings=()):
+def client_variant(operation: str, algorithm: str = "", settings: tuple = ()) -> Variant:
     """gather_client's call: without env.sh, with it (algorithm TUNED), or with an algorithm
     forced on top of it (MPICH's proof by timing)."""
     return Variant(operation, CLIENT, LIBRARY_FORM, algorithm, settings=settings)
 
 
-def tuned_variant(operation, settings):
+def tuned_variant(operation: str, settings: dict[str, str]) -> Variant:
     """The library's call with the written file in force (env.sh's settings)."""
     return Variant(operation, "mpi", LIBRARY_FORM, TUNED,
                    settings=tuple(sorted(settings.items())))
@@ -66,22 +67,23 @@ class Block:
     iterations: int = 0
 
     @property
-    def cells(self):
+    def cells(self) -> list[tuple[str, int, int]]:
         return [(self.operation, self.processes, n) for n in self.group]
 
     @property
-    def library(self):
+    def library(self) -> list[Variant]:
         return [self.default] + list(self.forced)
 
-    def units(self, variants=None):
+    def units(self, variants: Optional[Iterable[Variant]] = None) -> list[Unit]:
         return [Unit(v, self.processes, self.group)
                 for v in (variants if variants is not None else self.library + self.hand)]
 
 
-def hand_written(registry, operation, processes, routines):
+def hand_written(registry: Any, operation: str, processes: int,
+                 routines: Iterable[str]) -> list[Variant]:
     """The hand-written variants of routines (labels: ring, b_ring, ...) that run on this
     many processes; a twin that runs another's very routine (pipe2 as pipe) is left out."""
-    chosen = []
+    chosen: list[Variant] = []
     for type_word in registry.types:
         if type_word == "mpi":
             continue
@@ -95,9 +97,9 @@ def hand_written(registry, operation, processes, routines):
     return chosen
 
 
-def split_group(group, names_at):
+def split_group(group: Sequence[int], names_at: Callable[[int], Any]) -> list[tuple[int, ...]]:
     """Cuts a group where names_at(n), the algorithms that may be forced, changes."""
-    parts = []
+    parts: list[list[int]] = []
     for n in group:
         if parts and names_at(parts[-1][-1]) == names_at(n):
             parts[-1].append(n)
@@ -106,9 +108,10 @@ def split_group(group, names_at):
     return [tuple(p) for p in parts]
 
 
-def blocks(operations, process_counts, sizes, catalogue, registry, routines):
+def blocks(operations: Iterable[str], process_counts: Iterable[int], sizes: Sequence[int],
+           catalogue: Any, registry: Any, routines: Iterable[str]) -> list[Block]:
     """The blocks in the order of a round's plan: process counts, operations, groups."""
-    found = []
+    found: list[Block] = []
     for p in process_counts:
         for op in operations:
             hand = hand_written(registry, op, p, routines)
@@ -128,7 +131,7 @@ def blocks(operations, process_counts, sizes, catalogue, registry, routines):
     return found
 
 
-def iterations(block, setting, pilot_ms=None):
+def iterations(block: Block, setting: str, pilot_ms: Optional[dict] = None) -> int:
     """The timed calls of every launch of a block: setting (a number), or the sweep's count,
     fewer where the pilot's call ({elements: ms}) shows one launch would take long."""
     if setting != "auto":

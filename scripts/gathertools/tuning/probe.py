@@ -12,6 +12,7 @@ import glob
 import os
 from collections import Counter
 from dataclasses import dataclass
+from typing import Any, Iterable, Optional
 
 from gathertools.bench.registry import COLLECTIVES, TITLES
 from gathertools.paths import beside_program
@@ -25,13 +26,13 @@ NOTHING_RAN = "none"
 OPERATION_OF = {collective: op for op, collective in COLLECTIVES.items()}
 
 
-def default_library(gather):
+def default_library(gather: str) -> str:
     """The probe the build made beside the program (tools/ of its build directory)."""
     return os.environ.get("GATHER_COLLPROBE") or beside_program(
         gather, "tools", LIBRARY_NAME)
 
 
-def probe_words(library, directory, preload=""):
+def probe_words(library: str, directory: str, preload: str = "") -> list[str]:
     """The words that run the program under the probe (before the program's own)."""
     libraries = ":".join(p for p in (os.path.abspath(library), preload) if p)
     return ["env", f"LD_PRELOAD={libraries}",
@@ -50,11 +51,11 @@ class Record:
     algorithms: tuple      # in the order they ran; () when none did
 
     @property
-    def chosen(self):
+    def chosen(self) -> Optional[str]:
         return self.algorithms[0] if self.algorithms else None
 
 
-def parse_line(rank, line):
+def parse_line(rank: int, line: str) -> Record:
     fields = dict(word.split("=", 1) for word in line.split())
     algorithms = fields["algorithm"]
     return Record(rank, fields["entry"], OPERATION_OF[fields["collective"]],
@@ -62,9 +63,10 @@ def parse_line(rank, line):
                   () if algorithms == NOTHING_RAN else tuple(algorithms.split(">")))
 
 
-def read_records(directory, ranks=None):
+def read_records(directory: str, ranks: Optional[int] = None) -> list[Record]:
     """Every rank's records; ranks, if given, is how many files there must be."""
-    records, found = [], 0
+    records: list[Record] = []
+    found = 0
     for path in sorted(glob.glob(os.path.join(directory, FILE_PREFIX + "*"))):
         suffix = os.path.basename(path)[len(FILE_PREFIX):]
         if not suffix.isdigit():
@@ -84,16 +86,17 @@ def read_records(directory, ranks=None):
     return records
 
 
-def calls_by_cell(records):
+def calls_by_cell(records: Iterable[Record]) -> dict[tuple[str, int, int], Counter]:
     """{(operation, processes, bytes): Counter of chosen algorithms} of the MPI calls."""
-    cells = {}
+    cells: dict[tuple[str, int, int], Counter] = {}
     for r in records:
         if r.entry == "mpi":
             cells.setdefault((r.operation, r.processes, r.bytes), Counter())[r.chosen] += r.calls
     return cells
 
 
-def default_algorithm(records, operation, processes, size):
+def default_algorithm(records: Iterable[Record], operation: str, processes: int,
+                      size: int) -> Optional[str]:
     """The algorithm the library's own decision ran in a cell (every rank's), or None."""
     counter = calls_by_cell(records).get((operation, processes, size))
     if not counter or len(counter) != 1:
@@ -101,7 +104,7 @@ def default_algorithm(records, operation, processes, size):
     return next(iter(counter))
 
 
-def ran_text(records, operation, processes, size):
+def ran_text(records: Iterable[Record], operation: str, processes: int, size: int) -> str:
     """What the MPI calls of a cell ran, in the probe's words (ring>recursive_doubling: ring
     chosen, handing the call on; none: no algorithm ran; a / b: calls that differed), or ""
     where no call was recorded."""
@@ -111,7 +114,8 @@ def ran_text(records, operation, processes, size):
     return " / ".join(runs)
 
 
-def expected(table, catalogue, operation, processes, size):
+def expected(table: Any, catalogue: Any, operation: str, processes: int,
+             size: int) -> Optional[str]:
     """The algorithm the table's file gives a call, or DEFAULT (also where the file's guard
     keeps an algorithm off a process count it cannot run on)."""
     name = table.lookup(operation, processes, size)
@@ -132,16 +136,16 @@ class Verdict:
     wrong_proving: int = 0  # wrong cells among the proving ones
 
     @property
-    def in_force(self):
+    def in_force(self) -> bool:
         return self.proving > 0 and not self.wrong
 
     @property
-    def indistinct(self):
+    def indistinct(self) -> bool:
         """Every rule names what the library runs there on its own, and the calls ran it:
         right, but nothing tells the file's choices apart from the library's."""
         return self.checked > 0 and self.proving == 0 and not self.wrong
 
-    def summary(self):
+    def summary(self) -> str:
         if self.indistinct:
             return (f"each of the {self.checked} cells checked ran the algorithm the file "
                     "names, which the library runs there on its own too: nothing tells the "
@@ -162,10 +166,12 @@ class Verdict:
                 f"cells only: {example}")
 
 
-def check_in_force(table, catalogue, records, baseline=None):
+def check_in_force(table: Any, catalogue: Any, records: Iterable[Record],
+                   baseline: Optional[Iterable[Record]] = None) -> Verdict:
     """Checks every MPI call of the table's operations against the algorithm the file
     chose for it. Cells the file leaves to the default are checked only against a
     baseline: records of the same calls without the file."""
+    wrong: list[tuple] = []
     checked, proving, wrong, wrong_proving = 0, 0, [], 0
     defaults = calls_by_cell(baseline) if baseline is not None else {}
     for (op, p, size), ran in sorted(calls_by_cell(records).items()):

@@ -24,6 +24,7 @@ MPICH (ch4 over UCX, Debian's build): its MPI_T lists no limit of the transport 
 import math
 import os
 from dataclasses import dataclass, field
+from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 from gathertools.bench import stats
 from gathertools.bench.environment import mpi_environment
@@ -66,14 +67,14 @@ SEARCH_BYTES = (1 << 13, 1 << 16)
 CALLS_SHARE = 0.25
 
 
-def search_cells(cells, message_bytes):
+def search_cells(cells: Mapping[tuple, Any], message_bytes: Callable[..., int]) -> dict:
     """Of {cell: candidates}, the cells the search times: per operation and process count
     the sizes nearest SEARCH_BYTES."""
-    by_group = {}
+    by_group: dict[tuple, list] = {}
     for cell in cells:
         op, p, n = cell
         by_group.setdefault((op, p), []).append(cell)
-    chosen = set()
+    chosen: set = set()
     for members in by_group.values():
         for target in SEARCH_BYTES:
             chosen.add(min(members, key=lambda c: (abs(math.log(max(message_bytes(*c), 1))
@@ -81,13 +82,14 @@ def search_cells(cells, message_bytes):
     return {c: cells[c] for c in cells if c in chosen}
 
 
-def axes_for(library, across_hosts):
+def axes_for(library: str, across_hosts: bool) -> tuple:
     if library != algorithms.OPENMPI:
         return ()
     return TCP_AXES if across_hosts else SHARED_MEMORY_AXES
 
 
-def transport_text(library, across_hosts, environment, cluster_agent=False):
+def transport_text(library: str, across_hosts: bool, environment: Mapping[str, str],
+                   cluster_agent: bool = False) -> str:
     """The transport a profile used, in words (cluster_agent: launched by cluster.sh run)."""
     if library == algorithms.MPICH:
         if cluster_agent:
@@ -102,11 +104,12 @@ def transport_text(library, across_hosts, environment, cluster_agent=False):
     return text + (f", btl {given}" if given else "")
 
 
-def frozen(settings):
+def frozen(settings: Mapping[str, str]) -> tuple:
     return tuple(sorted(settings.items()))
 
 
-def best_figures(launches, candidates):
+def best_figures(launches: Sequence[dict], candidates: Iterable[str]
+                 ) -> tuple[list[float], Optional[str]]:
     """The per-launch figures of the candidate of the lowest median (the default "0" too),
     and that candidate."""
     by_candidate = {c: inlaunch.figures(launches, c) for c in ("0",) + tuple(candidates)}
@@ -120,20 +123,21 @@ def best_figures(launches, candidates):
 class SettingRule:
     """A value stays open until REJECTED or ACCEPTABLE (see the module)."""
 
-    def __init__(self, cells, base, values, threshold=stats.THRESHOLD):
+    def __init__(self, cells: dict, base: tuple, values: Iterable[tuple],
+                 threshold: float = stats.THRESHOLD) -> None:
         self.cells = cells            # {cell: candidates}
         self.base = base              # frozen settings taken so far
         self.values = list(values)    # frozen settings to try
         self.threshold = threshold
-        self.verdicts = {}
+        self.verdicts: dict = {}
 
-    def unit(self, cell, settings):
+    def unit(self, cell: tuple, settings: tuple) -> Any:
         return inlaunch_unit(cell, self.cells[cell], settings)
 
-    def comparisons(self, samples, value, alpha=stats.ALPHA):
+    def comparisons(self, samples: dict, value: tuple, alpha: float = stats.ALPHA) -> dict:
         """{cell: (comparison of the best under value against the best under base, best
         candidate under value, best under base)}."""
-        found = {}
+        found: dict = {}
         for cell, candidates in self.cells.items():
             under, best = best_figures(samples.get(self.unit(cell, value), []), candidates)
             base, base_best = best_figures(samples.get(self.unit(cell, self.base), []),
@@ -142,7 +146,7 @@ class SettingRule:
                 found[cell] = (stats.compare(under, base, self.threshold, alpha), best, base_best)
         return found
 
-    def update(self, samples, alpha):
+    def update(self, samples: dict, alpha: Optional[float]) -> set:
         for value in self.values:
             if value in self.verdicts or alpha is None:
                 continue
@@ -160,12 +164,12 @@ class SettingRule:
             return set()
         return {self.unit(cell, v) for cell in self.cells for v in open_values + [self.base]}
 
-    def open_cells(self):
+    def open_cells(self) -> list:
         return [(cell, [v for v in self.values if v not in self.verdicts]) for cell in self.cells
                 if any(v not in self.verdicts for v in self.values)]
 
 
-def inlaunch_unit(cell, candidates, settings):
+def inlaunch_unit(cell: tuple, candidates: Iterable[str], settings: tuple) -> Any:
     op, p, n = cell
     return PairedUnit(op, p, n, tuple(candidates), settings)
 
@@ -183,10 +187,11 @@ class Trial:
     taken: bool = False
 
 
-def choose(rule, samples, axis, names):
+def choose(rule: SettingRule, samples: dict, axis: str,
+           names: Callable[[tuple, Any], str]) -> list[Trial]:
     """The Trials of an axis's values, the one taken marked; names(cell, candidate) is the
     algorithm's name."""
-    trials = []
+    trials: list[Trial] = []
     for value in rule.values:
         found = rule.comparisons(samples, value)
         trial = Trial(axis, dict(value), rule.verdicts.get(value, stats.UNDECIDED),

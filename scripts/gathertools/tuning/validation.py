@@ -18,6 +18,7 @@ faster than the library's default beyond noise (nothing else would), and counts 
 it where the call with the file stays slower than the chosen algorithm forced.
 """
 from dataclasses import dataclass
+from typing import Any, Iterable, Optional
 
 from gathertools.bench import stats
 from gathertools.bench.plan import Unit
@@ -29,7 +30,7 @@ from .measuring import figure
 VALIDATION_ROUNDS = 4
 
 
-def not_slower(comparison):
+def not_slower(comparison: stats.Comparison) -> bool:
     """Whether the interval leaves out being slower by more than the threshold."""
     return comparison.high <= 1 + comparison.threshold
 
@@ -85,17 +86,18 @@ class Pair:
     processes: int = 0
     group: tuple = ()
 
-    def units(self):
+    def units(self) -> list[Unit]:
         return [Unit(v, self.processes, self.group)
                 for v in [self.untuned, self.tuned] + list(self.forced)]
 
 
-def pairs(cells, table, catalogue, prove_by_timing):
+def pairs(cells: Iterable[tuple], table: Any, catalogue: Any,
+          prove_by_timing: bool) -> list[Pair]:
     """A Pair per cell (operation, processes, elements)."""
-    found = []
+    found: list[Pair] = []
     for cell in cells:
         op, p, n = cell
-        forced = {}
+        forced: dict = {}
         chosen = table.get(*cell)
         if prove_by_timing and chosen is not DEFAULT:
             algorithm = catalogue.get(op, chosen)
@@ -110,20 +112,21 @@ def pairs(cells, table, catalogue, prove_by_timing):
 class ValidationRule:
     """A block stays open while one of its chosen cells is undecided (see the module)."""
 
-    def __init__(self, pairs_, table, threshold=stats.THRESHOLD, every_cell=False):
+    def __init__(self, pairs_: Iterable[Pair], table: Any, threshold: float = stats.THRESHOLD,
+                 every_cell: bool = False) -> None:
         self.pairs = list(pairs_)
         self.table = table
         self.threshold = threshold
         # With job-wide settings in env.sh every cell runs under them, not only the chosen.
         self.every_cell = every_cell
-        self.decided = set()
+        self.decided: set = set()
 
-    def chosen(self, pair):
+    def chosen(self, pair: Pair) -> list:
         return [c for c in pair.cells
                 if self.every_cell or self.table.get(*c) is not DEFAULT]
 
-    def update(self, samples, alpha):
-        units = set()
+    def update(self, samples: dict, alpha: Optional[float]) -> set:
+        units: set = set()
         for pair in self.pairs:
             for cell in self.chosen(pair):
                 if cell in self.decided or alpha is None:
@@ -138,16 +141,17 @@ class ValidationRule:
                 units.update(pair.units())
         return units
 
-    def open_cells(self):
+    def open_cells(self) -> list:
         return [(cell, [pair.tuned]) for pair in self.pairs for cell in self.chosen(pair)
                 if cell not in self.decided]
 
 
-def record(cells_by_key, pairs_, samples, threshold=stats.THRESHOLD):
+def record(cells_by_key: dict, pairs_: Iterable[Pair], samples: dict,
+           threshold: float = stats.THRESHOLD) -> list:
     """Fills each Cell's untuned, tuned and validated (tuned over untuned, at 95%), and
     reverts the chosen cells that are slower with the file, or whose validation stayed
     undecided (revert_reason tells which). Returns the reverted cells."""
-    reverted = []
+    reverted: list = []
     for pair in pairs_:
         for cell in pair.cells:
             _, p, n = cell
@@ -177,10 +181,10 @@ class TimingProof:
     chosen: int
 
     @property
-    def in_force(self):
+    def in_force(self) -> bool:
         return bool(self.proving)
 
-    def summary(self):
+    def summary(self) -> str:
         if self.proving:
             return (f"the file is in force: in {len(self.proving)} of {self.chosen} chosen "
                     "cells the call with it was faster than the library's default beyond noise")
@@ -193,8 +197,11 @@ class TimingProof:
                 "the timing decide (a larger --budget may)")
 
 
-def timing_proof(cells_by_key, pairs_, samples, threshold=stats.THRESHOLD):
-    proving, against, chosen = [], [], 0
+def timing_proof(cells_by_key: dict, pairs_: Iterable[Pair], samples: dict,
+                 threshold: float = stats.THRESHOLD) -> TimingProof:
+    proving: list = []
+    against: list = []
+    chosen = 0
     for pair in pairs_:
         by_name = {name: v for v, name in pair.forced.items()}
         for cell in pair.cells:

@@ -1,0 +1,1 @@
+"""Tests of the collective probe under a real job (Open MPI builds)."""

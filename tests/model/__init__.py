@@ -1,0 +1,1 @@
+"""Tests of the prediction tools (scripts/predict.py and gather_predict)."""

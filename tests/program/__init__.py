@@ -1,0 +1,1 @@
+"""Tests of the gather program under the MPI launcher (harness: the launches)."""

@@ -1,0 +1,1 @@
+"""Tests of the registry against the program: the memory refusal."""

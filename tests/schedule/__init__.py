@@ -1,0 +1,1 @@
+"""Traced and recorded schedules against the models of the routines' rules."""

@@ -1,0 +1,1 @@
+"""Tests of the step costs across a fake test cluster."""
