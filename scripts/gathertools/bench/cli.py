@@ -333,7 +333,7 @@ def main(argv: list[str] | None = None) -> int:
                 bounds=run_bounds(args.profile, registry, launch.link, args.np))
             result = sweep(settings, library_variants)
             rows = result.rows
-            if result.outcome and not result.outcome.settled:
+            if result.outcome and not result.outcome.settled and budget is not None:
                 say(budget_text(budget, result), NAME)
             if result.finalize_hangs:
                 say(hangs_text(result.finalize_hangs, result.launches, launch.grace), NAME)

@@ -195,10 +195,11 @@ def plan_routines(words: list, registry: Registry, processes: int) -> list[Varia
             variant = forms[0]
         else:
             form = "blocking" if word.blocking else "non-blocking"
-            variant = next((v for v in forms if v.form == form), None)
-            if variant is None:
+            found = next((v for v in forms if v.form == form), None)
+            if found is None:
                 raise BenchError(f"{word.text}: {word.type_word} has no {form} "
                                  f"{TITLES[word.operation]}")
+            variant = found
         reason = variant.admits(processes, registry)
         if reason:
             raise BenchError(f"{variant.label} {variant.operation} {reason}")
@@ -332,7 +333,7 @@ def table(args: argparse.Namespace, times: dict, variants: list, bounds: Bounds 
                     cells.append(f"{medians[a] / medians[b]:.2f} {verdict}")
                 else:
                     cells.append("-")
-            if bounded:
+            if bounded and bounds is not None:
                 b = bounds.of(v.operation, args.np, n)
                 cells.append(f"{b.ms * 1000:.3g} ({b.term})")
             lines.append("| " + " | ".join(cells) + " |")
@@ -343,10 +344,11 @@ def table(args: argparse.Namespace, times: dict, variants: list, bounds: Bounds 
                      f"lies wholly beyond {args.threshold:.0%}, tied where it lies within, "
                      f"undecided otherwise ({stats.decidable_launches(stats.ALPHA)} rounds at "
                      f"least decide).")
-    if bounded:
+    profile = bounds.profile(args.np) if bounds is not None else None
+    if profile is not None:
         lines.append("")
         lines.append(f"bound: the least time any algorithm could take there under the costs of "
-                     f"{bounds.profile(args.np).name} (scripts/bench/bounds.py), and the term "
+                     f"{profile.name} (scripts/bench/bounds.py), and the term "
                      f"that binds it.")
     return "\n".join(lines)
 

@@ -174,9 +174,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"Every routine on {options.np} processes{library}: verified against the "
               f"library at {SMALL} elements, then timed at {SMALL} and {LARGE} elements per "
               f"process (best of several calls per launch)", flush=True)
-        if settings.link:
-            print(f"Across the test cluster {options.cluster}: "
-                  f"{link_text(link_for(settings.link, options.np))}", flush=True)
+        link = link_for(settings.link, options.np)
+        if link:
+            print(f"Across the test cluster {options.cluster}: {link_text(link)}", flush=True)
         print(f"{options.repeats} launches of each in shuffled order (seed {seed}; "
               f"--seed {seed} shuffles alike), then more of those that may still be "
               f"fastest, until every fastest group is settled or {budget:g} s are "
@@ -203,6 +203,7 @@ def main(argv: list[str] | None = None) -> int:
         say(line, NAME)
     routines = len({(r.operation, r.label) for r in rows})
     outcome = result.outcome
+    assert outcome is not None  # the main job always settles
     print(f"\n{routines} routines verified and timed in {plural(outcome.launches, 'launch')} "
           f"({plural(outcome.rounds, 'round')}, {clock(outcome.seconds)}).")
     for text in ([] if outcome.settled else [budget_text(budget, result)]) + (

@@ -328,7 +328,7 @@ def eager_limit(raw: dict, parameter: int | None = None) -> tuple[int, dict, lis
     if len(set(launches)) > 1:
         disagreements.append(f"the launches found {', '.join(map(str, launches))} bytes")
     if clear is False:
-        window = judged.get("window") or ["?", "?"]
+        window = (judged or {}).get("window") or ["?", "?"]
         disagreements.append("the ping-pong shows no clear step between "
                              f"{window[0]} and {window[-1]} bytes")
     elif clear and jump != sends:
@@ -497,7 +497,7 @@ def fit(raw: dict, mca_eager_limit: int | None = None, cluster: str | None = Non
     # the one-process curves.
     shared = "all" if processes > hosts else "one"
     cut = step_fit([curves["copy"][shared], curves["add"][shared]])
-    compute = {"cache_bytes": int(cut * 8)}
+    compute: dict[str, object] = {"cache_bytes": int(cut * 8)}
     for kernel in ("copy", "add"):
         one_in, one_out = rates(curves[kernel]["one"], cut)
         all_in, all_out = rates(curves[kernel]["all"], cut)

@@ -35,11 +35,12 @@ def print_tables(rows: list[Row], records: list[dict[str, str]], stream: TextIO 
     """The ranked tables; with bounds ({(operation index, processes, elements): Bound}) each
     cell's bound, its term and every prediction over it."""
     notes: dict = {}
-    for r in records:
-        if r["status"] != "ok":
-            key = (OPERATIONS.index(r["operation"]), int(r["processes"]), int(r["elements"]))
-            label = ("b_" if r["form"] == "blocking" else "") + r["type"]
-            notes.setdefault(key, []).append((label, r["note"]))
+    for record in records:
+        if record["status"] != "ok":
+            key = (OPERATIONS.index(record["operation"]), int(record["processes"]),
+                   int(record["elements"]))
+            label = ("b_" if record["form"] == "blocking" else "") + record["type"]
+            notes.setdefault(key, []).append((label, record["note"]))
     ranked = dict(cells(rows))
     for key in sorted(set(ranked) | set(notes)):
         op_index, p, n = key

@@ -74,8 +74,9 @@ def predictor_arguments(profile: dict, network: dict, ranks_per_host: int,
               "--barrier-us", repr(profile["barrier_us"]),
               "--barrier-processes", str(int(profile["processes"])),
               "--ranks-per-host", str(ranks_per_host)]
-    if host_network(profile):
-        words += network_arguments(host_network(profile), "--host-")
+    hosts = host_network(profile)
+    if hosts:
+        words += network_arguments(hosts, "--host-")
         # Where the barrier's processes sat: its rounds between hosts and inside them.
         words += ["--barrier-ranks-per-host", str(int(profile["ranks_per_host"])),
                   "--barrier-map-by", profile["map_by"] or "slot"]
@@ -121,6 +122,7 @@ def predict(cells: list[Cell], profile: dict, network: dict, ranks_per_host: int
                                  stderr=subprocess.PIPE, text=True)
     except OSError as error:
         raise PredictError(f"cannot start {predictor}: {error}")
+    assert child.stdin and child.stdout and child.stderr  # all three are pipes
     child.stdin.write(text)
     child.stdin.close()
     rows = []
@@ -130,9 +132,9 @@ def predict(cells: list[Cell], profile: dict, network: dict, ranks_per_host: int
         rows.append(record)
         if on_row:
             on_row(len(rows), record)
-    error = child.stderr.read().strip()
+    said = child.stderr.read().strip()
     if child.wait() != 0:
-        raise PredictError(error.splitlines()[-1] if error else
+        raise PredictError(said.splitlines()[-1] if said else
                            f"{predictor} failed with exit status {child.returncode}")
     return rows
 

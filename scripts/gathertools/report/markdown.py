@@ -157,7 +157,7 @@ def markdown(rows: list[Row], plot_dir: str | None, path: str, targets_processes
             if rel is not None:
                 for kind, what in (("time", "time against size"), ("ratio", "ratio to the library")):
                     name = plot_name(op, p, kind)
-                    if os.path.exists(os.path.join(plot_dir, name)):
+                    if plot_dir and os.path.exists(os.path.join(plot_dir, name)):
                         lines.append(f"![{TITLES[op]}, {p} processes: {what}]({rel}/{name})")
                 lines.append("")
             largest = per_size[sizes[-1]]

@@ -232,7 +232,7 @@ def main(argv: list[str] | None = None) -> int:
         routines = routines_of(args, registry)
         catalogue = algorithms.catalogue(args.mpi, args.ompi_info)
         own_tree = None
-        if args.mpi == algorithms.MPICH:
+        if args.mpi == algorithms.MPICH and tools.mpich_library:
             own_tree = mpich_json.library_tree(tools.mpich_library)
         for op in args.operations:
             if not catalogue.names(op):

@@ -41,7 +41,7 @@ class Context:
     mpi: str
     title: str                  # where it was tuned, in a few words
     profile: dict               # processes -> the profile in words
-    link: dict = None           # the test cluster's link profile (cluster.LINK_FIELDS)
+    link: dict | None = None    # the test cluster's link profile (cluster.LINK_FIELDS)
     cluster: str = ""
     started: str = ""           # UTC
     seconds: float = 0.0
@@ -81,7 +81,7 @@ def number(x: float | None, digits: int = 6) -> str:
 
 
 def figure_fields(prefix: str, f: Figure | None, launches: bool = True) -> dict:
-    found = {f"{prefix}_median_ms": number(f.median) if f else "",
+    found: dict[str, object] = {f"{prefix}_median_ms": number(f.median) if f else "",
              f"{prefix}_ci_low_ms": number(f.low) if f else "",
              f"{prefix}_ci_high_ms": number(f.high) if f else ""}
     if launches:
@@ -139,7 +139,7 @@ def write_csv(path: str, cells: list[Cell], link: dict | None = None) -> None:
         for cell in cells:
             row = csv_row(cell)
             if link:
-                row.update(link_for(link, cell.processes))
+                row.update(link_for(link, cell.processes) or {})
             writer.writerow(row)
     os.replace(path + ".partial", path)
 

@@ -122,7 +122,7 @@ def choice_text(name: object) -> str:
 
 def runs_text(cells: list[Cell]) -> str:
     """The default's algorithms over a range's sizes: name (sizes), ..."""
-    by_name = {}
+    by_name: dict = {}
     for c in cells:
         by_name.setdefault(default_text(c), []).append(str(c.elements))
     if len(by_name) == 1:
@@ -227,7 +227,7 @@ def below_bound_lines(cells: list[Cell], bounds: dict[tuple[str, int, int], Boun
         for what, f in (("default", c.default), ("chosen", c.chosen_figure),
                         ("without the file", c.untuned), ("with the file", c.tuned),
                         (c.best_routine, c.best_routine_figure)):
-            if f and below(f.high if not math.isnan(f.high) else f.median, b):
+            if f and b is not None and below(f.high if not math.isnan(f.high) else f.median, b):
                 found.append(f"| {TITLES[c.operation]} | {c.processes} | {c.elements} "
                      f"| {what} | {f.median:.6f} | {b.ms:.6g} | {b.term} |")
     if not found:
