@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The lower bounds (scripts/bench/bounds.py): hand-computed bounds of small profiles with
+"""The lower bounds (scripts/gathertools/model/bounds.py): hand-computed bounds of small profiles with
 every term binding somewhere; bounds that cannot fall with more elements or processes;
 which profile a run's placement finds; the self-check on a profile whose copy rate is set
 too slow (the sweep's Markdown lists the cells below their bound); and every measurement

@@ -1,4 +1,4 @@
-"""Tests of how the sweep and the main job launch (scripts/bench/launching.py): the launch
+"""Tests of how the sweep and the main job launch (scripts/gathertools/bench/launching.py): the launch
 paths their launcher options give (srun, a hostfile, MPICH, each beside a test cluster or
 not), their refusals, the launches ended as hung in MPI_Finalize after their results, and
 timing lines that a launcher's forwarding would split, all on fake launchers (fake_mpirun.py

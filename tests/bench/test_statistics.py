@@ -1,5 +1,5 @@
-"""Tests of the launches' statistics (scripts/bench/stats.py) and of the adaptive repetition
-(scripts/bench/measure.py) on synthetic launches.
+"""Tests of the launches' statistics (scripts/gathertools/bench/stats.py) and of the adaptive repetition
+(scripts/gathertools/bench/measure.py) on synthetic launches.
 
 The launches come from the fake launcher's timing model (fake_mpirun.figure: a known median
 per routine and lognormal noise, drawn per routine and launch from a seed), launched

@@ -5,7 +5,7 @@
 // after the links idle (a token bucket's rate and burst), the routines' own copy
 // and addition kernels, alone and on every process at once, and the barrier
 // that closes each timed call. Process 0 writes the raw measurements as JSON;
-// tools/calibrate/fit.py turns them into the model profile.
+// scripts/gathertools/model/fit.py turns them into the model profile.
 //
 //   mpirun -np P gather_calibrate --raw FILE [--quick]
 #include <mpi.h>

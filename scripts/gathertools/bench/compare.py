@@ -26,7 +26,7 @@ Prints a Markdown table (median us, min to max of the rounds, and the ratios ask
 with its verdict: faster or slower beyond noise and by more than the threshold, tied, or
 undecided) and, where a calibrated profile matches the process count and library
 (--profile, default docs/model), each cell's bound: the least time any algorithm could take
-there (scripts/bench/bounds.py) and its binding term; --csv writes every launch's figure.
+there (scripts/gathertools/model/bounds.py) and its binding term; --csv writes every launch's figure.
 Standard library only.
 """
 import argparse
@@ -348,7 +348,7 @@ def table(args: argparse.Namespace, times: dict, variants: list, bounds: Bounds 
     if profile is not None:
         lines.append("")
         lines.append(f"bound: the least time any algorithm could take there under the costs of "
-                     f"{profile.name} (scripts/bench/bounds.py), and the term "
+                     f"{profile.name} (scripts/gathertools/model/bounds.py), and the term "
                      f"that binds it.")
     return "\n".join(lines)
 

@@ -3,14 +3,14 @@
 
 Every algorithm in both forms and the library's collective, verified against the library
 and timed at a small and a large size on one process count, through the sweep's own
-machinery (scripts/bench): a few launches of every routine in shuffled order, then more
+machinery (gathertools.bench): a few launches of every routine in shuffled order, then more
 launches of the routines that may still be the fastest at a size, until every size's
 fastest group is settled or the time budget is spent, with a progress line; then one table
 per operation, ranked at the large size, with each routine's median over its launches, the
 interval of that median, its ratio to the library's and a mark for the fastest group, and
 under it the fastest group of each size. Where a calibrated profile matches the run
 (--profile, else docs/model's of the process count, placement and library), each median's
-ratio to the least time any algorithm could take (x bound, scripts/bench/bounds.py) too,
+ratio to the least time any algorithm could take (x bound, scripts/gathertools/model/bounds.py) too,
 and under the table the bound of each size and the term that binds it; a median below its
 bound beyond its interval is warned of, naming the term.
 

@@ -84,7 +84,7 @@ def headroom_lines(rows: list[Row], tuned: Tuned | None = None, plot_link: str |
     lines = ["### Headroom: measured over the bound", "",
              "The fastest median of each cell (any routine, the library's included) over the "
              "least time any algorithm could take there under the calibrated profile's costs "
-             "(`scripts/bench/bounds.py` states each term and its assumptions); in parentheses "
+             "(`scripts/gathertools/model/bounds.py` states each term and its assumptions); in parentheses "
              "the library's default (`mpi`), the fastest hand-written routine and, where the "
              "tuner chose an algorithm, the tuned library over the same bound; then the term "
              f"that binds ({letters}).", ""]

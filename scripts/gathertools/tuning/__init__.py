@@ -10,7 +10,7 @@ job-wide transport settings, keeps an algorithm or a setting only where it is fa
 noise, and writes the library's own selection file into DIR (openmpi-rules.conf or
 mpich-tuning.json) with env.sh, the lines that put the configuration in force, validated on
 a plain client. --check-command times any command with and without env.sh. The code is the
-package scripts/tuning/.
+package gathertools.tuning.
 
 The tuner's code: what it decides, the files that put a decision in force, and the proof.
 

@@ -1,7 +1,7 @@
 """The environment the tuner's launches run in: the application's own.
 
 A tuner launch starts from the caller's environment and adds only what a launch needs to
-start at all here, nothing of the benchmark settings (scripts/bench/environment.py,
+start at all here, nothing of the benchmark settings (scripts/bench.env,
 scripts/mpi.env: their eager limit, messaging layer, waiting mode and binding change what
 the library's calls cost, and an application does not run with them):
 

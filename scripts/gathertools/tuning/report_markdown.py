@@ -201,7 +201,7 @@ def room_lines(cells: list[Cell]) -> list[str]:
 
 def cell_bounds(cells: list[Cell], context: Context) -> dict[tuple[str, int, int], Bound]:
     """{(operation, processes, elements): Bound} of the cells where docs/model holds a
-    profile of the run's placement and library (scripts/bench/bounds.py)."""
+    profile of the run's placement and library (scripts/gathertools/model/bounds.py)."""
     bounds = Bounds(None, context.library, context.link)
     found = {}
     for c in cells:
@@ -262,7 +262,7 @@ def cell_lines(cells: list[Cell],
              + (f" {bound_text(c, b) if b else '-'} |" if bounds else ""))
     if bounds:
         lines += ["", "Bound: the least time any algorithm could take in the cell under the "
-                      "calibrated profile of its placement (scripts/bench/bounds.py), the "
+                      "calibrated profile of its placement (scripts/gathertools/model/bounds.py), the "
                       "term that binds it, and the library's median (with the file where it "
                       "was validated) over it."]
         lines += below_bound_lines(cells, bounds)
