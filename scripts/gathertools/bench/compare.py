@@ -223,12 +223,12 @@ def check_unregistered(builds: list, planned: list) -> list:
     variants = next((v for v in planned if v is not None), None)
     if variants is None:
         raise BenchError(f"no build wrote {REGISTRY_FILE} (revisions before the "
-                   "routine registry do not): add a build of a newer revision")
+                         "routine registry do not): add a build of a newer revision")
     with_registry = next(b.label for b in builds if b.registry is not None)
     for build in builds:
         if build.registry is None:
             say(f"build {build.label}: no {REGISTRY_FILE} (a revision from before "
-          f"it); runs the routines as build {with_registry}'s registry has them", NAME)
+                f"it); runs the routines as build {with_registry}'s registry has them", NAME)
     return variants
 
 
@@ -240,17 +240,17 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--routines", type=lambda t: [routine(w) for w in t.split(",") if w],
                         required=True, help="comma list of [b_]TYPE:OPERATION")
     parser.add_argument("--sizes", type=sizes_argument, required=True,
-                  help="elements per process, a list or MIN:MAX:FACTOR")
+                        help="elements per process, a list or MIN:MAX:FACTOR")
     parser.add_argument("--np", type=positive, default=4, help="processes (default 4)")
     parser.add_argument("--rounds", type=positive, default=3, help="default 3")
     parser.add_argument("--iterations", type=iterations_argument, default="auto",
-                  help="timed calls per launch, or auto as in sweep.py")
+                        help="timed calls per launch, or auto as in sweep.py")
     parser.add_argument("--cores", help="pin every launch to these cores (taskset -c)")
     parser.add_argument("--ratio", action="append", default=[], metavar="A/B",
                         help="print the ratio of build A's median over build B's")
     parser.add_argument("--threshold", type=threshold_argument, default=stats.THRESHOLD,
-                  metavar="PERCENT",
-                  help=f"builds differ only by more than this many percent (default "
+                        metavar="PERCENT",
+                        help=f"builds differ only by more than this many percent (default "
                        f"{stats.THRESHOLD * 100:g})")
     parser.add_argument("--csv", help="write every launch's figure here")
     parser.add_argument("--work", help="directory to build in and keep (default: a temporary one)")
@@ -258,7 +258,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--mpirun", default=os.environ.get("MPIEXEC", "mpirun"),
                         help="MPI launcher command (default $MPIEXEC, else mpirun)")
     parser.add_argument("--timeout", type=positive, default=600,
-                  help="seconds one launch may take")
+                        help="seconds one launch may take")
     add_profile_argument(parser)
     args = parser.parse_args(argv)
     labels = [b.label for b in args.build]

@@ -72,7 +72,7 @@ def registry_of(predictor: str) -> Registry:
             return Registry(candidate)
         folder = os.path.dirname(folder)
     raise PredictError(f"no {REGISTRY_FILE} in the build of {predictor}: build the "
-                 "project (it writes the registry beside the gather program)")
+                       "project (it writes the registry beside the gather program)")
 
 
 def parse_arguments(argv: list[str]) -> argparse.Namespace:
@@ -83,13 +83,13 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--profile", required=True, metavar="FILE",
                         help="model profile (JSON, from scripts/calibrate.sh)")
     parser.add_argument("--np", type=process_counts, required=True,
-                  help="process counts, e.g. 4,64,1024")
+                        help="process counts, e.g. 4,64,1024")
     parser.add_argument("--sizes", type=sizes_argument, required=True,
-                  help="elements per process: a list, or MIN:MAX:FACTOR")
+                        help="elements per process: a list, or MIN:MAX:FACTOR")
     parser.add_argument("--operations", type=word_list(OPERATIONS, "operation"),
             default=list(OPERATIONS), help="OPERATION words (default: all)")
     parser.add_argument("--types", type=word_list(None, "TYPE word"),
-                  help="TYPE words (default: all hand-written; mpi cannot be predicted)")
+                        help="TYPE words (default: all hand-written; mpi cannot be predicted)")
     parser.add_argument("--forms", type=word_list(FORMS, "form"),
             default=list(FORMS), help="non-blocking, blocking or both")
     parser.add_argument("--latency-us", type=positive_number, metavar="X",
@@ -98,19 +98,19 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                         help="what if: bandwidth in GB/s (10^9 bytes/s): the rendezvous "
                              "per-byte time becomes 1/Y, the eager one scales with it")
     parser.add_argument("--ranks-per-host", type=positive, metavar="N",
-                  help="processes per host, which picks the all_* compute rates and, "
+                        help="processes per host, which picks the all_* compute rates and, "
                        "with a profile of two levels, which pairs talk inside a host "
                        "(default: the profile's measured.ranks_per_host)")
     parser.add_argument("--map-by", choices=MAPPINGS, metavar="node|slot",
-                  help="how ranks are placed on the hosts: node round-robin, slot in "
+                        help="how ranks are placed on the hosts: node round-robin, slot in "
                        "blocks of --ranks-per-host (default: the profile's placement, "
                        "else slot)")
     parser.add_argument("--csv", default="predict.csv", help="CSV to write (default predict.csv)")
     parser.add_argument("--plots", metavar="DIR", help="draw PNG plots into DIR (gnuplot)")
     parser.add_argument("--jobs", type=positive, default=1,
-                  help="cells replayed at once, one thread each (default 1)")
+                        help="cells replayed at once, one thread each (default 1)")
     parser.add_argument("--max-events", type=positive, metavar="N",
-                  help="refuse cells whose schedules hold more recorded events than N "
+                        help="refuse cells whose schedules hold more recorded events than N "
                        "(default 10^10, about a minute of recording)")
     parser.add_argument("--predictor", default=default_predictor(),
                         help="the gather_predict program (default $GATHER_PREDICT, else "
@@ -134,7 +134,7 @@ def main(argv: list[str] | None = None) -> int:
         registry = registry_of(args.predictor)
         hand_written = [t for t in registry.types
                         if any(v.form != LIBRARY_FORM
-                         for op in OPERATIONS for v in registry.forms(t, op))]
+                               for op in OPERATIONS for v in registry.forms(t, op))]
         types = check_words(args.types or hand_written, registry.types, "--types",
                             "TYPE word")
         cells, notes = plan(registry, args.operations, types, args.forms, args.np, args.sizes)

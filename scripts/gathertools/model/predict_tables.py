@@ -57,7 +57,7 @@ def print_tables(rows: list[Row], records: list[dict[str, str]], stream: TextIO 
             ratio = r.median_ms / cell[0].median_ms if cell[0].median_ms > 0 else math.nan
             over = f"{ratio_text(b.over(r.median_ms)):>11}" if b is not None else ""
             print(f"{rank:>3}  {r.label:<26}{r.median_ms:>14.6f}{ratio_text(ratio):>11}"
-            f"{over}", file=stream)
+                  f"{over}", file=stream)
         by_note: dict = {}
         for label, note in notes.get(key, []):
             by_note.setdefault(note, []).append(label)
@@ -108,7 +108,7 @@ def print_crossovers(found: list[Crossover], stream: TextIO = sys.stdout) -> Non
     for op, p, n0, n1, new, old, at in found:
         where = f", about {at:.3g}" if at else ""
         print(f"  {TITLES[op]} on {p} processes: {new} overtakes {old} between {n0} and "
-        f"{n1} elements{where}", file=stream)
+              f"{n1} elements{where}", file=stream)
 
 
 def cell_bounds(args: argparse.Namespace, ranks_per_host: int,
@@ -124,5 +124,5 @@ def cell_bounds(args: argparse.Namespace, ranks_per_host: int,
             profile, latency_us=args.latency_us or profile.latency_us, link_burst_bytes=0.0,
             link_bytes_per_us=args.bandwidth_gbs * 1e3 if args.bandwidth_gbs else 0.0)
     return {(OPERATIONS.index(op), p, n):
-      lower.bound(profile, op, p, n, ranks_per_host, map_by) for op, p, n in keys}
+            lower.bound(profile, op, p, n, ranks_per_host, map_by) for op, p, n in keys}
 

@@ -136,7 +136,7 @@ def plot_headroom(rows: list[Row], plot_dir: str, tuned: Tuned | None = None) ->
     written = []
     for (op, p), points in sorted(series.items()):
         data: dict = {"library (mpi)": [], "best hand-written": [], "tuned library": [],
-                "bound": []}
+                      "bound": []}
         marks: dict = {t: [] for t in TERMS}
         for n, cell, b in points:
             base = next((r for r in cell if r.is_baseline), None)

@@ -71,7 +71,7 @@ def parser() -> Parser:
                    help=f"process counts (default {DEFAULT_NP})")
     p.add_argument("--sizes", type=sizes_argument, default=parse_sizes(DEFAULT_SIZES),
                    help="elements per process: a list, or MIN:MAX:FACTOR "
-          f"(default {DEFAULT_SIZES})")
+                   f"(default {DEFAULT_SIZES})")
     p.add_argument("--operations", type=word_list(OPERATIONS, "operation"),
                    default=list(OPERATIONS), help="OPERATION words (default: all three)")
     p.add_argument("--mpi", choices=algorithms.LIBRARIES, default=algorithms.OPENMPI,
@@ -85,7 +85,7 @@ def parser() -> Parser:
     p.add_argument("--grace", type=seconds, default=FINALIZE_GRACE,
                    metavar="SECONDS",
                    help="a launch still running this long after its results are in is ended "
-          "as hung in MPI_Finalize, its results kept (default "
+                   "as hung in MPI_Finalize, its results kept (default "
                    f"{FINALIZE_GRACE:g})")
     p.add_argument("--budget", type=positive, metavar="SECONDS", default=DEFAULT_BUDGET,
                    help="seconds the measuring and the validation may take together; a "
@@ -103,7 +103,7 @@ def parser() -> Parser:
     p.add_argument("--threshold", type=threshold_argument, default=stats.THRESHOLD,
                    metavar="PERCENT",
                    help="an algorithm is chosen only where it is faster than the default by "
-          f"more than this many percent, beyond noise at "
+                   f"more than this many percent, beyond noise at "
                    f"{stats.LEVEL * 100:g}%% (default "
                    f"{stats.THRESHOLD * 100:g})")
     p.add_argument("--seed", type=seed_argument,

@@ -61,7 +61,7 @@ def spread_text(ratios: Iterable[float]) -> str:
 
 def where(cell: Cell) -> str:
     return (f"{TITLES[cell.operation]} of {cell.elements} elements on "
-    f"{cell.processes} processes")
+            f"{cell.processes} processes")
 
 
 def summary_lines(cells: list[Cell], settings: dict[str, str] | None = None) -> list[str]:
@@ -103,7 +103,7 @@ def summary_lines(cells: list[Cell], settings: dict[str, str] | None = None) -> 
     if slower:
         found.append(f"slower with the file beyond noise where it keeps the library's own "
                      f"choice: {plural(len(slower), 'cell')} ({where(slower[0])}; the "
-             "same choice, so noise or the dynamic rules' own cost)")
+                     "same choice, so noise or the dynamic rules' own cost)")
     return found
 
 
@@ -147,10 +147,10 @@ def decision_tables(cells: list[Cell], library: str) -> list[str]:
     for op in table.operations():
         for p in table.process_counts(op):
             lines += ["", f"**{TITLES[op]} on {p} processes**", "",
-              "| message bytes | sizes measured (elements) | the default runs | "
-              "tuned choice | chosen over default (95%) | validated: with the file "
-              "over without (95%) |",
-              "|---|---|---|---|---|---|"]
+                      "| message bytes | sizes measured (elements) | the default runs | "
+                      "tuned choice | chosen over default (95%) | validated: with the file "
+                      "over without (95%) |",
+                      "|---|---|---|---|---|---|"]
             ranges = table.ranges(op, p)
             for i, r in enumerate(ranges):
                 high = ranges[i + 1].low if i + 1 < len(ranges) else None
@@ -194,8 +194,8 @@ def room_lines(cells: list[Cell]) -> list[str]:
                                              c.best_library_figure.median):
             library, figure_ = "default", c.default
         lines.append(f"| {TITLES[c.operation]} | {c.processes} | {c.elements} | "
-             f"{c.best_routine} | {ms_text(c.best_routine_figure)} | {library} | "
-             f"{ms_text(figure_)} | {ratio_text(c.routine_over_library)} |")
+                     f"{c.best_routine} | {ms_text(c.best_routine_figure)} | {library} | "
+                     f"{ms_text(figure_)} | {ratio_text(c.routine_over_library)} |")
     return lines
 
 
@@ -229,7 +229,7 @@ def below_bound_lines(cells: list[Cell], bounds: dict[tuple[str, int, int], Boun
                         (c.best_routine, c.best_routine_figure)):
             if f and b is not None and below(f.high if not math.isnan(f.high) else f.median, b):
                 found.append(f"| {TITLES[c.operation]} | {c.processes} | {c.elements} "
-                     f"| {what} | {f.median:.6f} | {b.ms:.6g} | {b.term} |")
+                             f"| {what} | {f.median:.6f} | {b.ms:.6g} | {b.term} |")
     if not found:
         return ["", "No figure lies below its bound beyond its interval."]
     return ["", "Figures below their bound beyond their interval: the bound or its profile is "
@@ -257,9 +257,9 @@ def cell_lines(cells: list[Cell],
         timed = (f"{ms_text(c.untuned)} / {ms_text(c.tuned)}" if c.untuned else "-")
         b = (bounds or {}).get((c.operation, c.processes, c.elements))
         lines.append(f"| {TITLES[c.operation]} | {c.processes} | {c.elements} | "
-             f"{default_text(c)} | {ms_text(c.default)} | {forced} | {choice} "
-             f"| {routine} | {timed} | {ratio_text(c.validated)} |"
-             + (f" {bound_text(c, b) if b else '-'} |" if bounds else ""))
+                     f"{default_text(c)} | {ms_text(c.default)} | {forced} | {choice} "
+                     f"| {routine} | {timed} | {ratio_text(c.validated)} |"
+                     + (f" {bound_text(c, b) if b else '-'} |" if bounds else ""))
     if bounds:
         lines += ["", "Bound: the least time any algorithm could take in the cell under the "
                       "calibrated profile of its placement (scripts/gathertools/model/bounds.py), the "
@@ -274,7 +274,7 @@ def circumstances(context: Context) -> list[str]:
     load = context.load + ["?"] * (2 - len(context.load))
     budget = (f"the budget of {context.budget:g} s spent with "
               f"{plural(context.open_cells, 'comparison')} still open (their cells keep "
-      "the default)" if context.budget_spent
+              "the default)" if context.budget_spent
               else f"every comparison decided within the budget of {context.budget:g} s")
     counts = sorted(context.profile)
     profile = "; ".join(f"{p} processes: {context.profile[p]}" for p in counts) \
@@ -312,8 +312,8 @@ def transport_lines(context: Context, heading: str = "#") -> list[str]:
                   "cells where the best algorithm changes |", "|---|---|---|---|---|---|"]
         for t in context.trials:
             changed = [f"{TITLES[op]} {n} on {p}: {base} -> {best} "
-               f"({ratio:.2f}, {low:.2f}-{high:.2f})"
-               for (op, p, n), ratio, low, high, best, base in t["cells"] if best != base]
+                       f"({ratio:.2f}, {low:.2f}-{high:.2f})"
+                       for (op, p, n), ratio, low, high, best, base in t["cells"] if best != base]
             lines.append(f"| {t['axis']} | {settings_words(t['settings'])} | {t['verdict']} | "
                          f"{t['faster']} / {t['slower']} | {'yes' if t['taken'] else 'no'} | "
                          f"{'; '.join(changed) or '-'} |")
@@ -371,8 +371,8 @@ def profiles_summary(found: list[tuple[str, Context, list[Cell]]]) -> list[str]:
                      f"{load} |")
         for c in tuned_cells(cells):
             tuned_rows.append(f"| {name} | {TITLES[c.operation]} | {c.processes} | "
-                      f"{c.elements} | {default_text(c)} | {c.chosen} | "
-                      f"{ratio_text(c.gain)} | {ratio_text(c.validated)} |")
+                              f"{c.elements} | {default_text(c)} | {c.chosen} | "
+                              f"{ratio_text(c.gain)} | {ratio_text(c.validated)} |")
     lines += ["", "| profile | operation | processes | elements | the default runs | tuned "
                   "choice | chosen over default (95%) | validated: with the file over without "
                   "(95%) |", "|---|---|---|---|---|---|---|---|"]

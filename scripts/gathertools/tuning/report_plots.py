@@ -70,7 +70,7 @@ def headroom_plots(cells: list[Cell], directory: str, context: Context) -> list[
         routine = c.best_routine.removeprefix("b_")
         routine_form = FORMS[routine != c.best_routine]   # b_: blocking
         for type_, form, f in (("mpi", LIBRARY_FORM, c.default),
-                       (routine, routine_form, c.best_routine_figure)):
+                               (routine, routine_form, c.best_routine_figure)):
             if type_ and f:
                 rows.append(Row(c.operation, type_, form, c.processes,
                                 c.elements, f.median, f.median, f.median, 1,
