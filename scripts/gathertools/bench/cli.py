@@ -13,7 +13,7 @@ from gathertools.report.headroom import plot_headroom, read_tuned
 from gathertools.report.markdown import markdown
 from gathertools.report.plots import ensure_gnuplot, plot
 from . import stats
-from .console import BenchError, UsageError, say
+from .console import BenchError, UsageError, failed, say
 from .job import SweepSettings, sweep
 from .launching import (FINALIZE_GRACE, LIBRARY_NAMES, LaunchConfig, MPICH,
                         OPENMPI, launch_config, library_of)
@@ -345,16 +345,6 @@ def main(argv: list[str] | None = None) -> int:
             plot_headroom(rows, args.plots, tuned)
         if args.markdown:
             markdown(rows, args.plots, args.markdown, 4, args.plot_link, tuned)
-    except UsageError as error:
-        say(str(error), NAME)
-        return 2
-    except BenchError as error:
-        say(str(error), NAME)
-        return 1
-    except KeyboardInterrupt:
-        say("interrupted; the rows measured so far are in the CSV", NAME)
-        return 130
-    except OSError as error:
-        say(str(error), NAME)
-        return 1
+    except (BenchError, KeyboardInterrupt, OSError) as error:
+        return failed(error, NAME, "interrupted; the rows measured so far are in the CSV")
     return 0

@@ -45,7 +45,7 @@ from gathertools.model.bounds import Bounds, add_profile_argument
 from gathertools.paths import ROOT
 from . import stats
 from .cli import Parser, iterations_argument, positive, sizes_argument, threshold_argument
-from .console import BenchError, Progress, UsageError, say
+from .console import BenchError, Progress, failed, say
 from .environment import MPI_ENVIRONMENT, benchmark_environment, mpi_environment
 from .launching import LaunchConfig, Launcher
 from .plan import iterations_for
@@ -379,15 +379,8 @@ def main(argv: list[str] | None = None) -> int:
                 writer.writeheader()
                 writer.writerows(rows)
         print(table(args, times, variants, bounds))
-    except UsageError as error:
-        say(str(error), NAME)
-        return 2
-    except BenchError as error:
-        say(str(error), NAME)
-        return 1
-    except KeyboardInterrupt:
-        say("interrupted", NAME)
-        return 130
+    except (BenchError, KeyboardInterrupt) as error:
+        return failed(error, NAME)
     return 0
 
 

@@ -19,6 +19,16 @@ def say(message: str, name: str) -> None:
     print(f"{name}: {message}", file=sys.stderr, flush=True)
 
 
+def failed(error: BaseException, name: str, interrupted: str = "interrupted") -> int:
+    """A command's exit status for the error that ended it, said in one line: 2 for a
+    command line it cannot take, 130 when interrupted, else 1."""
+    if isinstance(error, KeyboardInterrupt):
+        say(interrupted, name)
+        return 130
+    say(str(error), name)
+    return 2 if isinstance(error, UsageError) else 1
+
+
 def first_meaningful_line(text: str) -> str:
     """The first line of a tool's output that says something (not a rule of dashes or stars)."""
     for line in text.splitlines():

@@ -16,7 +16,7 @@ from typing import NoReturn
 
 from gathertools.lab.cluster import MAPPINGS
 from gathertools.paths import CLUSTER_SCRIPT
-from .console import BenchError, UsageError, say
+from .console import BenchError, UsageError, failed
 from .launching import MPICH, OPENMPI, launch_config
 
 NAME = "launch_command"
@@ -63,12 +63,8 @@ def main(argv: list[str] | None = None) -> int:
                                timeout=args.timeout, cluster_script=args.cluster_script,
                                every_rank_stdout=args.every_rank_stdout)
         words = config.command(args.np, program)
-    except UsageError as error:
-        say(str(error), NAME)
-        return 2
     except BenchError as error:
-        say(str(error), NAME)
-        return 1
+        return failed(error, NAME)
     sys.stdout.write("".join(word + "\0" for word in words))
     return 0
 

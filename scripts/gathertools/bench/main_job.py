@@ -29,7 +29,7 @@ from typing import TextIO
 from gathertools.lab.cluster import link_for, link_text
 from gathertools.model.bounds import TERM_TEXT, add_profile_argument, below
 from . import cli, stats
-from .console import BenchError, UsageError, clock, say
+from .console import BenchError, clock, failed, say
 from .job import new_seed, sweep
 from .job import SweepSettings
 from .registry import FORMS, OPERATIONS, TITLES
@@ -182,18 +182,8 @@ def main(argv: list[str] | None = None) -> int:
               f"fastest, until every fastest group is settled or {budget:g} s are "
               f"spent", flush=True)
         result = sweep(settings, [])
-    except UsageError as error:
-        say(str(error), NAME)
-        return 2
-    except BenchError as error:
-        say(str(error), NAME)
-        return 1
-    except KeyboardInterrupt:
-        say("interrupted", NAME)
-        return 130
-    except OSError as error:
-        say(str(error), NAME)
-        return 1
+    except (BenchError, KeyboardInterrupt, OSError) as error:
+        return failed(error, NAME)
     rows = result.rows
     for operation in settings.operations:
         selected = [r for r in rows if r.operation == operation]
