@@ -54,6 +54,13 @@ def paired_figures(text):
     return {row["candidate"]: float(row[FIGURE]) / 1000 for row in parse_rows(text, PAIRED_HEADER)}
 
 
+def paired_call_seconds(text):
+    """About the seconds a gather_paired launch's timed calls took: every candidate's calls
+    at its median."""
+    return sum(float(row["median_us"]) * int(row["calls"])
+               for row in parse_rows(text, PAIRED_HEADER)) / 1e6
+
+
 def client_figure(text):
     """The ms of a gather_client launch's output, or None."""
     rows = parse_rows(text, CLIENT_HEADER)
@@ -90,6 +97,7 @@ class TunerLauncher(harness.Launcher):
     def __init__(self, args):
         super().__init__(args)
         self.environment = environment.caller_environment()
+        self.call_seconds = 0.0   # what the last gather_paired launch's timed calls took
         # Open MPI's shared-memory files where the library keeps them anyway.
         self.shm_parent = SHM if os.path.isdir(SHM) else None
         state = getattr(args, "cluster_state", None) or {}
@@ -126,6 +134,7 @@ class TunerLauncher(harness.Launcher):
         out = self.run_program(unit.processes, words, settings,
                                lambda text: wanted <= set(paired_figures(text)), before)
         found = paired_figures(out)
+        self.call_seconds = paired_call_seconds(out)
         if not wanted <= set(found):
             raise harness.SweepError(f"{PAIRED_NAME} printed no row for candidate "
                                      f"{sorted(wanted - set(found))[0]}: "

@@ -45,10 +45,17 @@ PAIRED_SECONDS = 1.0
 CLIENT_SECONDS = 0.5
 MOST_CALLS = 200
 FEWEST_CALLS = 5
-# gather_paired's most calls per candidate: where a call is cheap, a launch (whose start
-# costs about half a second here) times more of them, and the best of each candidate in
-# the launch, and so the launch's ratios, vary less.
+# Where a call is cheap, a gather_paired launch times more of them, up to PAIRED_MOST_CALLS
+# per candidate while they take at most CHEAP_SECONDS together (a launch's start costs about
+# half a second here): the best of each candidate in the launch, and so the launch's ratios,
+# vary less, for little more time per launch.
 PAIRED_MOST_CALLS = 1000
+CHEAP_SECONDS = 0.2
+# The pilot's one call says little of a loaded machine, where ranks that wait without
+# yielding lose their cores and a call costs milliseconds: a measuring launch whose timed
+# calls took more than CALLS_SLACK times PAIRED_SECONDS times its cell's next launches with
+# calls fewer in proportion.
+CALLS_SLACK = 1.5
 NAME = "tune"
 
 
@@ -191,14 +198,21 @@ class Tuner:
         cell still undecided (a decision stands, so a decided one needs no launch more),
         with as many calls as those few take in PAIRED_SECONDS."""
         settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
+        scale = {}   # unit -> the share of its planned calls its launches time
 
         def launch(unit):
             open_now = rule.open_candidates(unit) or unit.candidates
-            calls = calls_for(PAIRED_SECONDS, self.pilot_ms.get(unit.cell), len(open_now) + 1,
-                              PAIRED_MOST_CALLS)
-            return self.launcher.paired(self.args.paired,
-                                        dataclasses.replace(unit, candidates=open_now), calls,
-                                        settings)
+            pilot, kinds = self.pilot_ms.get(unit.cell), len(open_now) + 1
+            planned = max(calls_for(PAIRED_SECONDS, pilot, kinds),
+                          calls_for(CHEAP_SECONDS, pilot, kinds, PAIRED_MOST_CALLS))
+            calls = max(FEWEST_CALLS, int(planned * scale.get(unit, 1.0)))
+            found = self.launcher.paired(self.args.paired,
+                                         dataclasses.replace(unit, candidates=open_now), calls,
+                                         settings)
+            took = self.launcher.call_seconds
+            if took > CALLS_SLACK * PAIRED_SECONDS:
+                scale[unit] = scale.get(unit, 1.0) * PAIRED_SECONDS / took
+            return found
         return inlaunch.PairedRounds(launch, self.clock)
 
     # ---------------------------------------------------------------- transport

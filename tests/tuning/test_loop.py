@@ -500,6 +500,24 @@ class LoopTest(unittest.TestCase):
                                                  readers.harness_bytes("reduce", 4, 1000)),
                          RABENSEIFNER)
 
+    def test_launches_whose_calls_take_long_time_fewer_calls(self):
+        """The pilot's one call says calls are cheap, the measuring's launches find them five
+        times dearer (as on a loaded machine): the cell's next launches time about a fifth of
+        the calls, and the measuring still chooses."""
+        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "120"],
+                         {"FAKE_SETTING": "OMPI_MCA_coll_tuned_use_dynamic_rules=1@5"},
+                         operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.out, "run.json")) as f:
+            transport = json.load(f)["launches"].get("transport", 0)
+        calls = [int(c["words"][c["words"].index("--calls") + 1]) for c in self.calls()
+                 if c["program"] == "gather_paired" and "--list" not in c["words"]][transport:]
+        self.assertGreater(len(calls), 1)
+        self.assertTrue(all(tuner.FEWEST_CALLS <= later <= calls[0] / 3 for later in calls[1:]),
+                        calls)
+        # (The client, which sees the dynamic rules under env.sh, is slower with the file.)
+        self.assertEqual(self.cells()[("reduce", 1000)]["chosen_algorithm"], "rabenseifner")
+
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by
         # the file Rabenseifner is slower than the default.
