@@ -269,9 +269,11 @@ class Tuner:
                  f"{transport.settings_text(settings)}, in "
                  f"{harness.clock(self.budget_left(MEASURING_SHARE))} at most; launch order "
                  f"seed {self.seed}")
-        outcome = harness.settle(rounds, list(units.values()), rule, inlaunch.INITIAL_ROUNDS,
-                                 self.budget_left(MEASURING_SHARE), random.Random(self.seed),
-                                 harness.Progress(name=NAME))
+        share_end = self.elapsed() + self.budget_left(MEASURING_SHARE)
+        kept = self.first_round(rounds, list(units.values()), share_end)
+        outcome = harness.settle(rounds, kept, rule, inlaunch.INITIAL_ROUNDS - 1,
+                                 rounds.elapsed() + max(0.0, share_end - self.elapsed()),
+                                 random.Random(self.seed), harness.Progress(name=NAME))
         self.context.launches["measuring"] = outcome.launches
         self.measuring_launch_seconds = outcome.seconds / max(1, outcome.launches)
         self.context.budget_spent = outcome.budget_spent
@@ -290,6 +292,41 @@ class Tuner:
                                               rule, self.args.threshold))
         self.name_defaults()
         self.measure_routines()
+
+    def first_round(self, rounds, units, share_end):
+        """One launch of every unit; then the units whose launches to the first look fit in
+        the measuring's share, the cheapest per comparison first: a comparison decides
+        nothing before that look (inlaunch.INITIAL_ROUNDS launches), so on a machine too
+        slow for every cell to get there the budget goes to the cells that can. The others
+        keep the default, and the tuner says so."""
+        order = list(units)
+        random.Random(self.seed).shuffle(order)
+        progress = harness.Progress(len(order), NAME)
+        for i, unit in enumerate(order):
+            if i and self.elapsed() >= share_end:
+                break
+            progress.show(i, f"measuring, first round, {unit}",
+                          rounds.time_left(order[i:]))
+            rounds.run(unit)
+        harness.Progress.clear()
+        launched = [u for u in order if u in rounds.durations]
+        rest = max(0.0, share_end - self.elapsed())
+        kept, needed = [], 0.0
+        for unit in sorted(launched, key=lambda u: rounds.durations[u] / len(u.candidates)):
+            more = (inlaunch.INITIAL_ROUNDS - 1) * rounds.durations[unit]
+            if needed + more > rest:
+                break
+            kept.append(unit)
+            needed += more
+        if len(kept) < len(units):
+            left = sum(len(u.candidates) for u in units if u not in kept)
+            self.say(f"measuring: the {inlaunch.INITIAL_ROUNDS} launches a comparison needs fit "
+                     f"for {len(kept)} of {len(units)} cells in {harness.clock(rest)} (a launch "
+                     f"took {harness.clock(rounds.elapsed() / max(1, rounds.launches))}); the "
+                     f"other cells' {harness.plural(left, 'comparison')} stay open and keep the "
+                     "default")
+        # In the order of the units given, as settle shuffles them itself.
+        return [u for u in units if u in kept]
 
     def measure_routines(self):
         """The hand-written routines, launch by launch, against the library's default and

@@ -200,6 +200,36 @@ class InLaunchTest(unittest.TestCase):
                 self.assertEqual(tuner.candidate_words(candidates, tuner.listed_numbers(listed)),
                                  words)
 
+    def test_the_first_look_goes_to_the_cells_it_fits(self):
+        """On a machine too slow for every cell to reach the first look within the share,
+        the launches go on only for the cells that fit, the cheapest per comparison first;
+        where all fit, all go on."""
+        seven = tuple(str(k) for k in range(1, 8))
+        cheap = programs.PairedUnit("reduce", 4, 100, seven)
+        dear = programs.PairedUnit("reduce", 4, 1000000, seven)
+        few = programs.PairedUnit("gather", 4, 100, ("1", "2", "3"))
+        seconds = {cheap: 1.0, dear: 10.0, few: 1.0}
+        for share, kept in ((40.0, [cheap, few]), (200.0, [cheap, dear, few])):
+            with self.subTest(share=share):
+                now = [0.0]
+
+                def launch(unit):
+                    now[0] += seconds[unit]
+                    return {"0": 1.0}
+                said = []
+                fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0], say=said.append)
+                rounds = inlaunch.PairedRounds(launch, lambda: now[0])
+                found = tuner.Tuner.first_round(fake_tuner, rounds, [cheap, dear, few], share)
+                self.assertEqual(found, kept)
+                self.assertEqual({u: len(v) for u, v in rounds.samples.items()},
+                                 {cheap: 1, dear: 1, few: 1})
+                if len(kept) < 3:
+                    self.assertEqual(len(said), 1)
+                    self.assertIn("fit for 2 of 3 cells", said[0])
+                    self.assertIn("7 comparisons stay open", said[0])
+                else:
+                    self.assertEqual(said, [])
+
 
 class ValidationRuleTest(unittest.TestCase):
     """The client's launches go on while a cell that env.sh changes is undecided: a cell the
