@@ -236,7 +236,18 @@ class Tuner:
             self.say(f"transport: {axis}, {len(tried)} values against the settings taken "
                      f"({transport.settings_text(base)}), {len(units)} kinds of launch in "
                      f"{harness.clock(left)} at most")
-            outcome = harness.settle(rounds, units, rule, INITIAL_ROUNDS, left,
+            end = self.elapsed() + left
+            launched = self.one_round(rounds, units, end, "transport", self.seed + 10 + i)
+            if len(launched) < len(units):
+                self.context.launches["transport"] = self.context.launches.get(
+                    "transport", 0) + rounds.launches
+                self.say(f"transport: {axis}: one round of its {len(units)} launches takes more "
+                         f"than {harness.clock(left)} (a launch took "
+                         f"{harness.clock(rounds.elapsed() / max(1, rounds.launches))}); not "
+                         "searched, the settings taken stay")
+                continue
+            outcome = harness.settle(rounds, units, rule, INITIAL_ROUNDS - 1,
+                                     rounds.elapsed() + max(0.0, end - self.elapsed()),
                                      random.Random(self.seed + 10 + i), harness.Progress(name=NAME))
             self.context.launches["transport"] = self.context.launches.get("transport", 0) \
                 + outcome.launches
@@ -293,23 +304,29 @@ class Tuner:
         self.name_defaults()
         self.measure_routines()
 
+    def one_round(self, rounds, units, end, what, seed):
+        """One launch of every unit, in shuffled order, while the run's elapsed seconds are
+        below end: the rounds that follow (settle) always complete their first, which on a
+        loaded machine (a launch of seconds) ran far past a share of the budget. Returns
+        the units launched."""
+        order = list(units)
+        random.Random(seed).shuffle(order)
+        progress = harness.Progress(len(order), NAME)
+        for i, unit in enumerate(order):
+            if self.elapsed() >= end:
+                break
+            progress.show(i, f"{what}, first round, {unit}", rounds.time_left(order[i:]))
+            rounds.run(unit)
+        harness.Progress.clear()
+        return [u for u in order if u in rounds.durations]
+
     def first_round(self, rounds, units, share_end):
         """One launch of every unit; then the units whose launches to the first look fit in
         the measuring's share, the cheapest per comparison first: a comparison decides
         nothing before that look (inlaunch.INITIAL_ROUNDS launches), so on a machine too
         slow for every cell to get there the budget goes to the cells that can. The others
         keep the default, and the tuner says so."""
-        order = list(units)
-        random.Random(self.seed).shuffle(order)
-        progress = harness.Progress(len(order), NAME)
-        for i, unit in enumerate(order):
-            if i and self.elapsed() >= share_end:
-                break
-            progress.show(i, f"measuring, first round, {unit}",
-                          rounds.time_left(order[i:]))
-            rounds.run(unit)
-        harness.Progress.clear()
-        launched = [u for u in order if u in rounds.durations]
+        launched = self.one_round(rounds, units, share_end, "measuring", self.seed)
         rest = max(0.0, share_end - self.elapsed())
         kept, needed = [], 0.0
         for unit in sorted(launched, key=lambda u: rounds.durations[u] / len(u.candidates)):
@@ -461,9 +478,19 @@ class Tuner:
         units = [u for pair in pairs for u in pair.units()]
         self.say(f"validating: a plain client from a clean shell with and without env.sh, "
                  f"{len(self.cells)} cells, in {harness.clock(self.budget_left())} at most")
-        outcome = harness.settle(rounds, units, rule, validation.VALIDATION_ROUNDS,
-                                 self.budget_left(), random.Random(self.seed + 1),
-                                 harness.Progress(name=NAME))
+        end = self.elapsed() + self.budget_left()
+        launched = self.one_round(rounds, units, end, "validating", self.seed + 1)
+        # Only pairs launched both ways go on; the others stay undecided (a rule there
+        # keeps the default).
+        going = [u for pair in pairs if all(u in launched for u in pair.units())
+                 for u in pair.units()]
+        if len(going) < len(units):
+            missing = sum(1 for pair in pairs if pair.units()[0] not in going)
+            self.say(f"validating: one round of {len(units)} launches takes more than the "
+                     f"budget left; {harness.plural(missing, 'cell')} not validated")
+        outcome = harness.settle(rounds, going, rule, validation.VALIDATION_ROUNDS - 1,
+                                 rounds.elapsed() + max(0.0, end - self.elapsed()),
+                                 random.Random(self.seed + 1), harness.Progress(name=NAME))
         self.context.launches["validating"] = self.context.launches.get("validating", 0) \
             + outcome.launches
         by_key = {c.key: c for c in self.cells}

@@ -209,7 +209,9 @@ class InLaunchTest(unittest.TestCase):
         dear = programs.PairedUnit("reduce", 4, 1000000, seven)
         few = programs.PairedUnit("gather", 4, 100, ("1", "2", "3"))
         seconds = {cheap: 1.0, dear: 10.0, few: 1.0}
-        for share, kept in ((40.0, [cheap, few]), (200.0, [cheap, dear, few])):
+        # share, the units kept, launches in the first round (which stops at the share)
+        for share, kept, launched in ((40.0, [cheap, few], 3), (200.0, [cheap, dear, few], 3),
+                                      (0.5, [], 1)):
             with self.subTest(share=share):
                 now = [0.0]
 
@@ -218,17 +220,18 @@ class InLaunchTest(unittest.TestCase):
                     return {"0": 1.0}
                 said = []
                 fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0], say=said.append)
+                fake_tuner.one_round = lambda *a: tuner.Tuner.one_round(fake_tuner, *a)
                 rounds = inlaunch.PairedRounds(launch, lambda: now[0])
                 found = tuner.Tuner.first_round(fake_tuner, rounds, [cheap, dear, few], share)
                 self.assertEqual(found, kept)
-                self.assertEqual({u: len(v) for u, v in rounds.samples.items()},
-                                 {cheap: 1, dear: 1, few: 1})
+                self.assertEqual(sum(len(v) for v in rounds.samples.values()), launched)
                 if len(kept) < 3:
                     self.assertEqual(len(said), 1)
-                    self.assertIn("fit for 2 of 3 cells", said[0])
-                    self.assertIn("7 comparisons stay open", said[0])
+                    self.assertIn(f"fit for {len(kept)} of 3 cells", said[0])
                 else:
                     self.assertEqual(said, [])
+                if share == 40.0:
+                    self.assertIn("7 comparisons stay open", said[0])
 
 
 class ValidationRuleTest(unittest.TestCase):
@@ -650,10 +653,12 @@ class LoopTest(unittest.TestCase):
         cells = self.cells()
         self.assertEqual({n: (r["chosen_algorithm"], r["reverted"]) for (_, n), r in cells.items()},
                          {100: ("rabenseifner", "0"), 1000: ("rabenseifner", "0")})
-        # 2 cells, the client with and without env.sh: the first look after 4 rounds
-        # decides; a validation that ran on would have spent its 50 s.
+        # 2 cells, the client with and without env.sh: the first look, after the first round
+        # and VALIDATION_ROUNDS more, decides; a validation that ran on would have spent
+        # its 50 s.
         units = 2 * 2
-        self.assertLessEqual(run["launches"]["validating"], units * validation.VALIDATION_ROUNDS)
+        self.assertLessEqual(run["launches"]["validating"],
+                             units * (1 + validation.VALIDATION_ROUNDS))
         self.assertFalse(run["budget_spent"])
 
     def test_settings_that_slow_the_client_revert_with_the_rules_chosen_under_them(self):
