@@ -45,12 +45,6 @@ PAIRED_SECONDS = 1.0
 CLIENT_SECONDS = 0.5
 MOST_CALLS = 200
 FEWEST_CALLS = 5
-# Where a call is cheap, a gather_paired launch times more of them, up to PAIRED_MOST_CALLS
-# per candidate while they take at most CHEAP_SECONDS together (a launch's start costs about
-# half a second here): the best of each candidate in the launch, and so the launch's ratios,
-# vary less, for little more time per launch.
-PAIRED_MOST_CALLS = 1000
-CHEAP_SECONDS = 0.2
 # The pilot's one call says little of a loaded machine, where ranks that wait without
 # yielding lose their cores and a call costs milliseconds: a measuring launch whose timed
 # calls took more than CALLS_SLACK times PAIRED_SECONDS times its cell's next launches with
@@ -64,11 +58,11 @@ def load_average():
     return harness.load_average(3) or "?"
 
 
-def calls_for(seconds, pilot_ms, kinds, most=MOST_CALLS):
+def calls_for(seconds, pilot_ms, kinds):
     """Calls per launch so that kinds of call of pilot_ms each take about seconds."""
     if not pilot_ms or pilot_ms <= 0:
-        return min(most, MOST_CALLS)
-    return max(FEWEST_CALLS, min(most, int(seconds * 1000 / (pilot_ms * kinds))))
+        return MOST_CALLS
+    return max(FEWEST_CALLS, min(MOST_CALLS, int(seconds * 1000 / (pilot_ms * kinds))))
 
 
 class Tuner:
@@ -203,8 +197,9 @@ class Tuner:
         def launch(unit):
             open_now = rule.open_candidates(unit) or unit.candidates
             pilot, kinds = self.pilot_ms.get(unit.cell), len(open_now) + 1
-            planned = max(calls_for(PAIRED_SECONDS, pilot, kinds),
-                          calls_for(CHEAP_SECONDS, pilot, kinds, PAIRED_MOST_CALLS))
+            # (Up to MOST_CALLS: more where the pilot's call was cheap made launches of
+            # minutes on a loaded machine, where every call and barrier costs milliseconds.)
+            planned = calls_for(PAIRED_SECONDS, pilot, kinds)
             calls = max(FEWEST_CALLS, int(planned * scale.get(unit, 1.0)))
             found = self.launcher.paired(self.args.paired,
                                          dataclasses.replace(unit, candidates=open_now), calls,
