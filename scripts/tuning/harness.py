@@ -20,7 +20,7 @@ from bench.cluster import (LINK_FIELDS, cluster_link, link_for, link_text,  # no
                            load_average)
 from bench.console import Progress, SweepError, UsageError, clock  # noqa: E402,F401
 from bench.launching import FINALIZE_GRACE, Launcher, finalize_guard  # noqa: E402,F401
-from bench.measure import Rounds, settle  # noqa: E402,F401
+from bench.measure import Outcome, Rounds, settle  # noqa: E402,F401
 from bench.plan import Unit, iterations_for, size_groups  # noqa: E402,F401
 from bench.plots import ensure_gnuplot  # noqa: E402,F401
 from bench.registry import LIBRARY_FORM, LIBRARY_PROCESS_RULES, Registry, Variant  # noqa: E402,F401

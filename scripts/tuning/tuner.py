@@ -241,9 +241,8 @@ class Tuner:
                          f"{harness.clock(rounds.elapsed() / max(1, rounds.launches))}); not "
                          "searched, the settings taken stay")
                 continue
-            outcome = harness.settle(rounds, units, rule, INITIAL_ROUNDS - 1,
-                                     rounds.elapsed() + max(0.0, end - self.elapsed()),
-                                     random.Random(self.seed + 10 + i), harness.Progress(name=NAME))
+            outcome = self.settle_until(rounds, units, rule, INITIAL_ROUNDS - 1, end,
+                                        self.seed + 10 + i)
             self.context.launches["transport"] = self.context.launches.get("transport", 0) \
                 + outcome.launches
 
@@ -277,9 +276,8 @@ class Tuner:
                  f"seed {self.seed}")
         share_end = self.elapsed() + self.budget_left(MEASURING_SHARE)
         kept = self.first_round(rounds, list(units.values()), share_end)
-        outcome = harness.settle(rounds, kept, rule, inlaunch.INITIAL_ROUNDS - 1,
-                                 rounds.elapsed() + max(0.0, share_end - self.elapsed()),
-                                 random.Random(self.seed), harness.Progress(name=NAME))
+        outcome = self.settle_until(rounds, kept, rule, inlaunch.INITIAL_ROUNDS - 1, share_end,
+                                    self.seed)
         self.context.launches["measuring"] = outcome.launches
         self.measuring_launch_seconds = outcome.seconds / max(1, outcome.launches)
         self.context.budget_spent = outcome.budget_spent
@@ -314,6 +312,19 @@ class Tuner:
             rounds.run(unit)
         harness.Progress.clear()
         return [u for u in order if u in rounds.durations]
+
+    def settle_until(self, rounds, units, rule, initial, end, seed):
+        """The rounds after one_round's (harness.settle) until the run's elapsed seconds
+        reach end. settle always completes its first round: where that round would not fit
+        (going by each unit's last launch), it is not started, and the launches so far are
+        all (the rule looks at them once, as settle would at the budget's end)."""
+        if units and rounds.time_left(units) <= end - self.elapsed():
+            return harness.settle(rounds, units, rule, initial,
+                                  rounds.elapsed() + max(0.0, end - self.elapsed()),
+                                  random.Random(seed), harness.Progress(name=NAME))
+        rule.update(rounds.samples, None)
+        return harness.Outcome(rounds.launches, 1, rounds.elapsed(), False, bool(units),
+                               list(units))
 
     def first_round(self, rounds, units, share_end):
         """One launch of every unit; then the units whose launches to the first look fit in
@@ -483,9 +494,8 @@ class Tuner:
             missing = sum(1 for pair in pairs if pair.units()[0] not in going)
             self.say(f"validating: one round of {len(units)} launches takes more than the "
                      f"budget left; {harness.plural(missing, 'cell')} not validated")
-        outcome = harness.settle(rounds, going, rule, validation.VALIDATION_ROUNDS - 1,
-                                 rounds.elapsed() + max(0.0, end - self.elapsed()),
-                                 random.Random(self.seed + 1), harness.Progress(name=NAME))
+        outcome = self.settle_until(rounds, going, rule, validation.VALIDATION_ROUNDS - 1, end,
+                                    self.seed + 1)
         self.context.launches["validating"] = self.context.launches.get("validating", 0) \
             + outcome.launches
         by_key = {c.key: c for c in self.cells}

@@ -233,6 +233,30 @@ class InLaunchTest(unittest.TestCase):
                 if share == 40.0:
                     self.assertIn("7 comparisons stay open", said[0])
 
+    def test_no_round_is_started_that_cannot_end_before_the_budget(self):
+        """settle always completes its first round: where that round of every unit (at its
+        last launch's time) would run past the end, it is not started."""
+        unit = programs.PairedUnit("reduce", 4, 100, ("1",))
+        for end, launches in ((3.0, 1), (100.0, 1 + 6)):
+            with self.subTest(end=end):
+                now = [0.0]
+
+                def launch(u):
+                    now[0] += 2.0
+                    return {"0": 1.0, "1": 0.5}
+                fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0])
+                rounds = inlaunch.PairedRounds(launch, lambda: now[0])
+                rounds.run(unit)
+                rule = inlaunch.PairedRule([unit])
+                outcome = tuner.Tuner.settle_until(fake_tuner, rounds, [unit], rule,
+                                                   inlaunch.INITIAL_ROUNDS - 1, end, 1)
+                self.assertEqual(rounds.launches, launches)
+                self.assertLessEqual(now[0], end)
+                # Decided at the first look where it came, open where it did not.
+                self.assertEqual(rule.verdict(unit, "1"),
+                                 None if end < 10 else measuring.FASTER)
+                self.assertEqual(outcome.budget_spent, end < 10)
+
 
 class ValidationRuleTest(unittest.TestCase):
     """The client's launches go on while a cell that env.sh changes is undecided: a cell the
