@@ -374,7 +374,8 @@ class RunTest(PairedTestCase):
     where the library has them. The warm-up and timed rounds together are at least 2C, so
     the traced order holds a whole period of the design."""
 
-    CALLS = 3
+    # 2 warm-up rounds and 6 timed: 8, a whole period for 4 candidates (6 for 3).
+    CALLS = 6
     CASES = {
         algorithms.OPENMPI: [("reduce", 4, 1000, ["6", "3", "5:4096"]),
                              ("gather", 3, 100, ["4", "2"]),

@@ -202,6 +202,63 @@ class InLaunchTest(unittest.TestCase):
                 self.assertEqual(tuner.candidate_words(candidates, tuner.listed_numbers(listed)),
                                  words)
 
+    def test_the_first_look_goes_to_the_cells_it_fits(self):
+        """On a machine too slow for every cell to reach the first look within the share,
+        the launches go on only for the cells that fit, the cheapest per comparison first;
+        where all fit, all go on."""
+        seven = tuple(str(k) for k in range(1, 8))
+        cheap = programs.PairedUnit("reduce", 4, 100, seven)
+        dear = programs.PairedUnit("reduce", 4, 1000000, seven)
+        few = programs.PairedUnit("gather", 4, 100, ("1", "2", "3"))
+        seconds = {cheap: 1.0, dear: 10.0, few: 1.0}
+        # share, the units kept, launches in the first round (which stops at the share)
+        for share, kept, launched in ((40.0, [cheap, few], 3), (200.0, [cheap, dear, few], 3),
+                                      (0.5, [], 1)):
+            with self.subTest(share=share):
+                now = [0.0]
+
+                def launch(unit):
+                    now[0] += seconds[unit]
+                    return {"0": 1.0}
+                said = []
+                fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0], say=said.append)
+                fake_tuner.one_round = lambda *a: tuner.Tuner.one_round(fake_tuner, *a)
+                rounds = inlaunch.PairedRounds(launch, lambda: now[0])
+                found = tuner.Tuner.first_round(fake_tuner, rounds, [cheap, dear, few], share)
+                self.assertEqual(found, kept)
+                self.assertEqual(sum(len(v) for v in rounds.samples.values()), launched)
+                if len(kept) < 3:
+                    self.assertEqual(len(said), 1)
+                    self.assertIn(f"fit for {len(kept)} of 3 cells", said[0])
+                else:
+                    self.assertEqual(said, [])
+                if share == 40.0:
+                    self.assertIn("7 comparisons stay open", said[0])
+
+    def test_no_round_is_started_that_cannot_end_before_the_budget(self):
+        """settle always completes its first round: where that round of every unit (at its
+        last launch's time) would run past the end, it is not started."""
+        unit = programs.PairedUnit("reduce", 4, 100, ("1",))
+        for end, launches in ((3.0, 1), (100.0, 1 + 6)):
+            with self.subTest(end=end):
+                now = [0.0]
+
+                def launch(u):
+                    now[0] += 2.0
+                    return {"0": 1.0, "1": 0.5}
+                fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0])
+                rounds = inlaunch.PairedRounds(launch, lambda: now[0])
+                rounds.run(unit)
+                rule = inlaunch.PairedRule([unit])
+                outcome = tuner.Tuner.settle_until(fake_tuner, rounds, [unit], rule,
+                                                   inlaunch.INITIAL_ROUNDS - 1, end, 1)
+                self.assertEqual(rounds.launches, launches)
+                self.assertLessEqual(now[0], end)
+                # Decided at the first look where it came, open where it did not.
+                self.assertEqual(rule.verdict(unit, "1"),
+                                 None if end < 10 else measuring.FASTER)
+                self.assertEqual(outcome.budget_spent, end < 10)
+
 
 class ValidationRuleTest(unittest.TestCase):
     """The client's launches go on while a cell that env.sh changes is undecided: a cell the
@@ -473,11 +530,12 @@ class LoopTest(unittest.TestCase):
     def test_a_decided_candidate_is_not_launched_again(self):
         """Once a candidate is decided against the default, the cell's launches time only
         those still open (with more calls each), and the decision stands: Rabenseifner,
-        clearly faster, is chosen though recursive doubling (1.5% faster in 2% noise) keeps
-        the cell's launches going."""
-        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "120"],
+        clearly faster, is chosen though recursive doubling (2.9% faster in 2% noise: at the
+        threshold, which no look of a few launches can decide either way, whatever the
+        noise's draws) keeps the cell's launches going."""
+        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "40"],
                          {"FAKE_NOISE": "0.02",
-                          "FAKE_COST": f"mpi.{RABENSEIFNER}:0.4,mpi.{RECURSIVE_DOUBLING}:0.985"},
+                          "FAKE_COST": f"mpi.{RABENSEIFNER}:0.4,mpi.{RECURSIVE_DOUBLING}:0.971"},
                          operations="reduce")
         self.assertEqual(done.returncode, 0, done.stderr)
         launches = []
@@ -496,11 +554,31 @@ class LoopTest(unittest.TestCase):
         self.assertTrue(all(words == everyone for _, words in first), first)
         self.assertTrue(later, "recursive doubling was decided at the first look")
         self.assertEqual({tuple(words) for _, words in later}, {(str(RECURSIVE_DOUBLING),)})
-        self.assertGreater(later[0][0], first[0][0])
+        # Fewer kinds of call per launch: as many calls or more (more unless the cell's
+        # launches ran longer than planned, where the cut holds them to the plan).
+        self.assertGreaterEqual(later[0][0], first[0][0])
         rules = self.rules()
         self.assertEqual(readers.open_mpi_lookup(rules, "reduce", 4,
                                                  readers.harness_bytes("reduce", 4, 1000)),
                          RABENSEIFNER)
+
+    def test_launches_whose_calls_take_long_time_fewer_calls(self):
+        """The pilot's one call says calls are cheap, the measuring's launches find them five
+        times dearer (as on a loaded machine): the cell's next launches time about a fifth of
+        the calls, and the measuring still chooses."""
+        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "120"],
+                         {"FAKE_SETTING": "OMPI_MCA_coll_tuned_use_dynamic_rules=1@5"},
+                         operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.out, "run.json")) as f:
+            transport = json.load(f)["launches"].get("transport", 0)
+        calls = [int(c["words"][c["words"].index("--calls") + 1]) for c in self.calls()
+                 if c["program"] == "gather_paired" and "--list" not in c["words"]][transport:]
+        self.assertGreater(len(calls), 1)
+        self.assertTrue(all(tuner.FEWEST_CALLS <= later <= calls[0] / 3 for later in calls[1:]),
+                        calls)
+        # (The client, which sees the dynamic rules under env.sh, is slower with the file.)
+        self.assertEqual(self.cells()[("reduce", 1000)]["chosen_algorithm"], "rabenseifner")
 
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by
@@ -604,10 +682,12 @@ class LoopTest(unittest.TestCase):
         cells = self.cells()
         self.assertEqual({n: (r["chosen_algorithm"], r["reverted"]) for (_, n), r in cells.items()},
                          {100: ("rabenseifner", "0"), 1000: ("rabenseifner", "0")})
-        # 2 cells, the client with and without env.sh: the first look after 4 rounds
-        # decides; a validation that ran on would have spent its 50 s.
+        # 2 cells, the client with and without env.sh: the first look, after the first round
+        # and VALIDATION_ROUNDS more, decides; a validation that ran on would have spent
+        # its 50 s.
         units = 2 * 2
-        self.assertLessEqual(run["launches"]["validating"], units * validation.VALIDATION_ROUNDS)
+        self.assertLessEqual(run["launches"]["validating"],
+                             units * (1 + validation.VALIDATION_ROUNDS))
         self.assertFalse(run["budget_spent"])
 
     def test_settings_that_slow_the_client_revert_with_the_rules_chosen_under_them(self):

@@ -52,8 +52,10 @@ constexpr int kUsageStatus = 2;
 constexpr int kWrongResultStatus = 1;
 constexpr int kDefaultCalls = 200;
 // Untimed rounds before the timed ones: the first calls on a communicator
-// set up its connections and buffers.
-constexpr int kWarmUpRounds = 5;
+// set up its connections and buffers, which one round does; a second for
+// what the first leaves cold. Few, as each costs every candidate's call and
+// two barriers, which on a loaded machine take milliseconds.
+constexpr int kWarmUpRounds = 2;
 
 constexpr const char* kUsage =
     "usage: gather_paired [--calls N] [--algorithms ID[:SEGSIZE],...] OPERATION ELEMENTS"

@@ -70,6 +70,13 @@ def paired_figures(text: str) -> dict[str, float]:
     return {row["candidate"]: float(row[FIGURE]) / 1000 for row in parse_rows(text, PAIRED_HEADER)}
 
 
+def paired_call_seconds(text: str) -> float:
+    """About the seconds a gather_paired launch's timed calls took: every candidate's calls
+    at its median."""
+    return sum(float(row["median_us"]) * int(row["calls"])
+               for row in parse_rows(text, PAIRED_HEADER)) / 1e6
+
+
 def client_figure(text: str) -> float | None:
     """The ms of a gather_client launch's output, or None."""
     rows = parse_rows(text, CLIENT_HEADER)
@@ -113,6 +120,7 @@ class TunerLauncher(Launcher):
 
     def __init__(self, config: LaunchConfig) -> None:
         super().__init__(config)
+        self.call_seconds = 0.0   # what the last gather_paired launch's timed calls took
         if config.cluster:
             self.slots = config.cluster.hosts * config.cluster.slots or None
         elif self.path.remote:
@@ -149,6 +157,7 @@ class TunerLauncher(Launcher):
         out = self.run_program(unit.processes, words, settings,
                                lambda text: wanted <= set(paired_figures(text)), before)
         found = paired_figures(out)
+        self.call_seconds = paired_call_seconds(out)
         if not wanted <= set(found):
             raise BenchError(f"{PAIRED_NAME} printed no row for candidate "
                              f"{sorted(wanted - set(found))[0]}: "

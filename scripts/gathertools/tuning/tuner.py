@@ -31,7 +31,7 @@ import time
 
 from gathertools.bench import console, stats
 from gathertools.bench.console import Progress, clock
-from gathertools.bench.measure import Rounds, settle
+from gathertools.bench.measure import Outcome, Rounds, settle
 from gathertools.bench.registry import TITLES
 from gathertools.bench.tables import plural
 from gathertools.lab import cluster
@@ -52,10 +52,11 @@ PAIRED_SECONDS = 1.0
 CLIENT_SECONDS = 0.5
 MOST_CALLS = 200
 FEWEST_CALLS = 5
-# gather_paired's most calls per candidate: where a call is cheap, a launch (whose start
-# costs about half a second here) times more of them, and the best of each candidate in
-# the launch, and so the launch's ratios, vary less.
-PAIRED_MOST_CALLS = 1000
+# The pilot's one call says little of a loaded machine, where ranks that wait without
+# yielding lose their cores and a call costs milliseconds: a measuring launch whose timed
+# calls took more than CALLS_SLACK times PAIRED_SECONDS times its cell's next launches with
+# calls fewer in proportion.
+CALLS_SLACK = 1.5
 NAME = "tune"
 
 
@@ -64,11 +65,11 @@ def load_average():
     return cluster.load_average(3) or "?"
 
 
-def calls_for(seconds, pilot_ms, kinds, most=MOST_CALLS):
+def calls_for(seconds, pilot_ms, kinds):
     """Calls per launch so that kinds of call of pilot_ms each take about seconds."""
     if not pilot_ms or pilot_ms <= 0:
-        return min(most, MOST_CALLS)
-    return max(FEWEST_CALLS, min(most, int(seconds * 1000 / (pilot_ms * kinds))))
+        return MOST_CALLS
+    return max(FEWEST_CALLS, min(MOST_CALLS, int(seconds * 1000 / (pilot_ms * kinds))))
 
 
 class Tuner:
@@ -202,14 +203,22 @@ class Tuner:
         cell still undecided (a decision stands, so a decided one needs no launch more),
         with as many calls as those few take in PAIRED_SECONDS."""
         settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
+        scale = {}   # unit -> the share of its planned calls its launches time
 
         def launch(unit):
             open_now = rule.open_candidates(unit) or unit.candidates
-            calls = calls_for(PAIRED_SECONDS, self.pilot_ms.get(unit.cell), len(open_now) + 1,
-                              PAIRED_MOST_CALLS)
-            return self.launcher.paired(self.tools.paired,
-                                        dataclasses.replace(unit, candidates=open_now), calls,
-                                        settings)
+            pilot, kinds = self.pilot_ms.get(unit.cell), len(open_now) + 1
+            # (Up to MOST_CALLS: more where the pilot's call was cheap made launches of
+            # minutes on a loaded machine, where every call and barrier costs milliseconds.)
+            planned = calls_for(PAIRED_SECONDS, pilot, kinds)
+            calls = max(FEWEST_CALLS, int(planned * scale.get(unit, 1.0)))
+            found = self.launcher.paired(self.tools.paired,
+                                         dataclasses.replace(unit, candidates=open_now), calls,
+                                         settings)
+            took = self.launcher.call_seconds
+            if took > CALLS_SLACK * PAIRED_SECONDS:
+                scale[unit] = scale.get(unit, 1.0) * PAIRED_SECONDS / took
+            return found
         return inlaunch.PairedRounds(launch, self.clock)
 
     # ---------------------------------------------------------------- transport
@@ -233,8 +242,18 @@ class Tuner:
             self.say(f"transport: {axis}, {len(tried)} values against the settings taken "
                      f"({programs.settings_text(base)}), {len(units)} kinds of launch in "
                      f"{clock(left)} at most")
-            outcome = settle(rounds, units, rule, INITIAL_ROUNDS, left,
-                             random.Random(self.seed + 10 + i), Progress(None, NAME))
+            end = self.elapsed() + left
+            launched = self.one_round(rounds, units, end, "transport", self.seed + 10 + i)
+            if len(launched) < len(units):
+                self.context.launches["transport"] = self.context.launches.get(
+                    "transport", 0) + rounds.launches
+                self.say(f"transport: {axis}: one round of its {len(units)} launches takes more "
+                         f"than {clock(left)} (a launch took "
+                         f"{clock(rounds.elapsed() / max(1, rounds.launches))}); not "
+                         "searched, the settings taken stay")
+                continue
+            outcome = self.settle_until(rounds, units, rule, INITIAL_ROUNDS - 1, end,
+                                        self.seed + 10 + i)
             self.context.launches["transport"] = self.context.launches.get("transport", 0) \
                 + outcome.launches
 
@@ -266,13 +285,16 @@ class Tuner:
                  f"{programs.settings_text(settings)}, in "
                  f"{clock(self.budget_left(MEASURING_SHARE))} at most; launch order "
                  f"seed {self.seed}")
-        outcome = settle(rounds, list(units.values()), rule, inlaunch.INITIAL_ROUNDS,
-                         self.budget_left(MEASURING_SHARE), random.Random(self.seed),
-                         Progress(None, NAME))
+        share_end = self.elapsed() + self.budget_left(MEASURING_SHARE)
+        kept = self.first_round(rounds, list(units.values()), share_end)
+        outcome = self.settle_until(rounds, kept, rule, inlaunch.INITIAL_ROUNDS - 1, share_end,
+                                    self.seed)
         self.context.launches["measuring"] = outcome.launches
         self.measuring_launch_seconds = outcome.seconds / max(1, outcome.launches)
-        self.context.budget_spent = outcome.budget_spent
         self.context.open_cells = sum(len(members) for _, members in rule.open_cells())
+        # Comparisons left open by cells the first round dropped (their launches to the
+        # first look did not fit) are open for want of budget too.
+        self.context.budget_spent = outcome.budget_spent or self.context.open_cells > 0
         self.context.comparisons = sum(len(w) for w in cells.values())
         if outcome.budget_spent:
             self.say(f"the measuring's share of the budget is spent with "
@@ -287,6 +309,60 @@ class Tuner:
                                               rule, self.args.threshold))
         self.name_defaults()
         self.measure_routines()
+
+    def one_round(self, rounds, units, end, what, seed):
+        """One launch of every unit, in shuffled order, while the run's elapsed seconds are
+        below end: the rounds that follow (settle) always complete their first, which on a
+        loaded machine (a launch of seconds) ran far past a share of the budget. Returns
+        the units launched."""
+        order = list(units)
+        random.Random(seed).shuffle(order)
+        progress = Progress(len(order), NAME)
+        for i, unit in enumerate(order):
+            if self.elapsed() >= end:
+                break
+            progress.show(i, f"{what}, first round, {unit}", rounds.time_left(order[i:]))
+            rounds.run(unit)
+        Progress.clear()
+        return [u for u in order if u in rounds.durations]
+
+    def settle_until(self, rounds, units, rule, initial, end, seed):
+        """The rounds after one_round's (settle) until the run's elapsed seconds
+        reach end. settle always completes its first round: where that round would not fit
+        (going by each unit's last launch), it is not started, and the launches so far are
+        all (the rule looks at them once, as settle would at the budget's end)."""
+        if units and rounds.time_left(units) <= end - self.elapsed():
+            return settle(rounds, units, rule, initial,
+                                  rounds.elapsed() + max(0.0, end - self.elapsed()),
+                                  random.Random(seed), Progress(None, NAME))
+        rule.update(rounds.samples, None)
+        return Outcome(rounds.launches, 1, rounds.elapsed(), False, bool(units),
+                       list(units))
+
+    def first_round(self, rounds, units, share_end):
+        """One launch of every unit; then the units whose launches to the first look fit in
+        the measuring's share, the cheapest per comparison first: a comparison decides
+        nothing before that look (inlaunch.INITIAL_ROUNDS launches), so on a machine too
+        slow for every cell to get there the budget goes to the cells that can. The others
+        keep the default, and the tuner says so."""
+        launched = self.one_round(rounds, units, share_end, "measuring", self.seed)
+        rest = max(0.0, share_end - self.elapsed())
+        kept, needed = [], 0.0
+        for unit in sorted(launched, key=lambda u: rounds.durations[u] / len(u.candidates)):
+            more = (inlaunch.INITIAL_ROUNDS - 1) * rounds.durations[unit]
+            if needed + more > rest:
+                break
+            kept.append(unit)
+            needed += more
+        if len(kept) < len(units):
+            left = sum(len(u.candidates) for u in units if u not in kept)
+            self.say(f"measuring: the {inlaunch.INITIAL_ROUNDS} launches a comparison needs fit "
+                     f"for {len(kept)} of {len(units)} cells in {clock(rest)} (a launch "
+                     f"took {clock(rounds.elapsed() / max(1, rounds.launches))}); the "
+                     f"other cells' {plural(left, 'comparison')} stay open and keep the "
+                     "default")
+        # In the order of the units given, as settle shuffles them itself.
+        return [u for u in units if u in kept]
 
     def measure_routines(self):
         """The hand-written routines, launch by launch, against the library's default and
@@ -421,9 +497,18 @@ class Tuner:
         units = [u for pair in pairs for u in pair.units()]
         self.say(f"validating: a plain client from a clean shell with and without env.sh, "
                  f"{len(self.cells)} cells, in {clock(self.budget_left())} at most")
-        outcome = settle(rounds, units, rule, validation.VALIDATION_ROUNDS,
-                         self.budget_left(), random.Random(self.seed + 1),
-                         Progress(None, NAME))
+        end = self.elapsed() + self.budget_left()
+        launched = self.one_round(rounds, units, end, "validating", self.seed + 1)
+        # Only pairs launched both ways go on; the others stay undecided (a rule there
+        # keeps the default).
+        going = [u for pair in pairs if all(u in launched for u in pair.units())
+                 for u in pair.units()]
+        if len(going) < len(units):
+            missing = sum(1 for pair in pairs if pair.units()[0] not in going)
+            self.say(f"validating: one round of {len(units)} launches takes more than the "
+                     f"budget left; {plural(missing, 'cell')} not validated")
+        outcome = self.settle_until(rounds, going, rule, validation.VALIDATION_ROUNDS - 1, end,
+                                    self.seed + 1)
         self.context.launches["validating"] = self.context.launches.get("validating", 0) \
             + outcome.launches
         by_key = {c.key: c for c in self.cells}

@@ -2,9 +2,9 @@
 from a clean shell without and with env.sh sourced, both in every round, in shuffled order,
 through the same adaptive repetition and statistics as the measuring.
 
-Every cell is launched in the first rounds (VALIDATION_ROUNDS: the fewest after which a look
-can decide, 4 against 4 launches; a budget that stops the rounds before the first look leaves
-every cell undecided); a cell goes on while the file chooses an algorithm there (with job-wide
+Every cell is launched in the first rounds (a first round that stops at the budget, then
+VALIDATION_ROUNDS more: the first look after 5 launches each way, of which 4 against 4 could
+decide; a budget that stops the rounds before it leaves every cell undecided); a cell goes on while the file chooses an algorithm there (with job-wide
 settings in env.sh: every cell) and it is undecided:
 until the file's time over the default's is shown faster or slower beyond noise, or its
 interval lies wholly below 1 + threshold (it cannot be slower by the threshold). A chosen
@@ -132,9 +132,11 @@ class ValidationRule:
                 if cell in self.decided or alpha is None:
                     continue
                 _, p, n = cell
-                c = stats.compare(samples.get((pair.tuned, p, n), []),
-                                  samples.get((pair.untuned, p, n), []),
-                                  self.threshold, alpha)
+                tuned = samples.get((pair.tuned, p, n), [])
+                untuned = samples.get((pair.untuned, p, n), [])
+                if not (tuned and untuned):
+                    continue      # not launched both ways (the budget): stays undecided
+                c = stats.compare(tuned, untuned, self.threshold, alpha)
                 if c.differ or not_slower(c):
                     self.decided.add(cell)
             if any(c not in self.decided for c in self.chosen(pair)):
