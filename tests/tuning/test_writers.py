@@ -23,7 +23,7 @@ from tuning import readers
 from tuning.readers import harness_bytes
 from gathertools.bench import stats
 from gathertools.tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules
-from gathertools.tuning import outputs, report
+from gathertools.tuning import outputs, report_csv, report_markdown
 from gathertools.tuning.measuring import Cell
 from gathertools.tuning.decisions import DEFAULT
 
@@ -425,7 +425,7 @@ class ValidationSummaryTest(unittest.TestCase):
         return found
 
     def test_decided_and_undecided_apart(self):
-        lines = report.summary_lines(self.cells(), {"btl_vader_eager_limit": "65536"})
+        lines = report_markdown.summary_lines(self.cells(), {"btl_vader_eager_limit": "65536"})
         self.assertEqual(lines[0], "6 cells measured; 3 tuned (a library algorithm faster than "
                                    "the default beyond noise); 2 reverted after validation (1 "
                                    "slower with the file, 1 left undecided, so the library's "
@@ -438,17 +438,18 @@ class ValidationSummaryTest(unittest.TestCase):
                                    "validated time with env.sh over without in every cell: "
                                    "4 decided: median 0.89 (0.50-1.30); 2 undecided: median "
                                    "0.85 (0.60-1.10)")
-        context = report.Context("openmpi", "Open MPI", "shared memory", {})
-        table = report.profiles_summary([("shm4", context, self.cells())])
+        context = report_csv.Context("openmpi", "Open MPI", "shared memory", {})
+        table = report_markdown.profiles_summary([("shm4", context, self.cells())])
         self.assertIn("| 3 decided: median 0.80 (0.50-0.98) |", table[2])
         # The CSV keeps the word of each: read back, the split is the same.
         with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, report.CSV_NAME)
-            report.write_csv(path, self.cells())
-            again = report.read_csv(path)
+            path = os.path.join(work, report_csv.CSV_NAME)
+            report_csv.write_csv(path, self.cells())
+            again = report_csv.read_csv(path)
         self.assertEqual([c.validated.verdict for c in again],
                          ["faster", "tied", "not slower", "undecided", "slower", "undecided"])
-        self.assertEqual(report.summary_lines(again, {"btl_vader_eager_limit": "65536"}), lines)
+        self.assertEqual(report_markdown.summary_lines(again, {"btl_vader_eager_limit": "65536"}),
+                         lines)
 
     def test_only_one_kind(self):
         for verdict, word in ((stats.FASTER, "decided"),
@@ -458,7 +459,7 @@ class ValidationSummaryTest(unittest.TestCase):
                 for c in cells:
                     c.validated = stats.Comparison(c.validated.ratio, 0, 9, 0.05, 0.03,
                                                            verdict)
-                line = report.summary_lines(cells)[1]
+                line = report_markdown.summary_lines(cells)[1]
                 self.assertIn(f"in the tuned cells: 2 {word}: median 0.74", line)
                 other = "undecided" if word == "decided" else " decided"
                 self.assertNotIn(other, line)

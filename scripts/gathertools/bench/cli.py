@@ -11,7 +11,8 @@ from gathertools.model.bounds import Bounds, add_profile_argument
 from gathertools.paths import CLUSTER_SCRIPT, build_directory
 from gathertools.report.headroom import plot_headroom, read_tuned
 from gathertools.report.markdown import markdown
-from gathertools.report.plots import ensure_gnuplot, plot
+from gathertools.report.gnuplot import ensure_gnuplot
+from gathertools.report.plots import plot
 from . import stats
 from .console import BenchError, UsageError, failed, say
 from .job import SweepSettings, sweep

@@ -73,10 +73,7 @@ def by_size(name: str, title: str, measured: mr.Times, predicted: mr.Times) -> s
     lines = [f"| {title}: operation | " + " | ".join(f"n = {n:g}" for n in sizes) + " |",
              "|---|" + "---|" * len(sizes)]
     for op in OPERATIONS:
-        cells = []
-        for n in sizes:
-            chosen = [r for k, r in ratios if k[0] == op and k[4] == n]
-            cells.append(mr.fmt_ratio(mr.median(chosen)) if chosen else "-")
+        cells = mr.size_cells(ratios, op, sizes)
         if any(c != "-" for c in cells):
             lines.append(f"| {TITLES[op]} | " + " | ".join(cells) + " |")
     return "\n".join(lines)

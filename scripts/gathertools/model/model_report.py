@@ -161,6 +161,16 @@ def median(values: list[float]) -> float:
     return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
 
 
+def size_cells(ratios: list, op: str, sizes: list) -> list[str]:
+    """A ratio table's cells for OPERATION op: per size the median of its ratios (pairs'
+    (key, ratio), the key's size fifth), "-" where none was measured."""
+    cells = []
+    for n in sizes:
+        chosen = [r for k, r in ratios if k[0] == op and k[4] == n]
+        cells.append(fmt_ratio(median(chosen)) if chosen else "-")
+    return cells
+
+
 def targets(measured: Times, predicted: Times) -> tuple[float, float]:
     ratios = [r for k, r in pairs(measured, predicted) if k[4] >= LARGE]
     best = [f["right"] for f in fastest_cells(measured, predicted) if f["elements"] >= LARGE]

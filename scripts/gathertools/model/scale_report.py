@@ -57,10 +57,7 @@ def by_operation(name: str, cases: dict[int, Case]) -> str:
              "|---|" + "---|" * len(sizes)]
     for op in OPERATIONS:
         for p, (ratios, _) in sorted(cases.items()):
-            cells = []
-            for n in sizes:
-                chosen = [r for k, r in ratios if k[0] == op and k[4] == n]
-                cells.append(mr.fmt_ratio(mr.median(chosen)) if chosen else "-")
+            cells = mr.size_cells(ratios, op, sizes)
             if any(c != "-" for c in cells):
                 lines.append(f"| {TITLES[op]}, {p} | " + " | ".join(cells) + " |")
     return "\n".join(lines)

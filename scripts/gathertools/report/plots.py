@@ -5,10 +5,8 @@ import os
 
 from gathertools.bench.registry import TITLES
 from gathertools.bench.rows import Row
-from .gnuplot import data_block, ensure_gnuplot, run_gnuplot
+from .gnuplot import data_block, run_gnuplot
 
-# ensure_gnuplot stays importable from here for the tools that draw a sweep's plots.
-__all__ = ["plot", "plot_name", "ensure_gnuplot"]
 
 COLOURS = {"ring": "#d62728", "fan": "#ff7f0e", "bidir": "#2ca02c", "rec": "#1f77b4",
            "buck": "#9467bd", "pipe": "#8c564b", "pipe2": "#17becf"}

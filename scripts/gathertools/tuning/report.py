@@ -9,7 +9,7 @@ while choosing (the chosen algorithm forced, against the default) and in the val
 (the library's call with the written file, against it without), which is the figure that
 counts.
 
-    python3 -m tuning.report DIR [--markdown FILE] [--plots DIR] [--plot-link PATH]
+    python3 -m gathertools.tuning.report DIR [--markdown FILE] [--plots DIR] [--plot-link PATH]
 
 draws tuning.md (or FILE) and the plots (into DIR, or PATH as the Markdown links them)
 again from DIR's tuning.csv and run.json.
@@ -19,18 +19,16 @@ import os
 import sys
 
 from . import harness
-from .report_csv import CSV_NAME, MARKDOWN_NAME, RUN_NAME, Context, read_csv, write_csv
-from .report_markdown import profiles_summary, summary_lines, where, write_markdown
+from .report_csv import CSV_NAME, MARKDOWN_NAME, Context, read_csv
+from .report_markdown import write_markdown
 from .report_plots import plot
 
-# What the tuner and the report's readers take from here; the parts live in report_csv
-# (the run's files), report_markdown (its words) and report_plots.
-__all__ = ["CSV_NAME", "MARKDOWN_NAME", "RUN_NAME", "Context", "read_csv", "write_csv",
-           "profiles_summary", "summary_lines", "where", "write_markdown", "plot", "main"]
+# The command; the parts live in report_csv (the run's files), report_markdown (its words)
+# and report_plots.
 
 
 def main(argv: list[str] | None = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m tuning.report",
+    p = argparse.ArgumentParser(prog="python3 -m gathertools.tuning.report",
                                 description="Draws a tuning run's tuning.md and plots again "
                                             "from its tuning.csv and run.json.")
     p.add_argument("directory")

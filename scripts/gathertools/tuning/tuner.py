@@ -37,7 +37,8 @@ from gathertools.bench.tables import plural
 from gathertools.lab import cluster
 from gathertools.lab.cluster import link_for, link_text
 from . import (algorithms, decisions, envfile, environment, harness, inlaunch, measuring, outputs,
-               plan, probe, programs, report, transport, validation)
+               plan, probe, programs, report_csv, report_markdown, report_plots, transport,
+               validation)
 from .decisions import DEFAULT
 
 # The share of the budget the measuring may spend; the validation has the rest. Of the
@@ -99,7 +100,7 @@ class Tuner:
         self.trials = []
         self.measuring_launch_seconds = 0.0   # the mean of the measuring's launches
         across = bool(args.cluster) or self.launcher.path.remote
-        self.context = report.Context(
+        self.context = report_csv.Context(
             registry.library, args.mpi, self.title(), self.profile(), link, args.cluster or "",
             time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), budget=args.budget,
             load=[load_average()], threshold=args.threshold, seed=self.seed,
@@ -519,8 +520,8 @@ class Tuner:
                       and c.validated.slower]
             if slower:
                 self.say(f"the client is slower beyond noise under the settings taken "
-                         f"({report.where(slower[0])}): they revert, and with them every rule "
-                         "chosen under them")
+                         f"({report_markdown.where(slower[0])}): they revert, and with them "
+                         "every rule chosen under them")
                 self.taken = {}
                 self.context.settings_reverted = True
                 for c in self.cells:
@@ -563,11 +564,12 @@ class Tuner:
                              if validation.revert_reason(c) == validation.UNDECIDED]
                 if slower:
                     self.say(f"{plural(len(slower), 'rule')} under which the client is "
-                             f"slower beyond noise revert to the default ({report.where(slower[0])})")
+                             "slower beyond noise revert to the default "
+                             f"({report_markdown.where(slower[0])})")
                 if undecided:
                     self.say(f"{plural(len(undecided), 'rule')} whose validation stayed "
                              "undecided keep the library's own choice "
-                             f"({report.where(undecided[0])})")
+                             f"({report_markdown.where(undecided[0])})")
                 self.say("the files are written again")
                 publish()
             elif self.context.settings_reverted:
@@ -581,20 +583,20 @@ class Tuner:
 
     def finish(self):
         out = self.args.out
-        report.write_csv(os.path.join(out, report.CSV_NAME), self.cells, self.link)
+        report_csv.write_csv(os.path.join(out, report_csv.CSV_NAME), self.cells, self.link)
         self.context.save(out)
         # The report and the summary from the CSV as written, so that they read the same
         # as the tuning report's, which draws them from the files.
-        cells = report.read_csv(os.path.join(out, report.CSV_NAME))
-        plots = report.plot(cells, out, self.context) if harness.have_gnuplot() else []
-        report.write_markdown(os.path.join(out, report.MARKDOWN_NAME), cells, self.context,
-                              plots)
-        lines = report.summary_lines(cells, self.taken) + [self.context.in_force]
+        cells = report_csv.read_csv(os.path.join(out, report_csv.CSV_NAME))
+        plots = report_plots.plot(cells, out, self.context) if harness.have_gnuplot() else []
+        report_markdown.write_markdown(os.path.join(out, report_csv.MARKDOWN_NAME), cells,
+                                       self.context, plots)
+        lines = report_markdown.summary_lines(cells, self.taken) + [self.context.in_force]
         lines.append(f"settings taken: {programs.settings_text(transport.frozen(self.taken))}; "
                      f"transport: {self.context.transport}")
         lines.append(f"took {clock(self.context.seconds)}; wrote "
                      + ", ".join(os.path.join(out, name) for name in self.context.files
-                                 + [report.CSV_NAME, report.MARKDOWN_NAME] + plots))
+                                 + [report_csv.CSV_NAME, report_csv.MARKDOWN_NAME] + plots))
         return lines
 
 

@@ -6,7 +6,7 @@ import sys
 
 from gathertools.bench.cli import Parser, core_list, default_gather, positive, process_counts
 from gathertools.bench.console import BenchError, UsageError, say
-from gathertools.report.plots import ensure_gnuplot
+from gathertools.report.gnuplot import ensure_gnuplot
 from . import report
 from .campaign import Configuration, FIELDS, STEPS, measure
 
