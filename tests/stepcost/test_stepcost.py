@@ -4,6 +4,7 @@ figures it derives from the launches' times, where it puts the limit, and that e
 cluster it brings up goes down again, also after a failed launch."""
 import csv
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ FAKE_GATHER = os.path.join(HERE, "fake_gather.sh")
 class StepCost(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="stepcost-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.log = os.path.join(self.tmp, "log")
         self.csv = os.path.join(self.tmp, "out.csv")
 
