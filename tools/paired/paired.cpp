@@ -1,10 +1,16 @@
 // gather_paired: times the MPI library's default and its own algorithms for one
-// collective and size call by call inside one launch, so that every candidate
-// runs in the same placement of processes and the launch-to-launch spread
-// cancels out of their comparison.
+// collective, size by size, call by call inside one launch, so that every
+// candidate runs in the same placement of processes and the launch-to-launch
+// spread cancels out of their comparison.
 //
-//   mpirun -np P gather_paired [--calls N] [--algorithms LIST] OPERATION ELEMENTS
+//   mpirun -np P gather_paired [--calls N] [--seconds S] [--algorithms LIST]
+//                              OPERATION ELEMENTS[=LIST] [ELEMENTS[=LIST] ...]
 //   mpirun -np 1 gather_paired --list OPERATION
+//
+// Each size times the default and its own LIST where given, else --algorithms
+// (else every algorithm of the library), for --calls rounds or, with
+// --seconds, until its timed rounds have taken S seconds (process 0's clock),
+// whichever comes first. One launch for many sizes pays the launch once.
 //
 // The algorithm is switched through the library's control variables (MPI_T):
 // Open MPI's coll tuned component reads coll_tuned_<collective>_algorithm (and
@@ -20,8 +26,9 @@
 // changes from round to round so that every candidate holds every place and
 // follows every other candidate equally often.
 //
-// Output on rank 0, CSV, one row per candidate, the default (0) first:
-//   candidate,algorithm,segsize,name,calls,best_us,median_us
+// Output on rank 0, CSV, per size in the given order one row per candidate, the
+// default (0) first:
+//   elements,candidate,algorithm,segsize,name,calls,best_us,median_us
 // Errors are one line on standard error and exit status 2 (1 for a call that
 // computed a wrong result, which the first round checks on every process).
 //
@@ -58,7 +65,8 @@ constexpr int kDefaultCalls = 200;
 constexpr int kWarmUpRounds = 2;
 
 constexpr const char* kUsage =
-    "usage: gather_paired [--calls N] [--algorithms ID[:SEGSIZE],...] OPERATION ELEMENTS"
+    "usage: gather_paired [--calls N] [--seconds S] [--algorithms ID[:SEGSIZE],...] OPERATION"
+    " ELEMENTS[=ID[:SEGSIZE],...] ..."
     " | gather_paired --list OPERATION (OPERATION: gather, reduce or redscat)";
 
 // The harness's OPERATION words (its registry.json lists them; the tests hold
@@ -115,12 +123,19 @@ struct Request {
   int segsize = 0;
 };
 
+// One size of the command line and the candidates it times.
+struct Size {
+  int elements = 0;
+  std::optional<std::vector<Request>> requests;  // none given: --algorithms's
+};
+
 struct Options {
   bool list = false;
   int calls = kDefaultCalls;
+  double seconds = 0;                            // 0: no cap
   std::optional<std::vector<Request>> requests;  // none given: every algorithm
   int operation = -1;
-  int elements = 0;
+  std::vector<Size> sizes;
 };
 
 int operationOf(std::string_view word) {
@@ -161,15 +176,38 @@ std::vector<Request> parseList(std::string_view text) {
   return found;
 }
 
+// Seconds of the command line: a positive decimal number.
+double parseSeconds(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || error != std::errc() ||
+      stop != end || !(value > 0)) {
+    fail("--seconds must be a number of seconds above 0, not '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+// "1000" or "1000=4,5:8192".
+Size parseSize(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  Size size;
+  size.elements = parseNumber(word.substr(0, equals), 1, "ELEMENTS");
+  if (equals != std::string_view::npos) size.requests = parseList(word.substr(equals + 1));
+  return size;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool takesValue = arg == "--calls" || arg == "--algorithms";
+    const bool takesValue = arg == "--calls" || arg == "--algorithms" || arg == "--seconds";
     if (takesValue && i + 1 >= argc) fail(std::string(arg) + " needs a value");
     if (arg == "--calls") {
       options.calls = parseNumber(argv[++i], 1, "--calls");
+    } else if (arg == "--seconds") {
+      options.seconds = parseSeconds(argv[++i]);
     } else if (arg == "--algorithms") {
       options.requests = parseList(argv[++i]);
     } else if (arg == "--list") {
@@ -182,18 +220,24 @@ Options parseOptions(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  const std::size_t wanted = options.list ? 1 : 2;
-  if (positional.size() != wanted) {
+  if (options.list ? positional.size() != 1 : positional.size() < 2) {
     fail(std::string(options.list ? "--list takes OPERATION only"
                                   : "OPERATION and ELEMENTS are "
                                     "needed") +
          " (" + kUsage + ")");
   }
-  if (options.list && (options.requests || options.calls != kDefaultCalls)) {
-    fail("--list takes no --calls or --algorithms");
+  if (options.list && (options.requests || options.calls != kDefaultCalls || options.seconds)) {
+    fail("--list takes no --calls, --seconds or --algorithms");
   }
   options.operation = operationOf(positional[0]);
-  if (!options.list) options.elements = parseNumber(positional[1], 1, "ELEMENTS");
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    options.sizes.push_back(parseSize(positional[i]));
+    for (std::size_t j = 0; j + 1 < options.sizes.size(); ++j) {
+      if (options.sizes[j].elements == options.sizes.back().elements) {
+        fail("ELEMENTS " + std::to_string(options.sizes[j].elements) + " is given twice");
+      }
+    }
+  }
   return options;
 }
 
@@ -433,11 +477,14 @@ std::string namesText(const std::vector<Named>& algorithms) {
   return text.empty() ? "none" : text;
 }
 
-std::vector<Candidate> chooseCandidates(const Options& options, int rank, int processes) {
-  const Operation& operation = kOperations[options.operation];
-  const std::vector<Named> named = libraryAlgorithms(operation);
+// The candidates of one size: the default, then requests's (every algorithm of
+// the library that can run where there are none).
+std::vector<Candidate> chooseCandidates(const Operation& operation,
+                                        const std::optional<std::vector<Request>>& requests,
+                                        const std::vector<Named>& named, int rank,
+                                        int processes) {
   std::vector<Candidate> chosen{Candidate("0", 0, 0, "default")};
-  if (!options.requests) {
+  if (!requests) {
     for (const Named& a : named) {
       if (const char* needs = unmetNeed(operation, a.name, processes)) {
         if (rank == 0) {
@@ -450,7 +497,7 @@ std::vector<Candidate> chooseCandidates(const Options& options, int rank, int pr
     }
     return chosen;
   }
-  for (const Request& request : *options.requests) {
+  for (const Request& request : *requests) {
     const auto match = std::find_if(named.begin(), named.end(),
                                     [&](const Named& a) { return a.value == request.id; });
     if (match == named.end()) {
@@ -504,33 +551,51 @@ void requireSwitchable(const Operation& operation) {
 }
 
 // Open MPI: each candidate's communicator is created after its values are
-// written, the default's before any write; the variables are set back to the
-// library's own choice at the end so that nothing created later inherits them. MPICH: one
-// communicator, the value written before each call.
+// written, the default's before any write, and kept for the sizes after that
+// time the same candidate; the variables are set back to the library's own
+// choice after each creation so that nothing created later inherits them.
+// Every process asks for the same candidates in the same order, so the
+// duplications, which are collective, match. MPICH: one communicator, the
+// value written before each call.
 #if defined(OPEN_MPI)
 class Switch {
  public:
-  Switch(const Operation& operation, std::vector<Candidate>* candidates) {
-    const ControlVariable algorithm(algorithmVariable(operation));
-    const ControlVariable segsize(algorithmVariable(operation) + "_segmentsize");
+  explicit Switch(const Operation& operation)
+      : algorithm_(algorithmVariable(operation)),
+        segsize_(algorithmVariable(operation) + "_segmentsize") {}
+  void attach(std::vector<Candidate>* candidates) {
     for (Candidate& c : *candidates) {
-      if (c.algorithm != 0) {
-        algorithm.write(c.algorithm);
-        segsize.write(c.segsize);
+      const std::pair<int, int> key{c.algorithm, c.segsize};
+      auto made = std::find_if(made_.begin(), made_.end(),
+                               [&](const auto& entry) { return entry.first == key; });
+      if (made == made_.end()) {
+        if (c.algorithm != 0) {
+          algorithm_.write(c.algorithm);
+          segsize_.write(c.segsize);
+        }
+        MPI_Comm communicator = MPI_COMM_NULL;
+        MPI_Comm_dup(MPI_COMM_WORLD, &communicator);
+        algorithm_.write(0);
+        segsize_.write(0);
+        made = made_.insert(made_.end(), {key, communicator});
       }
-      MPI_Comm_dup(MPI_COMM_WORLD, &c.communicator);
+      c.communicator = made->second;
     }
-    algorithm.write(0);
-    segsize.write(0);
   }
   void before(const Candidate&) const {}
+
+ private:
+  ControlVariable algorithm_;
+  ControlVariable segsize_;
+  std::vector<std::pair<std::pair<int, int>, MPI_Comm>> made_;  // (algorithm, segsize)
 };
 #else
 class Switch {
  public:
-  Switch(const Operation& operation, std::vector<Candidate>* candidates)
-      : algorithm_(algorithmVariable(operation)) {
+  explicit Switch(const Operation& operation) : algorithm_(algorithmVariable(operation)) {
     MPI_Comm_dup(MPI_COMM_WORLD, &shared_);
+  }
+  void attach(std::vector<Candidate>* candidates) const {
     for (Candidate& c : *candidates) c.communicator = shared_;
   }
   void before(const Candidate& c) const { algorithm_.write(c.algorithm); }
@@ -678,43 +743,35 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void run(const Options& options, int rank, int processes) {
-  const Operation& operation = kOperations[options.operation];
-  if (options.list) {
-    if (rank == 0) {
-      for (const Named& a : libraryAlgorithms(operation)) {
-        std::printf("%d %s\n", a.value, a.name.c_str());
-      }
-    }
-    return;
-  }
-  if (processes < 2) {
-    // On one process the library copies: no algorithm of its own runs.
-    fail("comparing the library's algorithms needs at least 2 processes");
-  }
-  const long elements = options.elements;
-  const long out = options.operation == kGather ? elements * processes : elements;
-  if (out > INT_MAX) {
-    fail(std::to_string(elements) + " elements on " + std::to_string(processes) +
-         " processes need an " + operation.title + " result of " + std::to_string(out) +
-         " elements, more than a signed 32-bit count holds");
-  }
-  std::vector<Candidate> candidates = chooseCandidates(options, rank, processes);
-  requireSwitchable(operation);
-  requireMemory(bufferBytes(options.operation, elements, processes), elements, processes);
+// Whether process 0, whose clock decides for every process, has seen the timed
+// rounds of a size take their seconds.
+bool timeIsUp(double started, double seconds) {
+  int up = MPI_Wtime() - started >= seconds ? 1 : 0;
+  MPI_Bcast(&up, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return up != 0;
+}
+
+// Times one size's candidates, round by round, and checks their results in the
+// first round.
+void timeSize(const Options& options, int elements, std::vector<Candidate>* candidates,
+              const Switch& chooser, int rank, int processes) {
   Buffers buffers = makeBuffers(options.operation, elements, processes);
-  const Switch chooser(operation, &candidates);
-  for (Candidate& c : candidates) {
+  for (Candidate& c : *candidates) {
     // A call the algorithm refuses comes back as an error, to be reported in one line.
     MPI_Comm_set_errhandler(c.communicator, MPI_ERRORS_RETURN);
     c.seconds.reserve(options.calls);
   }
-
-  const std::vector<std::vector<std::size_t>> orders = roundOrders(candidates.size());
+  const std::vector<std::vector<std::size_t>> orders = roundOrders(candidates->size());
+  double timedFrom = 0;
   for (int round = 0; round < kWarmUpRounds + options.calls; ++round) {
     const bool timed = round >= kWarmUpRounds;
+    if (round == kWarmUpRounds) timedFrom = MPI_Wtime();
+    if (timed && round > kWarmUpRounds && options.seconds > 0 &&
+        timeIsUp(timedFrom, options.seconds)) {
+      break;
+    }
     for (const std::size_t index : orders[round % orders.size()]) {
-      Candidate& c = candidates[index];
+      Candidate& c = (*candidates)[index];
       // Local, no communication: the communicator carries the candidate's
       // word, so that a trace tells the calls apart (MPICH's one communicator
       // is renamed before each call).
@@ -724,7 +781,7 @@ void run(const Options& options, int rank, int processes) {
       chooser.before(c);
       MPI_Barrier(MPI_COMM_WORLD);
       const double start = MPI_Wtime();
-      const int code = call(options.operation, &buffers, options.elements, c.communicator);
+      const int code = call(options.operation, &buffers, elements, c.communicator);
       MPI_Barrier(MPI_COMM_WORLD);
       const double elapsed = MPI_Wtime() - start;
       if (timed) c.seconds.push_back(elapsed);
@@ -737,7 +794,8 @@ void run(const Options& options, int rank, int processes) {
                            ? kWrongResult
                            : kRight;
       const int problem = round == 0 ? anywhere(here) : here;
-      const std::string what = "gather_paired: candidate " + c.word + " (" + c.name + ")";
+      const std::string what = "gather_paired: candidate " + c.word + " (" + c.name + ") at " +
+                               std::to_string(elements) + " elements";
       if (problem == kCallFailed) {
         const std::string line =
             what + " failed: " + (code == MPI_SUCCESS ? "on another process" : mpiError(code));
@@ -752,13 +810,64 @@ void run(const Options& options, int rank, int processes) {
       }
     }
   }
+}
+
+void run(const Options& options, int rank, int processes) {
+  const Operation& operation = kOperations[options.operation];
+  if (options.list) {
+    if (rank == 0) {
+      for (const Named& a : libraryAlgorithms(operation)) {
+        std::printf("%d %s\n", a.value, a.name.c_str());
+      }
+    }
+    return;
+  }
+  if (processes < 2) {
+    // On one process the library copies: no algorithm of its own runs.
+    fail("comparing the library's algorithms needs at least 2 processes");
+  }
+  // Everything that can be refused is, before the first collective call.
+  const std::vector<Named> named = libraryAlgorithms(operation);
+  std::vector<std::vector<Candidate>> candidates;
+  long long need = 0;
+  for (const Size& size : options.sizes) {
+    const long elements = size.elements;
+    const long out = options.operation == kGather ? elements * processes : elements;
+    if (out > INT_MAX) {
+      fail(std::to_string(elements) + " elements on " + std::to_string(processes) +
+           " processes need an " + operation.title + " result of " + std::to_string(out) +
+           " elements, more than a signed 32-bit count holds");
+    }
+    candidates.push_back(chooseCandidates(
+        operation, size.requests ? size.requests : options.requests, named, rank, processes));
+    // The sizes run one after another: the largest sets what memory is needed.
+    if (const long long bytes = bufferBytes(options.operation, elements, processes);
+        bytes > need) {
+      need = bytes;
+    }
+  }
+  requireSwitchable(operation);
+  const int largest =
+      std::max_element(options.sizes.begin(), options.sizes.end(), [](const Size& a,
+                                                                       const Size& b) {
+        return a.elements < b.elements;
+      })->elements;
+  requireMemory(need, largest, processes);
+  Switch chooser(operation);
+  for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+    chooser.attach(&candidates[i]);
+    timeSize(options, options.sizes[i].elements, &candidates[i], chooser, rank, processes);
+  }
 
   if (rank == 0) {
-    std::printf("candidate,algorithm,segsize,name,calls,best_us,median_us\n");
-    for (const Candidate& c : candidates) {
-      const double best = *std::min_element(c.seconds.begin(), c.seconds.end());
-      std::printf("%s,%d,%d,%s,%zu,%.3f,%.3f\n", c.word.c_str(), c.algorithm, c.segsize,
-                  c.name.c_str(), c.seconds.size(), best * 1e6, median(c.seconds) * 1e6);
+    std::printf("elements,candidate,algorithm,segsize,name,calls,best_us,median_us\n");
+    for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+      for (const Candidate& c : candidates[i]) {
+        const double best = *std::min_element(c.seconds.begin(), c.seconds.end());
+        std::printf("%d,%s,%d,%d,%s,%zu,%.3f,%.3f\n", options.sizes[i].elements, c.word.c_str(),
+                    c.algorithm, c.segsize, c.name.c_str(), c.seconds.size(), best * 1e6,
+                    median(c.seconds) * 1e6);
+      }
     }
     std::fflush(stdout);
   }
