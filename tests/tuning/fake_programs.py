@@ -85,6 +85,8 @@ def paired(environment, processes, words, call):
         flag = rest.pop(0)
         if flag == "--calls":
             calls = int(rest.pop(0))
+        elif flag == "--seconds":
+            float(rest.pop(0))
         elif flag == "--algorithms":
             chosen = rest.pop(0).split(",")
         elif flag == "--list":
@@ -93,9 +95,11 @@ def paired(environment, processes, words, call):
                 if number:
                     print(f"{number} {name}")
             return 0
-    operation, n = rest[0], int(rest[1])
-    if chosen is None:
-        chosen = [str(k) for k in fake.algorithm_names(ALGORITHMS[operation]) if k]
+    operation, sizes = rest[0], []
+    for word in rest[1:]:
+        elements, _, listed = word.partition("=")
+        sizes.append((int(elements), listed.split(",") if listed else chosen or
+                      [str(k) for k in fake.algorithm_names(ALGORITHMS[operation]) if k]))
     costs = costs_of(environment)
     entry = {"program": "gather_paired", "np": processes, "words": words, **call,
              "key": f"paired {processes} {' '.join(words)} "
@@ -103,16 +107,17 @@ def paired(environment, processes, words, call):
     before = launch_number(environment, entry)
     placement = draw(environment, f"{entry['key']}:{before}",
                      float(environment.get("FAKE_LAUNCH_NOISE", "0")))
-    factor = setting_factor(environment, operation, n) * placement
-    print("candidate,algorithm,segsize,name,calls,best_us,median_us")
-    for word in ["0"] + chosen:
-        number, _, segment = word.partition(":")
-        cost = costs["mpi"] if word == "0" else costs.get(
-            f"mpi.{word}", costs.get(f"mpi.{number}", 2.0 * costs["mpi"]))
-        noise = draw(environment, f"{entry['key']}:{before}:{word}",
-                     float(environment.get("FAKE_NOISE", "0")))
-        us = fake.true_median(cost, n) * factor * noise * 1000
-        print(f"{word},{number},{segment or 0},x,{calls},{us:.3f},{us * 1.1:.3f}")
+    print("elements,candidate,algorithm,segsize,name,calls,best_us,median_us")
+    for n, chosen in sizes:
+        factor = setting_factor(environment, operation, n) * placement
+        for word in ["0"] + chosen:
+            number, _, segment = word.partition(":")
+            cost = costs["mpi"] if word == "0" else costs.get(
+                f"mpi.{word}", costs.get(f"mpi.{number}", 2.0 * costs["mpi"]))
+            noise = draw(environment, f"{entry['key']}:{before}:{n}:{word}",
+                         float(environment.get("FAKE_NOISE", "0")))
+            us = fake.true_median(cost, n) * factor * noise * 1000
+            print(f"{n},{word},{number},{segment or 0},x,{calls},{us:.3f},{us * 1.1:.3f}")
     entry["seen"] = {k: v for k, v in environment.items() if k.startswith(SEEN)}
     log(environment, entry)
     return 0

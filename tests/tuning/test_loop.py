@@ -203,13 +203,17 @@ class InLaunchTest(unittest.TestCase):
                                  words)
 
     def test_the_first_look_goes_to_the_cells_it_fits(self):
-        """On a machine too slow for every cell to reach the first look within the share,
-        the launches go on only for the cells that fit, the cheapest per comparison first;
-        where all fit, all go on."""
+        """On a machine too slow for every kind of launch to reach the first look within the
+        share, the launches go on only for those that fit, the cheapest per comparison
+        first; where all fit, all go on."""
         seven = tuple(str(k) for k in range(1, 8))
-        cheap = programs.PairedUnit("reduce", 4, 100, seven)
-        dear = programs.PairedUnit("reduce", 4, 1000000, seven)
-        few = programs.PairedUnit("gather", 4, 100, ("1", "2", "3"))
+
+        def group(op, p, n, candidates, settings=()):
+            return programs.PairedGroup(op, p, settings, (programs.PairedUnit(
+                op, p, n, candidates, settings),))
+        cheap = group("reduce", 4, 100, seven)
+        dear = group("reduce", 8, 1000000, seven)
+        few = group("gather", 4, 100, ("1", "2", "3"))
         seconds = {cheap: 1.0, dear: 10.0, few: 1.0}
         # share, the units kept, launches in the first round (which stops at the share)
         for share, kept, launched in ((40.0, [cheap, few], 3), (200.0, [cheap, dear, few], 3),
@@ -219,7 +223,7 @@ class InLaunchTest(unittest.TestCase):
 
                 def launch(unit):
                     now[0] += seconds[unit]
-                    return {"0": 1.0}
+                    return {unit.members[0].elements: {"0": 1.0}}
                 said = []
                 fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0], say=said.append)
                 fake_tuner.one_round = lambda *a: tuner.Tuner.one_round(fake_tuner, *a)
@@ -229,7 +233,7 @@ class InLaunchTest(unittest.TestCase):
                 self.assertEqual(sum(len(v) for v in rounds.samples.values()), launched)
                 if len(kept) < 3:
                     self.assertEqual(len(said), 1)
-                    self.assertIn(f"fit for {len(kept)} of 3 cells", said[0])
+                    self.assertIn(f"fit for {len(kept)} of 3 kinds of launch", said[0])
                 else:
                     self.assertEqual(said, [])
                 if share == 40.0:
@@ -239,18 +243,20 @@ class InLaunchTest(unittest.TestCase):
         """settle always completes its first round: where that round of every unit (at its
         last launch's time) would run past the end, it is not started."""
         unit = programs.PairedUnit("reduce", 4, 100, ("1",))
+        group, = programs.paired_groups([unit])
         for end, launches in ((3.0, 1), (100.0, 1 + 6)):
             with self.subTest(end=end):
                 now = [0.0]
 
                 def launch(u):
                     now[0] += 2.0
-                    return {"0": 1.0, "1": 0.5}
+                    return {100: {"0": 1.0, "1": 0.5}}
                 fake_tuner = SimpleNamespace(seed=1, elapsed=lambda: now[0])
                 rounds = inlaunch.PairedRounds(launch, lambda: now[0])
-                rounds.run(unit)
+                rounds.run(group)
                 rule = inlaunch.PairedRule([unit])
-                outcome = tuner.Tuner.settle_until(fake_tuner, rounds, [unit], rule,
+                outcome = tuner.Tuner.settle_until(fake_tuner, rounds, [group],
+                                                   inlaunch.GroupedRule(rule, [group]),
                                                    inlaunch.INITIAL_ROUNDS - 1, end, 1)
                 self.assertEqual(rounds.launches, launches)
                 self.assertLessEqual(now[0], end)
@@ -529,7 +535,7 @@ class LoopTest(unittest.TestCase):
 
     def test_a_decided_candidate_is_not_launched_again(self):
         """Once a candidate is decided against the default, the cell's launches time only
-        those still open (with more calls each), and the decision stands: Rabenseifner,
+        those still open, and the decision stands: Rabenseifner,
         clearly faster, is chosen though recursive doubling (2.9% faster in 2% noise: at the
         threshold, which no look of a few launches can decide either way, whatever the
         noise's draws) keeps the cell's launches going."""
@@ -541,44 +547,22 @@ class LoopTest(unittest.TestCase):
         launches = []
         for c in self.calls():
             if c["program"] == "gather_paired" and "--list" not in c["words"]:
-                words = c["words"]
-                launches.append((int(words[words.index("--calls") + 1]),
-                                 words[words.index("--algorithms") + 1].split(",")))
+                size, = [w for w in c["words"] if "=" in w]
+                launches.append(size.partition("=")[2].split(","))
         with open(os.path.join(self.out, "run.json")) as f:
             transport = json.load(f)["launches"].get("transport", 0)
         # The transport's launches come first; the measuring's time every candidate up to
         # its first look, after 7 launches.
-        everyone = launches[0][1]
+        everyone = launches[0]
         measuring = launches[transport:]
         first, later = measuring[:inlaunch.INITIAL_ROUNDS], measuring[inlaunch.INITIAL_ROUNDS:]
-        self.assertTrue(all(words == everyone for _, words in first), first)
+        self.assertTrue(all(words == everyone for words in first), first)
         self.assertTrue(later, "recursive doubling was decided at the first look")
-        self.assertEqual({tuple(words) for _, words in later}, {(str(RECURSIVE_DOUBLING),)})
-        # Fewer kinds of call per launch: as many calls or more (more unless the cell's
-        # launches ran longer than planned, where the cut holds them to the plan).
-        self.assertGreaterEqual(later[0][0], first[0][0])
+        self.assertEqual({tuple(words) for words in later}, {(str(RECURSIVE_DOUBLING),)})
         rules = self.rules()
         self.assertEqual(readers.open_mpi_lookup(rules, "reduce", 4,
                                                  readers.harness_bytes("reduce", 4, 1000)),
                          RABENSEIFNER)
-
-    def test_launches_whose_calls_take_long_time_fewer_calls(self):
-        """The pilot's one call says calls are cheap, the measuring's launches find them five
-        times dearer (as on a loaded machine): the cell's next launches time about a fifth of
-        the calls, and the measuring still chooses."""
-        done = self.tune(["--routines", "none", "--sizes", "1000", "--budget", "120"],
-                         {"FAKE_SETTING": "OMPI_MCA_coll_tuned_use_dynamic_rules=1@5"},
-                         operations="reduce")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        with open(os.path.join(self.out, "run.json")) as f:
-            transport = json.load(f)["launches"].get("transport", 0)
-        calls = [int(c["words"][c["words"].index("--calls") + 1]) for c in self.calls()
-                 if c["program"] == "gather_paired" and "--list" not in c["words"]][transport:]
-        self.assertGreater(len(calls), 1)
-        self.assertTrue(all(tuner.FEWEST_CALLS <= later <= calls[0] / 3 for later in calls[1:]),
-                        calls)
-        # (The client, which sees the dynamic rules under env.sh, is slower with the file.)
-        self.assertEqual(self.cells()[("reduce", 1000)]["chosen_algorithm"], "rabenseifner")
 
     def test_a_rule_slower_under_the_file_reverts(self):
         # Forced, all-gather's bruck and all-reduce's Rabenseifner are faster; selected by

@@ -229,7 +229,7 @@ class PairedTest(unittest.TestCase):
                                    "reduce", "2000"], exe=paired, env=programs.DYNAMIC_RULES,
                                timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
-            launches.append(programs.paired_figures(done.stdout))
+            launches.append(programs.paired_figures(done.stdout)[2000])
         rule = inlaunch.PairedRule([unit])
         rule.update({unit: launches}, stats.look_alpha(1))
         self.assertEqual(rule.verdict(unit, "5:8"), "not faster")

@@ -15,6 +15,10 @@ statistic, at the level of the look (stats.look_alpha), with the statistics' thr
 A candidate is launched again while undecided, and only then: a launch times the default
 and the candidates of its cell still undecided. The measuring's first look comes after
 INITIAL_ROUNDS launches, the fewest whose interval can decide at the first look's level.
+
+The cells of one operation and process count (and settings) share their launches (a
+programs.PairedGroup): a launch here costs about 0.4 s before its first call, more than
+most cells' calls take. Each cell's comparisons still rest on its own figures per launch.
 """
 import math
 from functools import lru_cache
@@ -92,16 +96,35 @@ def figures(launches: Iterable[dict], candidate: str) -> list[float]:
 
 
 class PairedRounds(Rounds):
-    """Rounds of gather_paired launches: samples maps each unit to its launches, each
-    {candidate word: ms}."""
+    """Rounds of gather_paired launches, each of a group (programs.PairedGroup), launched
+    through launch(group) -> {elements: {candidate word: ms}}: samples maps each unit (a
+    cell) to its launches, each {candidate word: ms}."""
 
     def run(self, unit: Any) -> dict:
         started = self.clock()
         found = self.launch(unit)
         self.durations[unit] = self.clock() - started
-        self.samples.setdefault(unit, []).append(found)
+        for member in unit.members:
+            if member.elements in found:
+                self.samples.setdefault(member, []).append(found[member.elements])
         self.launches += 1
         return found
+
+
+class GroupedRule:
+    """rule (whose units are cells) over the groups that launch them: a group is open while
+    one of its members is."""
+
+    def __init__(self, rule: Any, groups: Iterable[Any]) -> None:
+        self.rule = rule
+        self.groups = list(groups)
+
+    def update(self, samples: dict, alpha: Optional[float]) -> set:
+        open_units = self.rule.update(samples, alpha)
+        return {g for g in self.groups if any(m in open_units for m in g.members)}
+
+    def open_cells(self) -> list:
+        return self.rule.open_cells()
 
 
 class PairedRule:

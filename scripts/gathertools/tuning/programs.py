@@ -3,8 +3,10 @@ library's default and its algorithms timed call by call in one launch) and gathe
 (a plain application, for the validation), all in the application's environment
 (environment.py) and through the same launch path.
 
-gather_paired prints, on rank 0, one CSV row per candidate, the default (candidate 0) first:
-    candidate,algorithm,segsize,name,calls,best_us,median_us
+gather_paired times the sizes of one operation and process count in one launch (a
+PairedGroup) and prints, on rank 0, per size one CSV row per candidate, the default
+(candidate 0) first:
+    elements,candidate,algorithm,segsize,name,calls,best_us,median_us
 gather_client one row:
     operation,elements,processes,calls,best_us,median_us
 A launch's figure is its best call (FIGURE), as gather's is, in milliseconds as gather's.
@@ -24,7 +26,8 @@ from . import environment
 
 PAIRED_NAME = "gather_paired"
 CLIENT_NAME = "gather_client"
-PAIRED_HEADER = ["candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
+PAIRED_HEADER = ["elements", "candidate", "algorithm", "segsize", "name", "calls", "best_us",
+                 "median_us"]
 CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
 FIGURE = "best_us"
 DEFAULT_CANDIDATE = "0"
@@ -65,16 +68,12 @@ def parse_rows(text: str, header: list[str]) -> list[dict]:
     return rows
 
 
-def paired_figures(text: str) -> dict[str, float]:
-    """{candidate word: ms} of a gather_paired launch's output."""
-    return {row["candidate"]: float(row[FIGURE]) / 1000 for row in parse_rows(text, PAIRED_HEADER)}
-
-
-def paired_call_seconds(text: str) -> float:
-    """About the seconds a gather_paired launch's timed calls took: every candidate's calls
-    at its median."""
-    return sum(float(row["median_us"]) * int(row["calls"])
-               for row in parse_rows(text, PAIRED_HEADER)) / 1e6
+def paired_figures(text: str) -> dict[int, dict[str, float]]:
+    """{elements: {candidate word: ms}} of a gather_paired launch's output."""
+    found: dict[int, dict[str, float]] = {}
+    for row in parse_rows(text, PAIRED_HEADER):
+        found.setdefault(int(row["elements"]), {})[row["candidate"]] = float(row[FIGURE]) / 1000
+    return found
 
 
 def client_figure(text: str) -> float | None:
@@ -101,6 +100,39 @@ class PairedUnit:
         where = f"{TITLES[self.operation]} {self.elements} on {self.processes}"
         return where + (f" under {settings_text(self.settings)}" if self.settings else "")
 
+    @property
+    def group(self) -> tuple:
+        """What the units of one launch share."""
+        return (self.operation, self.processes, self.settings)
+
+
+@dataclass(frozen=True)
+class PairedGroup:
+    """One launch of gather_paired: the units of one operation, process count and set of
+    settings, size after size (the launch is paid once for all of them)."""
+    operation: str
+    processes: int
+    settings: tuple
+    members: tuple    # PairedUnit, by size
+
+    @property
+    def comparisons(self) -> int:
+        return sum(len(m.candidates) for m in self.members)
+
+    def __str__(self):
+        sizes = ",".join(str(m.elements) for m in self.members)
+        where = f"{TITLES[self.operation]} {sizes} on {self.processes}"
+        return where + (f" under {settings_text(self.settings)}" if self.settings else "")
+
+
+def paired_groups(units) -> list[PairedGroup]:
+    """The units in launches: one per operation, process count and settings, by size."""
+    by_group: dict[tuple, list[PairedUnit]] = {}
+    for unit in units:
+        by_group.setdefault(unit.group, []).append(unit)
+    return [PairedGroup(*key, tuple(sorted(members, key=lambda m: m.elements)))
+            for key, members in by_group.items()]
+
 
 def settings_text(settings: tuple) -> str:
     return " ".join(f"{name}={value}" for name, value in settings) or "the defaults"
@@ -120,7 +152,6 @@ class TunerLauncher(Launcher):
 
     def __init__(self, config: LaunchConfig) -> None:
         super().__init__(config)
-        self.call_seconds = 0.0   # what the last gather_paired launch's timed calls took
         if config.cluster:
             self.slots = config.cluster.hosts * config.cluster.slots or None
         elif self.path.remote:
@@ -144,24 +175,31 @@ class TunerLauncher(Launcher):
         return self.launch(command, dict(self.environment_for(processes), **settings),
                            results_in).stdout
 
-    def paired(self, program: str, unit: PairedUnit, calls: int,
+    def paired(self, program: str, group: PairedGroup, calls: int, seconds: float,
                library_settings: dict | None = None,
-               before: Sequence[str] = ()) -> dict[str, float]:
-        """{candidate word: ms} of one gather_paired launch."""
-        words = [program, "--calls", str(calls)]
-        if unit.candidates:
-            words += ["--algorithms", ",".join(unit.candidates)]
-        words += [unit.operation, str(unit.elements)]
-        wanted = {DEFAULT_CANDIDATE, *unit.candidates}
-        settings = dict(library_settings or {}, **dict(unit.settings))
-        out = self.run_program(unit.processes, words, settings,
-                               lambda text: wanted <= set(paired_figures(text)), before)
+               before: Sequence[str] = ()) -> dict[int, dict[str, float]]:
+        """{elements: {candidate word: ms}} of one gather_paired launch of the group's
+        sizes, each timing the default and its unit's candidates for at most calls rounds
+        and seconds."""
+        if not all(m.candidates for m in group.members):
+            # A size without a list would time every algorithm of the library.
+            raise ValueError(f"a size of {group} has no candidates")
+        words = [program, "--calls", str(calls), "--seconds", f"{seconds:g}", group.operation]
+        words += [f"{m.elements}={','.join(m.candidates)}" for m in group.members]
+        wanted = {m.elements: {DEFAULT_CANDIDATE, *m.candidates} for m in group.members}
+
+        def missing(found):
+            return next(((n, sorted(w - set(found.get(n, {})))[0])
+                         for n, w in wanted.items() if not w <= set(found.get(n, {}))), None)
+
+        settings = dict(library_settings or {}, **dict(group.settings))
+        out = self.run_program(group.processes, words, settings,
+                               lambda text: missing(paired_figures(text)) is None, before)
         found = paired_figures(out)
-        self.call_seconds = paired_call_seconds(out)
-        if not wanted <= set(found):
-            raise BenchError(f"{PAIRED_NAME} printed no row for candidate "
-                             f"{sorted(wanted - set(found))[0]}: "
-                             f"{shlex.join(self.program_command(unit.processes, words))}")
+        if (gap := missing(found)) is not None:
+            raise BenchError(f"{PAIRED_NAME} printed no row for candidate {gap[1]} at "
+                             f"{gap[0]} elements: "
+                             f"{shlex.join(self.program_command(group.processes, words))}")
         return found
 
     def clean_command(self, command: list[str], env_file: str | None = None) -> list[str]:

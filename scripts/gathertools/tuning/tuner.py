@@ -47,17 +47,14 @@ MEASURING_SHARE = 0.75
 TRANSPORT_SHARE = 0.4
 # Rounds of every routine before the first decision (the sweep's default).
 INITIAL_ROUNDS = 3
-# Seconds the timed calls of one gather_paired or gather_client launch take together,
-# going by the pilot; and the most calls (the programs' default).
-PAIRED_SECONDS = 1.0
+# Seconds the timed calls of one size of a gather_paired launch take at most (the program
+# stops its rounds there by its own clock, which holds on a loaded machine too, where the
+# pilot's one call says little), and of one gather_client launch going by the pilot; the
+# most calls (the programs' default).
+PAIRED_SECONDS = 0.5
 CLIENT_SECONDS = 0.5
 MOST_CALLS = 200
 FEWEST_CALLS = 5
-# The pilot's one call says little of a loaded machine, where ranks that wait without
-# yielding lose their cores and a call costs milliseconds: a measuring launch whose timed
-# calls took more than CALLS_SLACK times PAIRED_SECONDS times its cell's next launches with
-# calls fewer in proportion.
-CALLS_SLACK = 1.5
 NAME = "tune"
 
 
@@ -194,32 +191,27 @@ class Tuner:
                     found[cell] = words
         return found
 
-    def paired_rounds(self, calls):
-        settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
-        return inlaunch.PairedRounds(lambda u: self.launcher.paired(
-            self.tools.paired, u, calls[u.cell], settings), self.clock)
+    def paired_settings(self):
+        return programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
+
+    def paired_rounds(self, seconds):
+        settings = self.paired_settings()
+        return inlaunch.PairedRounds(lambda group: self.launcher.paired(
+            self.tools.paired, group, MOST_CALLS, seconds, settings), self.clock)
 
     def measuring_rounds(self, rule):
-        """The measuring's launches: each times the default and only the candidates of its
-        cell still undecided (a decision stands, so a decided one needs no launch more),
-        with as many calls as those few take in PAIRED_SECONDS."""
-        settings = programs.DYNAMIC_RULES if self.args.mpi == algorithms.OPENMPI else {}
-        scale = {}   # unit -> the share of its planned calls its launches time
+        """The measuring's launches: each times, size by size, the default and only the
+        candidates of the cell still undecided (a decision stands, so a decided one needs
+        no launch more), and leaves out the sizes with none."""
+        settings = self.paired_settings()
 
-        def launch(unit):
-            open_now = rule.open_candidates(unit) or unit.candidates
-            pilot, kinds = self.pilot_ms.get(unit.cell), len(open_now) + 1
-            # (Up to MOST_CALLS: more where the pilot's call was cheap made launches of
-            # minutes on a loaded machine, where every call and barrier costs milliseconds.)
-            planned = calls_for(PAIRED_SECONDS, pilot, kinds)
-            calls = max(FEWEST_CALLS, int(planned * scale.get(unit, 1.0)))
-            found = self.launcher.paired(self.tools.paired,
-                                         dataclasses.replace(unit, candidates=open_now), calls,
-                                         settings)
-            took = self.launcher.call_seconds
-            if took > CALLS_SLACK * PAIRED_SECONDS:
-                scale[unit] = scale.get(unit, 1.0) * PAIRED_SECONDS / took
-            return found
+        def launch(group):
+            members = [dataclasses.replace(m, candidates=rule.open_candidates(m))
+                       for m in group.members if rule.open_candidates(m)]
+            return self.launcher.paired(
+                self.tools.paired, dataclasses.replace(group, members=tuple(members or
+                                                                            group.members)),
+                MOST_CALLS, PAIRED_SECONDS, settings)
         return inlaunch.PairedRounds(launch, self.clock)
 
     # ---------------------------------------------------------------- transport
@@ -229,16 +221,15 @@ class Tuner:
         if not self.axes or not cells:
             return
         cells = transport.search_cells(cells, decisions.message_bytes)
-        calls = {c: calls_for(PAIRED_SECONDS * transport.CALLS_SHARE, self.pilot_ms.get(c),
-                              len(cells[c]) + 1) for c in cells}
         share_end = self.elapsed() + self.budget_left(MEASURING_SHARE) * TRANSPORT_SHARE
         for i, (axis, values) in enumerate(self.axes):
             base = transport.frozen(self.taken)
             tried = [transport.frozen(dict(self.taken, **v)) for v in values]
             rule = transport.SettingRule({c: tuple(w) for c, w in cells.items()}, base, tried,
                                          self.args.threshold)
-            rounds = self.paired_rounds(calls)
-            units = [rule.unit(c, v) for c in cells for v in [base] + tried]
+            rounds = self.paired_rounds(PAIRED_SECONDS * transport.CALLS_SHARE)
+            units = programs.paired_groups(rule.unit(c, v) for c in cells
+                                           for v in [base] + tried)
             left = max(0.0, share_end - self.elapsed()) / (len(self.axes) - i)
             self.say(f"transport: {axis}, {len(tried)} values against the settings taken "
                      f"({programs.settings_text(base)}), {len(units)} kinds of launch in "
@@ -253,8 +244,8 @@ class Tuner:
                          f"{clock(rounds.elapsed() / max(1, rounds.launches))}); not "
                          "searched, the settings taken stay")
                 continue
-            outcome = self.settle_until(rounds, units, rule, INITIAL_ROUNDS - 1, end,
-                                        self.seed + 10 + i)
+            outcome = self.settle_until(rounds, units, inlaunch.GroupedRule(rule, units),
+                                        INITIAL_ROUNDS - 1, end, self.seed + 10 + i)
             self.context.launches["transport"] = self.context.launches.get("transport", 0) \
                 + outcome.launches
 
@@ -281,15 +272,17 @@ class Tuner:
                  for cell, words in cells.items()}
         rule = inlaunch.PairedRule(units.values(), self.args.threshold)
         rounds = self.measuring_rounds(rule)
-        self.say(f"measuring {len(units)} cells in one launch each (the default and every "
-                 f"algorithm, {sum(len(w) for w in cells.values())} comparisons) under "
+        groups = programs.paired_groups(units.values())
+        self.say(f"measuring {len(units)} cells in {plural(len(groups), 'kind')} of launch "
+                 f"(the default and every algorithm, "
+                 f"{sum(len(w) for w in cells.values())} comparisons) under "
                  f"{programs.settings_text(settings)}, in "
                  f"{clock(self.budget_left(MEASURING_SHARE))} at most; launch order "
                  f"seed {self.seed}")
         share_end = self.elapsed() + self.budget_left(MEASURING_SHARE)
-        kept = self.first_round(rounds, list(units.values()), share_end)
-        outcome = self.settle_until(rounds, kept, rule, inlaunch.INITIAL_ROUNDS - 1, share_end,
-                                    self.seed)
+        kept = self.first_round(rounds, groups, share_end)
+        outcome = self.settle_until(rounds, kept, inlaunch.GroupedRule(rule, kept),
+                                    inlaunch.INITIAL_ROUNDS - 1, share_end, self.seed)
         self.context.launches["measuring"] = outcome.launches
         self.measuring_launch_seconds = outcome.seconds / max(1, outcome.launches)
         self.context.open_cells = sum(len(members) for _, members in rule.open_cells())
@@ -349,16 +342,16 @@ class Tuner:
         launched = self.one_round(rounds, units, share_end, "measuring", self.seed)
         rest = max(0.0, share_end - self.elapsed())
         kept, needed = [], 0.0
-        for unit in sorted(launched, key=lambda u: rounds.durations[u] / len(u.candidates)):
+        for unit in sorted(launched, key=lambda u: rounds.durations[u] / u.comparisons):
             more = (inlaunch.INITIAL_ROUNDS - 1) * rounds.durations[unit]
             if needed + more > rest:
                 break
             kept.append(unit)
             needed += more
         if len(kept) < len(units):
-            left = sum(len(u.candidates) for u in units if u not in kept)
+            left = sum(u.comparisons for u in units if u not in kept)
             self.say(f"measuring: the {inlaunch.INITIAL_ROUNDS} launches a comparison needs fit "
-                     f"for {len(kept)} of {len(units)} cells in {clock(rest)} (a launch "
+                     f"for {len(kept)} of {len(units)} kinds of launch in {clock(rest)} (a launch "
                      f"took {clock(rounds.elapsed() / max(1, rounds.launches))}); the "
                      f"other cells' {plural(left, 'comparison')} stay open and keep the "
                      "default")
