@@ -16,6 +16,8 @@ rules file chooses ID (the client's calls). Per launch all candidates share a fa
 (where the processes landed); each figure has its own exp(FAKE_NOISE Z).
   FAKE_SETTING=NAME=VALUE@FACTOR[@OP.N],...  a cost times FACTOR where the program sees
                                    NAME=VALUE (only at that operation and size if given)
+  FAKE_PAIRED_SLEEP, FAKE_CLIENT_SLEEP  seconds each launch of the program takes (a slow
+                                   machine)
 gather_paired refuses to run without Open MPI's dynamic rules (one line, exit 2), as the
 real one does. With GATHER_COLLPROBE_DIR the client writes the probe's records.
 """
@@ -24,6 +26,7 @@ import math
 import os
 import random
 import sys
+import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 # Run as the programs, this file is a script: the fake launcher it builds on is a module of
@@ -95,6 +98,7 @@ def paired(environment, processes, words, call):
                 if number:
                     print(f"{number} {name}")
             return 0
+    time.sleep(float(environment.get("FAKE_PAIRED_SLEEP", "0")))
     operation, sizes = rest[0], []
     for word in rest[1:]:
         elements, _, listed = word.partition("=")
@@ -129,6 +133,7 @@ def client(environment, processes, words, call):
         calls = int(rest[1])
         rest = rest[2:]
     operation, n = rest[0], int(rest[1])
+    time.sleep(float(environment.get("FAKE_CLIENT_SLEEP", "0")))
     costs = costs_of(environment)
     dynamic = environment.get("OMPI_MCA_coll_tuned_use_dynamic_rules") == "1"
     from_file = fake.rules_choice(environment, operation, processes, n) if dynamic else None

@@ -700,6 +700,44 @@ class LoopTest(unittest.TestCase):
         with open(os.path.join(self.out, "run.json")) as f:
             self.assertTrue(json.load(f)["settings_reverted"])
 
+    def test_a_budget_too_small_for_a_round_leaves_open_what_it_cannot_reach(self):
+        """On a machine where a paired launch takes 2 s, a 12 s budget holds no round of the
+        transport search's 3 launches (its share: 3.6 s) and no 7 launches of the
+        measuring: no setting is taken, every comparison stays open, the cells keep the
+        default and the run says why. Slower launches (a loaded machine) only fit less."""
+        done = self.tune(["--routines", "none", "--budget", "12"], {"FAKE_PAIRED_SLEEP": "2"},
+                         operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("one round of its 3 launches takes more than", done.stderr)
+        self.assertIn("not searched, the settings taken stay", done.stderr)
+        self.assertIn("fit for 0 of 1 kinds of launch", done.stderr)
+        self.assertNotIn("settings taken: OMPI", done.stdout)
+        with open(os.path.join(self.out, "env.sh")) as f:
+            self.assertNotIn("btl_vader", f.read())
+        rules = self.rules()
+        for n, row in self.cells().items():
+            self.assertEqual(row["chosen_algorithm"], "default", n)
+            self.assertEqual(readers.open_mpi_lookup(
+                rules, "reduce", 4, readers.harness_bytes("reduce", 4, n[1])), 0)
+        with open(os.path.join(self.out, "run.json")) as f:
+            run = json.load(f)
+        self.assertTrue(run["budget_spent"])
+        self.assertEqual(run["launches"]["measuring"], 1)
+
+    def test_a_cell_the_validation_cannot_reach_keeps_the_default(self):
+        """Rabenseifner is chosen, but the client takes 6 s a launch: after its proof, the
+        budget's end comes before the client has run both ways, so the cell is not
+        validated and its rule goes back to the default."""
+        done = self.tune(["--routines", "none", "--budget", "12", "--sizes", "1000"],
+                         {"FAKE_CLIENT_SLEEP": "6"}, operations="reduce")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("validating: one round of 2 launches takes more than the budget left; "
+                      "1 cell not validated", done.stderr)
+        row, = self.cells().values()
+        self.assertEqual((row["chosen_algorithm"], row["reverted"]), ("rabenseifner", "1"))
+        self.assertEqual(readers.open_mpi_lookup(
+            self.rules(), "reduce", 4, readers.harness_bytes("reduce", 4, 1000)), 0)
+
     def test_a_file_the_library_drops_is_an_error(self):
         done = self.tune(["--routines", "none"], {"FAKE_IGNORE_RULES": "1"}, operations="reduce")
         self.assertEqual(done.returncode, 1, done.stderr)
