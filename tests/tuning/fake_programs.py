@@ -129,40 +129,43 @@ def paired(environment, processes, words, call):
 
 def client(environment, processes, words, call):
     calls, rest = 200, list(words)
-    if rest[:1] == ["--calls"]:
-        calls = int(rest[1])
+    while rest[:1] in (["--calls"], ["--seconds"]):
+        if rest[0] == "--calls":
+            calls = int(rest[1])
         rest = rest[2:]
-    operation, n = rest[0], int(rest[1])
+    operation, sizes = rest[0], [int(w) for w in rest[1:]]
     time.sleep(float(environment.get("FAKE_CLIENT_SLEEP", "0")))
     costs = costs_of(environment)
     dynamic = environment.get("OMPI_MCA_coll_tuned_use_dynamic_rules") == "1"
-    from_file = fake.rules_choice(environment, operation, processes, n) if dynamic else None
-    forced = int(environment.get(f"OMPI_MCA_coll_tuned_{ALGORITHMS[operation]}_algorithm", "0")) \
-        if dynamic else 0
-    algorithm = from_file or forced
     client_costs = dict(item.split(":") for item in
                         filter(None, environment.get("FAKE_RULES_COST", "").split(",")))
-    cost = costs["mpi"]
-    if from_file and str(from_file) in client_costs:
-        cost = float(client_costs[str(from_file)])
-    elif algorithm:
-        cost = costs.get(f"mpi.{algorithm}", 2.0 * costs["mpi"])
     entry = {"program": "gather_client", "np": processes, "words": words, **call,
              "key": f"client {processes} {' '.join(words)} "
                     f"{sorted((k, v) for k, v in environment.items() if k.startswith(SEEN) and not k.endswith('backing_directory'))}"}
     before = launch_number(environment, entry)
-    factor = setting_factor(environment, operation, n) * setting_factor(
-        environment, operation, n, "FAKE_CLIENT_SETTING") * draw(
-        environment, f"{entry['key']}:{before}",
-        math.hypot(float(environment.get("FAKE_LAUNCH_NOISE", "0")),
-                   float(environment.get("FAKE_NOISE", "0"))))
-    us = fake.true_median(cost, n) * factor * 1000
+    placement = draw(environment, f"{entry['key']}:{before}",
+                     float(environment.get("FAKE_LAUNCH_NOISE", "0")))
     print("operation,elements,processes,calls,best_us,median_us")
-    print(f"{operation},{n},{processes},{calls},{us:.3f},{us * 1.1:.3f}")
+    ran = []
+    for n in sizes:
+        from_file = fake.rules_choice(environment, operation, processes, n) if dynamic else None
+        forced = int(environment.get(f"OMPI_MCA_coll_tuned_{ALGORITHMS[operation]}_algorithm",
+                                     "0")) if dynamic else 0
+        algorithm = from_file or forced
+        cost = costs["mpi"]
+        if from_file and str(from_file) in client_costs:
+            cost = float(client_costs[str(from_file)])
+        elif algorithm:
+            cost = costs.get(f"mpi.{algorithm}", 2.0 * costs["mpi"])
+        factor = setting_factor(environment, operation, n) * setting_factor(
+            environment, operation, n, "FAKE_CLIENT_SETTING") * placement * draw(
+            environment, f"{entry['key']}:{before}:{n}",
+            float(environment.get("FAKE_NOISE", "0")))
+        us = fake.true_median(cost, n) * factor * 1000
+        print(f"{operation},{n},{processes},{calls},{us:.3f},{us * 1.1:.3f}")
+        ran.append((n, algorithm or int(environment.get("FAKE_DEFAULT_ALGORITHM", "1"))))
     if environment.get("GATHER_COLLPROBE_DIR"):
-        ran = algorithm or int(environment.get("FAKE_DEFAULT_ALGORITHM", "1"))
-        fake.write_probe(environment["GATHER_COLLPROBE_DIR"], operation, processes,
-                         [(n, ran)], calls)
+        fake.write_probe(environment["GATHER_COLLPROBE_DIR"], operation, processes, ran, calls)
     entry["seen"] = {k: v for k, v in environment.items() if k.startswith(SEEN)}
     log(environment, entry)
     return 0

@@ -531,7 +531,10 @@ class LoopTest(unittest.TestCase):
         self.assertIn("OMPI_MCA_coll_tuned_use_dynamic_rules=1", done.stdout)
         with_file = [c for c in self.calls() if c.get("program") == "gather_client"
                      and "OMPI_MCA_coll_tuned_dynamic_rules_filename" in c["seen"]]
-        self.assertGreaterEqual(len(with_file), 4 * validation.VALIDATION_ROUNDS)
+        # Per operation one launch times both sizes, each way.
+        self.assertGreaterEqual(len(with_file), 2 * validation.VALIDATION_ROUNDS)
+        for c in with_file:
+            self.assertEqual(c["words"][-2:], ["100", "1000"], c["words"])
 
     def test_a_decided_candidate_is_not_launched_again(self):
         """Once a candidate is decided against the default, the cell's launches time only

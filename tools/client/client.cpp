@@ -4,12 +4,14 @@
 // MPI and the C++ standard library, MPI_COMM_WORLD, doubles, the library's
 // own choice of algorithm.
 //
-//   mpirun -np P gather_client [--calls N] OPERATION ELEMENTS
+//   mpirun -np P gather_client [--calls N] [--seconds S] OPERATION ELEMENTS...
 //
 // OPERATION: gather (MPI_Allgather of ELEMENTS per process), reduce
 // (MPI_Allreduce of ELEMENTS, sum) or redscat (MPI_Reduce_scatter of ELEMENTS
-// into P equal blocks of ELEMENTS / P, sum). N timed calls (default 200) after
-// a few untimed ones, each between two barriers; on process 0 one CSV row:
+// into P equal blocks of ELEMENTS / P, sum). Size after size, N timed calls
+// (default 200) after a few untimed ones, each between two barriers; with
+// --seconds, a size's timed calls stop once they have taken S seconds by
+// process 0's clock (at least one call). On process 0 one CSV row per size:
 //   operation,elements,processes,calls,best_us,median_us
 // Errors: one line on standard error, exit status 2.
 #define OMPI_SKIP_MPICXX 1
@@ -31,12 +33,14 @@ constexpr int kUsageStatus = 2;
 constexpr int kDefaultCalls = 200;
 constexpr int kWarmUpCalls = 5;
 constexpr const char* kUsage =
-    "usage: gather_client [--calls N] OPERATION ELEMENTS (OPERATION: gather, reduce or redscat)";
+    "usage: gather_client [--calls N] [--seconds S] OPERATION ELEMENTS... (OPERATION: gather,"
+    " reduce or redscat)";
 
 struct Options {
   int calls = kDefaultCalls;
+  double seconds = 0;  // 0: no cap
   std::string operation;
-  long elements = 0;
+  std::vector<long> sizes;
 };
 
 // A positive whole number, or 0 for anything else.
@@ -46,6 +50,18 @@ int positive(std::string_view text) {
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || error != std::errc() ||
       stop != end || value < 1) {
+    return 0;
+  }
+  return value;
+}
+
+// A positive number of seconds, or 0 for anything else.
+double positiveSeconds(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || error != std::errc() ||
+      stop != end || !(value > 0)) {
     return 0;
   }
   return value;
@@ -61,23 +77,39 @@ std::string parse(int argc, char** argv, Options* options) {
       options->calls = positive(argv[++i]);
       if (options->calls == 0)
         return "--calls must be a whole number of at least 1, not '" + std::string(argv[i]) + "'";
+    } else if (arg == "--seconds") {
+      if (i + 1 >= argc) return "--seconds needs a value";
+      options->seconds = positiveSeconds(argv[++i]);
+      if (options->seconds == 0)
+        return "--seconds must be a number of seconds above 0, not '" + std::string(argv[i]) +
+               "'";
     } else if (arg.size() > 1 && arg[0] == '-') {
       return "unknown option '" + std::string(arg) + "' (" + kUsage + ")";
     } else {
       words.push_back(arg);
     }
   }
-  if (words.size() != 2) return std::string("OPERATION and ELEMENTS are needed (") + kUsage + ")";
+  if (words.size() < 2) return std::string("OPERATION and ELEMENTS are needed (") + kUsage + ")";
   options->operation = words[0];
   if (options->operation != "gather" && options->operation != "reduce" &&
       options->operation != "redscat") {
     return "unknown OPERATION '" + options->operation + "' (choose gather, reduce or redscat)";
   }
-  options->elements = positive(words[1]);
-  if (options->elements == 0) {
-    return "ELEMENTS must be a whole number of at least 1, not '" + std::string(words[1]) + "'";
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const long elements = positive(words[i]);
+    if (elements == 0) {
+      return "ELEMENTS must be a whole number of at least 1, not '" + std::string(words[i]) + "'";
+    }
+    options->sizes.push_back(elements);
   }
   return "";
+}
+
+// Elements of one process's result.
+long resultLength(const std::string& operation, long elements, int processes) {
+  if (operation == "gather") return elements * processes;
+  if (operation == "redscat") return elements / processes;
+  return elements;
 }
 
 double median(std::vector<double> values) {
@@ -97,14 +129,13 @@ int main(int argc, char** argv) {
 
   Options options;
   std::string problem = parse(argc, argv, &options);
-  const long n = options.elements;
-  const long out = options.operation == "gather"    ? n * processes
-                   : options.operation == "redscat" ? n / processes
-                                                    : n;
-  if (problem.empty() && out > INT_MAX) {
-    problem = std::to_string(n) + " elements on " + std::to_string(processes) +
-              " processes need a result of " + std::to_string(out) +
-              " elements, more than a signed 32-bit count holds";
+  for (const long n : options.sizes) {
+    const long out = resultLength(options.operation, n, processes);
+    if (problem.empty() && out > INT_MAX) {
+      problem = std::to_string(n) + " elements on " + std::to_string(processes) +
+                " processes need a result of " + std::to_string(out) +
+                " elements, more than a signed 32-bit count holds";
+    }
   }
   if (!problem.empty()) {
     if (rank == 0) std::fprintf(stderr, "gather_client: %s\n", problem.c_str());
@@ -112,34 +143,45 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
 
-  std::vector<double> input(n, 1.0);
-  std::vector<double> result(std::max(out, 1L));
-  const std::vector<int> counts(processes, static_cast<int>(n / processes));
-  std::vector<double> seconds;
-  seconds.reserve(options.calls);
-  for (int i = 0; i < kWarmUpCalls + options.calls; ++i) {
-    MPI_Barrier(MPI_COMM_WORLD);
-    const double start = MPI_Wtime();
-    if (options.operation == "gather") {
-      MPI_Allgather(input.data(), static_cast<int>(n), MPI_DOUBLE, result.data(),
-                    static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
-    } else if (options.operation == "reduce") {
-      MPI_Allreduce(input.data(), result.data(), static_cast<int>(n), MPI_DOUBLE, MPI_SUM,
-                    MPI_COMM_WORLD);
-    } else {
-      MPI_Reduce_scatter(input.data(), result.data(), counts.data(), MPI_DOUBLE, MPI_SUM,
-                         MPI_COMM_WORLD);
+  if (rank == 0) std::printf("operation,elements,processes,calls,best_us,median_us\n");
+  for (const long n : options.sizes) {
+    const long out = resultLength(options.operation, n, processes);
+    std::vector<double> input(n, 1.0);
+    std::vector<double> result(std::max(out, 1L));
+    const std::vector<int> counts(processes, static_cast<int>(n / processes));
+    std::vector<double> seconds;
+    seconds.reserve(options.calls);
+    double timedFrom = 0;
+    for (int i = 0; i < kWarmUpCalls + options.calls; ++i) {
+      if (i == kWarmUpCalls) timedFrom = MPI_Wtime();
+      if (i > kWarmUpCalls && options.seconds > 0) {
+        // Process 0's clock decides for every process.
+        int up = MPI_Wtime() - timedFrom >= options.seconds ? 1 : 0;
+        MPI_Bcast(&up, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        if (up) break;
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      const double start = MPI_Wtime();
+      if (options.operation == "gather") {
+        MPI_Allgather(input.data(), static_cast<int>(n), MPI_DOUBLE, result.data(),
+                      static_cast<int>(n), MPI_DOUBLE, MPI_COMM_WORLD);
+      } else if (options.operation == "reduce") {
+        MPI_Allreduce(input.data(), result.data(), static_cast<int>(n), MPI_DOUBLE, MPI_SUM,
+                      MPI_COMM_WORLD);
+      } else {
+        MPI_Reduce_scatter(input.data(), result.data(), counts.data(), MPI_DOUBLE, MPI_SUM,
+                           MPI_COMM_WORLD);
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      if (i >= kWarmUpCalls) seconds.push_back(MPI_Wtime() - start);
     }
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (i >= kWarmUpCalls) seconds.push_back(MPI_Wtime() - start);
+    if (rank == 0) {
+      std::printf("%s,%ld,%d,%zu,%.3f,%.3f\n", options.operation.c_str(), n, processes,
+                  seconds.size(), *std::min_element(seconds.begin(), seconds.end()) * 1e6,
+                  median(seconds) * 1e6);
+    }
   }
-
-  if (rank == 0) {
-    std::printf("operation,elements,processes,calls,best_us,median_us\n");
-    std::printf("%s,%ld,%d,%zu,%.3f,%.3f\n", options.operation.c_str(), n, processes,
-                seconds.size(), *std::min_element(seconds.begin(), seconds.end()) * 1e6,
-                median(seconds) * 1e6);
-  }
+  std::fflush(stdout);
   MPI_Finalize();
   return 0;
 }

@@ -7,7 +7,7 @@ gather_paired times the sizes of one operation and process count in one launch (
 PairedGroup) and prints, on rank 0, per size one CSV row per candidate, the default
 (candidate 0) first:
     elements,candidate,algorithm,segsize,name,calls,best_us,median_us
-gather_client one row:
+gather_client one row per size:
     operation,elements,processes,calls,best_us,median_us
 A launch's figure is its best call (FIGURE), as gather's is, in milliseconds as gather's.
 """
@@ -76,10 +76,10 @@ def paired_figures(text: str) -> dict[int, dict[str, float]]:
     return found
 
 
-def client_figure(text: str) -> float | None:
-    """The ms of a gather_client launch's output, or None."""
-    rows = parse_rows(text, CLIENT_HEADER)
-    return float(rows[0][FIGURE]) / 1000 if rows else None
+def client_figures(text: str) -> dict[int, float]:
+    """{elements: ms} of a gather_client launch's output."""
+    return {int(row["elements"]): float(row[FIGURE]) / 1000
+            for row in parse_rows(text, CLIENT_HEADER)}
 
 
 @dataclass(frozen=True)
@@ -130,8 +130,9 @@ def paired_groups(units) -> list[PairedGroup]:
     by_group: dict[tuple, list[PairedUnit]] = {}
     for unit in units:
         by_group.setdefault(unit.group, []).append(unit)
-    return [PairedGroup(*key, tuple(sorted(members, key=lambda m: m.elements)))
-            for key, members in by_group.items()]
+    return [PairedGroup(operation, processes, settings,
+                        tuple(sorted(members, key=lambda m: m.elements)))
+            for (operation, processes, settings), members in by_group.items()]
 
 
 def settings_text(settings: tuple) -> str:
@@ -218,14 +219,20 @@ class TunerLauncher(Launcher):
         return self.launch(self.clean_command(command, env_file), clean,
                            results_in or (lambda text: True)).stdout
 
-    def client(self, program: str, operation: str, processes: int, elements: int, calls: int,
-               env_file: str | None = None, before: Sequence[str] = ()) -> float:
-        """The ms of one gather_client launch from a clean shell, with env.sh or without."""
-        words = [program, "--calls", str(calls), operation, str(elements)]
+    def client(self, program: str, operation: str, processes: int, sizes: Sequence[int],
+               calls: int, env_file: str | None = None, before: Sequence[str] = (),
+               seconds: float | None = None) -> dict[int, float]:
+        """{elements: ms} of one gather_client launch from a clean shell, with env.sh or
+        without: the sizes one after another, each for at most calls calls and seconds."""
+        words = [program, "--calls", str(calls)]
+        if seconds:
+            words += ["--seconds", f"{seconds:g}"]
+        words += [operation] + [str(n) for n in sizes]
         out = self.in_clean_shell(processes, words, env_file,
-                                  lambda text: client_figure(text) is not None, before)
-        figure = client_figure(out)
-        if figure is None:
-            raise BenchError(f"{CLIENT_NAME} printed no result: "
+                                  lambda text: set(sizes) <= set(client_figures(text)), before)
+        found = client_figures(out)
+        if not set(sizes) <= set(found):
+            raise BenchError(f"{CLIENT_NAME} printed no result for "
+                             f"{min(set(sizes) - set(found))} elements: "
                              f"{shlex.join(self.program_command(processes, words))}")
-        return figure
+        return found

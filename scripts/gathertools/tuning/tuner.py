@@ -3,7 +3,7 @@
 
 1. pilot: one launch of one call of the library's default per block (under the collective
    probe with Open MPI: what the default runs in every cell), which also sets how many
-   calls the launches time;
+   iterations gather's launches of the hand-written routines time;
 2. transport: the job-wide settings of the transport (transport.py), each value of an axis
    launched alternately with the settings taken so far, every algorithm in every launch;
 3. measuring: gather_paired launches of the default and every algorithm of the library in
@@ -47,27 +47,18 @@ MEASURING_SHARE = 0.75
 TRANSPORT_SHARE = 0.4
 # Rounds of every routine before the first decision (the sweep's default).
 INITIAL_ROUNDS = 3
-# Seconds the timed calls of one size of a gather_paired launch take at most (the program
-# stops its rounds there by its own clock, which holds on a loaded machine too, where the
-# pilot's one call says little), and of one gather_client launch going by the pilot; the
-# most calls (the programs' default).
+# Seconds the timed calls of one size of a gather_paired or gather_client launch take at
+# most (the programs stop there by their own clock, which holds on a loaded machine too,
+# where the pilot's one call says little); the most calls (the programs' default).
 PAIRED_SECONDS = 0.5
-CLIENT_SECONDS = 0.5
+CLIENT_SECONDS = 0.25
 MOST_CALLS = 200
-FEWEST_CALLS = 5
 NAME = "tune"
 
 
 def load_average():
     """The load averages over 1, 5 and 15 minutes."""
     return cluster.load_average(3) or "?"
-
-
-def calls_for(seconds, pilot_ms, kinds):
-    """Calls per launch so that kinds of call of pilot_ms each take about seconds."""
-    if not pilot_ms or pilot_ms <= 0:
-        return MOST_CALLS
-    return max(FEWEST_CALLS, min(MOST_CALLS, int(seconds * 1000 / (pilot_ms * kinds))))
 
 
 class Tuner:
@@ -90,7 +81,6 @@ class Tuner:
             1, 1000000)
         self.baseline = []        # the probe's records of the default, without the file
         self.cells = []
-        self.pilot_ms = {}        # cell -> ms of the default's one call
         # The caller's own settings of the libraries, which every launch ran with.
         self.caller = environment.library_settings(self.launcher.environment)
         self.taken = {}           # the transport settings taken
@@ -158,8 +148,6 @@ class Tuner:
             else:
                 times = self.launcher.run(block.default, block.processes, block.group, 1)
             block.iterations = plan.iterations(block, self.args.iterations, times)
-            for cell in block.cells:
-                self.pilot_ms[cell] = times.get(cell[2])
         Progress.clear()
         self.context.launches["pilot"] = len(self.blocks)
 
@@ -437,24 +425,23 @@ class Tuner:
     def env_file(self):
         return os.path.join(os.path.abspath(self.args.out), envfile.FILE_NAME)
 
-    def client_calls(self, cell):
-        return calls_for(CLIENT_SECONDS, self.pilot_ms.get(cell), 1)
-
     def prove(self, table, scratch):
         """Open MPI: the probe shows that the client under env.sh ran the file's algorithm
         in every cell, or TuneError."""
         records = []
-        progress = Progress(len(self.cells), NAME)
-        for i, cell in enumerate(self.cells):
+        groups = {}    # (operation, processes) -> sizes, one launch each
+        for cell in self.cells:
             op, p, n = cell.key
-            progress.show(i, f"proving the file in force, client {TITLES[op]} {n} "
-                     f"on {p}", 0)
+            groups.setdefault((op, p), []).append(n)
+        progress = Progress(len(groups), NAME)
+        for i, ((op, p), sizes) in enumerate(groups.items()):
+            progress.show(i, f"proving the file in force, client {TITLES[op]} on {p}", 0)
             directory = tempfile.mkdtemp(dir=scratch)
-            self.launcher.client(self.tools.client, op, p, n, 1, self.env_file(),
+            self.launcher.client(self.tools.client, op, p, sizes, 1, self.env_file(),
                                  probe.probe_words(self.tools.probe, directory))
             records += probe.read_records(directory, ranks=p)
         Progress.clear()
-        self.context.launches["proof"] = self.context.launches.get("proof", 0) + len(self.cells)
+        self.context.launches["proof"] = self.context.launches.get("proof", 0) + len(groups)
         verdict = probe.check_in_force(table, self.catalogue, records, self.baseline)
         if table.is_default():
             self.context.in_force = ("the file keeps the library's own choice everywhere, "
@@ -472,16 +459,15 @@ class Tuner:
     # ---------------------------------------------------------------- validation
 
     def client_launch(self, unit):
+        """{elements: ms} of one client launch of the unit's sizes."""
         v = unit.variant
-        op, p, n = v.operation, unit.processes, unit.group[0]
         env_file = self.env_file() if v.algorithm else None
         words = [self.tools.client]
         if v.settings:
             # MPICH's algorithm forced on top of env.sh: through env, after the shell.
             words = ["env"] + [f"{k}={value}" for k, value in v.settings] + words
-        ms = self.launcher.client(words[-1], op, p, n, self.client_calls((op, p, n)), env_file,
-                                  words[:-1])
-        return {n: ms}
+        return self.launcher.client(words[-1], v.operation, unit.processes, unit.group,
+                                    MOST_CALLS, env_file, words[:-1], CLIENT_SECONDS)
 
     def validate(self, table):
         keys = [c.key for c in self.cells]
@@ -498,7 +484,7 @@ class Tuner:
         going = [u for pair in pairs if all(u in launched for u in pair.units())
                  for u in pair.units()]
         if len(going) < len(units):
-            missing = sum(1 for pair in pairs if pair.units()[0] not in going)
+            missing = sum(len(pair.cells) for pair in pairs if pair.units()[0] not in going)
             self.say(f"validating: one round of {len(units)} launches takes more than the "
                      f"budget left; {plural(missing, 'cell')} not validated")
         outcome = self.settle_until(rounds, going, rule, validation.VALIDATION_ROUNDS - 1, end,

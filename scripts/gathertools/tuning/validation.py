@@ -93,20 +93,22 @@ class Pair:
 
 def pairs(cells: Iterable[tuple], table: Any, catalogue: Any,
           prove_by_timing: bool) -> list[Pair]:
-    """A Pair per cell (operation, processes, elements)."""
-    found: list[Pair] = []
+    """A Pair per operation and process count of the cells (operation, processes,
+    elements): its sizes share each launch of the client. Proving by timing (MPICH), the
+    pair also forces each algorithm its cells chose."""
+    by_group: dict[tuple, Pair] = {}
     for cell in cells:
         op, p, n = cell
-        forced: dict = {}
+        pair = by_group.setdefault((op, p), Pair([], plan.client_variant(op),
+                                                 plan.client_variant(op, plan.TUNED), {}, p))
+        pair.cells.append(cell)
+        pair.group += (n,)
         chosen = table.get(*cell)
         if prove_by_timing and chosen is not DEFAULT:
             algorithm = catalogue.get(op, chosen)
-            forced = {plan.client_variant(op, algorithm.name,
-                                          tuple(sorted(algorithm.environment().items()))):
-                      algorithm.name}
-        found.append(Pair([cell], plan.client_variant(op), plan.client_variant(op, plan.TUNED),
-                          forced, p, (n,)))
-    return found
+            pair.forced[plan.client_variant(op, algorithm.name, tuple(sorted(
+                algorithm.environment().items())))] = algorithm.name
+    return list(by_group.values())
 
 
 class ValidationRule:
