@@ -55,7 +55,7 @@ DYNAMIC = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
 # Calls that communicate on a communicator (or make one).
 COLLECTIVE_CALLS = {"barrier", "allreduce", "allgather", "reduce_scatter", "reduce_scatter_block",
                     "bcast", "reduce", "comm_dup", "comm_split", "comm_split_type"}
-HEADER = ["candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
+HEADER = ["elements", "candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
 CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
 
 
@@ -188,7 +188,7 @@ class UsageTest(PairedTestCase):
         (["--algorithms", "0,3", "reduce", "10"], "candidate 0, the library's default"),
         (["--algorithms", "3,3", "reduce", "10"], "names candidate 3 twice"),
         (["--list", "reduce", "10"], "--list takes OPERATION only"),
-        (["--list", "--calls", "5", "reduce"], "--list takes no --calls or --algorithms"),
+        (["--list", "--calls", "5", "reduce"], "--list takes no --calls, --seconds or --algorithms"),
         (["reduce", "10"], "needs at least 2 processes"),
     ]
     CLIENT_CASES = [
@@ -395,6 +395,7 @@ class RunTest(PairedTestCase):
                 found = rows(result.rank_stdout[0])
                 self.assertEqual([r["candidate"] for r in found], ["0"] + words)
                 for row, word in zip(found, ["0"] + words):
+                    self.assertEqual(row["elements"], str(elements))
                     number, _, segsize = word.partition(":")
                     self.assertEqual(row["algorithm"], number)
                     self.assertEqual(row["segsize"], segsize or "0")
