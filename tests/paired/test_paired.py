@@ -189,6 +189,22 @@ class UsageTest(PairedTestCase):
         (["--algorithms", "3,3", "reduce", "10"], "names candidate 3 twice"),
         (["--list", "reduce", "10"], "--list takes OPERATION only"),
         (["--list", "--calls", "5", "reduce"], "--list takes no --calls, --seconds or --algorithms"),
+        (["--list", "--seconds", "1", "reduce"], "--list takes no --calls, --seconds or --algorithms"),
+        (["--list", "--algorithms", "3", "reduce"],
+         "--list takes no --calls, --seconds or --algorithms"),
+        (["reduce", "10", "10"], "ELEMENTS 10 is given twice"),
+        (["reduce", "10=3", "20", "10=4"], "ELEMENTS 10 is given twice"),
+        (["reduce", "=3"], "ELEMENTS must be a whole number of at least 1, not ''"),
+        # A size's own LIST is read as --algorithms's is, and its errors name the size.
+        (["reduce", "20", "10="], "the list of ELEMENTS 10 has an empty entry in ''"),
+        (["reduce", "10=0"], "the list of ELEMENTS 10: candidate 0, the library's default"),
+        (["reduce", "10=3:64,3:64"], "the list of ELEMENTS 10 names candidate 3:64 twice"),
+        (["--seconds", "0", "reduce", "10"],
+         "--seconds must be a number of seconds above 0, not '0'"),
+        (["--seconds", "-1", "reduce", "10"], "not '-1'"),
+        (["--seconds", "nan", "reduce", "10"], "not 'nan'"),
+        (["--seconds", "2s", "reduce", "10"], "not '2s'"),
+        (["reduce", "10", "--seconds"], "--seconds needs a value"),
         (["reduce", "10"], "needs at least 2 processes"),
     ]
     CLIENT_CASES = [
@@ -312,6 +328,14 @@ class RefusalTest(PairedTestCase):
                 found.append((2, ["--algorithms", f"1,{number}", op, "100"], DYNAMIC,
                               f"{'Open MPI' if OPENMPI else 'MPICH'} names no "
                               f"{TITLES[op]} algorithm {number} (it names 1 "))
+        # A later size's candidates and count are refused before the first size runs.
+        beyond = max(listed("reduce")) + 1
+        found += [
+            (2, ["reduce", "100", f"200=1,{beyond}"], DYNAMIC,
+             f"names no {TITLES['reduce']} algorithm {beyond} (it names 1 "),
+            (3, ["--algorithms", "1", "gather", "100", "1000000000"], DYNAMIC,
+             "more than a signed 32-bit count holds"),
+        ]
         if OPENMPI:
             # A rules file (all-reduce on 4 or more processes: ring at every size) would
             # run its choice on every candidate's communicator.
@@ -355,17 +379,20 @@ class RefusalTest(PairedTestCase):
                 self.assertNothingCommunicated(traces)
 
     def test_default_list_leaves_out_what_cannot_run(self):
+        """At every size that takes the default list, said once."""
         # Open MPI's two_proc fails on 4 processes; MPICH's noncommutative aborts on 3.
         op, np, number, name = (("gather", 4, 6, "two_proc") if OPENMPI
                                 else ("redscat", 3, 2, "noncommutative"))
-        result = launch(np, ["--calls", "2", op, "300"], env=DYNAMIC)
+        result = launch(np, ["--calls", "2", op, "300", "600=1", "900"], env=DYNAMIC)
         self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
         self.assertEqual(result.rank_stderr[0].splitlines(),
                          [f"gather_paired: leaving out {number} {name}, which needs "
                           + ("exactly 2 processes" if OPENMPI
                              else "a power-of-two number of processes")])
-        expected = ["0"] + [str(n) for n in sorted(listed(op)) if n != number]
-        self.assertEqual([r["candidate"] for r in rows(result.rank_stdout[0])], expected)
+        every = ["0"] + [str(n) for n in sorted(listed(op)) if n != number]
+        self.assertEqual([(r["elements"], r["candidate"]) for r in rows(result.rank_stdout[0])],
+                         [("300", c) for c in every] + [("600", "0"), ("600", "1")]
+                         + [("900", c) for c in every])
 
 
 class RunTest(PairedTestCase):
