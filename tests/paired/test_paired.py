@@ -422,12 +422,7 @@ class RunTest(PairedTestCase):
                 found = rows(result.rank_stdout[0])
                 self.assertEqual([r["candidate"] for r in found], ["0"] + words)
                 for row, word in zip(found, ["0"] + words):
-                    self.assertEqual(row["elements"], str(elements))
-                    number, _, segsize = word.partition(":")
-                    self.assertEqual(row["algorithm"], number)
-                    self.assertEqual(row["segsize"], segsize or "0")
-                    self.assertEqual(row["name"], names.get(int(number), "default"))
-                    self.assertTimes(row, self.CALLS)
+                    self.assertRow(row, elements, word, names)
                 for rank in range(1, np):
                     self.assertEqual(result.rank_stdout[rank], "", msg=f"process {rank}")
                 expected = call_arguments(op, elements, np)
@@ -442,6 +437,91 @@ class RunTest(PairedTestCase):
                         self.assertEqual(fields.get("comm"), "other")
                         self.assertIn("MPI_DOUBLE", fields.values())
                     self.assertBalancedOrder([f.get("commname") for f in made], candidates, rank)
+
+    # One launch of three sizes, out of order: one with its own list, one taking
+    # --algorithms's and one with a list of its own again, the lists sharing candidates
+    # (and, on 3 processes, an odd count of them).
+    SIZES = {
+        algorithms.OPENMPI: ("reduce", 4, ["1000=6,5:4096", "300", "2000=4"], "4,1,3"),
+        algorithms.MPICH: ("gather", 3, ["100=4", "300", "50=1,4"], "3,2"),
+    }
+
+    def test_sizes_one_after_another(self):
+        """Rows per size in the given order, each with its own candidates; the calls of
+        each size at its own counts, all of one size before the next, each size's rounds
+        balanced on their own; one communicator per candidate (Open MPI; MPICH one for
+        all), made once for every size that times it."""
+        op, np, sizes, words = self.SIZES[LIBRARY]
+        names = listed(op)
+        result, traces = traced(np, ["--calls", str(self.CALLS), "--algorithms", words, op]
+                                + sizes, env=DYNAMIC)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        plan = []  # (elements, candidates)
+        for size in sizes:
+            elements, _, own = size.partition("=")
+            plan.append((int(elements), ["0"] + (own or words).split(",")))
+        found = rows(result.rank_stdout[0])
+        self.assertEqual([(r["elements"], r["candidate"]) for r in found],
+                         [(str(e), c) for e, candidates in plan for c in candidates])
+        for row in found:
+            self.assertRow(row, int(row["elements"]), row["candidate"], names)
+        arguments = [call_arguments(op, elements, np) for elements, _ in plan]
+        distinct = {c for _, candidates in plan for c in candidates}
+        for rank, calls in traces.items():
+            made = self.assertBracketed(calls, COLLECTIVES[op])
+            runs = []  # [size index, its calls' communicator names], consecutive calls
+            for fields in made:
+                at = [i for i, expected in enumerate(arguments)
+                      if {k: fields.get(k) for k in expected} == expected]
+                self.assertEqual(len(at), 1, msg=f"process {rank}: {fields}")
+                if not runs or runs[-1][0] != at[0]:
+                    runs.append((at[0], []))
+                runs[-1][1].append(fields.get("commname"))
+            self.assertEqual([i for i, _ in runs], list(range(len(plan))),
+                             msg=f"process {rank}: the sizes' calls interleave or are missing")
+            for (elements, candidates), (_, order) in zip(plan, runs):
+                self.assertEqual(len(order) % len(candidates), 0, msg=f"process {rank}")
+                self.assertGreater(len(order) // len(candidates), self.CALLS)
+                self.assertBalancedOrder(order, candidates, f"{rank} at {elements}")
+            dups = sum(1 for _, call, _ in calls if call == "comm_dup")
+            self.assertEqual(dups, len(distinct) if OPENMPI else 1, msg=f"process {rank}")
+
+    def test_seconds_cap_each_sizes_calls(self):
+        """--seconds far below what --calls would take: each size stops after its first
+        round that ends past S on process 0's clock, so every candidate of a size makes the
+        same number of timed calls, at least one, and all but the last round's fit in S:
+        (calls - 1) x the sum of the candidates' bests <= S (process 0's figures, printed
+        to 0.001 us). 10^6 rounds of at least four barriers cannot fit in S."""
+        seconds, calls = 0.05, 1000000
+        sizes = ["10", "20=1"]  # every algorithm of the library; one
+        result = launch(3, ["--calls", str(calls), "--seconds", str(seconds), "reduce"] + sizes,
+                        env=DYNAMIC)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        found = rows(result.rank_stdout[0])
+        self.assertEqual([r["elements"] for r in found[:2]], ["10", "10"])
+        self.assertEqual([(r["elements"], r["candidate"]) for r in found[-2:]],
+                         [("20", "0"), ("20", "1")])
+        for elements in ("10", "20"):
+            with self.subTest(elements=elements):
+                here = [r for r in found if r["elements"] == elements]
+                made = {int(r["calls"]) for r in here}
+                self.assertEqual(len(made), 1, msg=here)
+                made = made.pop()
+                self.assertGreaterEqual(made, 1)
+                self.assertLess(made, calls)
+                best = sum(float(r["best_us"]) for r in here)
+                self.assertLessEqual((made - 1) * best,
+                                     seconds * 1e6 + (made - 1) * len(here) * 0.001, msg=here)
+
+    def assertRow(self, row, elements, word, names):
+        """A row of the candidate LIST gave as word (0 the default) at the size, timed
+        CALLS times."""
+        self.assertEqual(row["elements"], str(elements))
+        number, _, segsize = word.partition(":")
+        self.assertEqual(row["algorithm"], number)
+        self.assertEqual(row["segsize"], segsize or "0")
+        self.assertEqual(row["name"], names.get(int(number), "default"))
+        self.assertTimes(row, self.CALLS)
 
     def assertBalancedOrder(self, order, candidates, rank):
         """The calls' candidates (their communicators' names), round by round: the first
