@@ -587,10 +587,14 @@ class ProbeTest(PairedTestCase):
     its neighbour's) leaves its own count short."""
 
     CALLS = 3
-    CASES = [("reduce", 4, 1000, "1,4,6"),
-             ("reduce", 4, 10000, "5:8192,2"),   # long enough for 8 KiB segments
-             ("gather", 4, 100, None),           # the default list: all but two_proc
-             ("redscat", 4, 4000, "1,3,4,2")]
+    CASES = [("reduce", 4, ["1000"], "1,4,6"),
+             ("reduce", 4, ["10000"], "5:8192,2"),   # long enough for 8 KiB segments
+             ("gather", 4, ["100"], None),           # the default list: all but two_proc
+             ("redscat", 4, ["4000"], "1,3,4,2"),
+             # Several sizes, basic linear (which the default never runs on 4 processes),
+             # Rabenseifner and the default at more than one, each on the communicator
+             # made for it at the first.
+             ("reduce", 4, ["1000=6,1", "10000=5:8192,1,6", "3000"], "4,1")]
 
     def probe_counts(self, np, args):
         with tempfile.TemporaryDirectory(prefix="paired-probe-") as directory:
@@ -605,39 +609,51 @@ class ProbeTest(PairedTestCase):
             return result, counts
 
     def test_each_candidate_ran_its_algorithm(self):
-        for op, np, elements, words in self.CASES:
-            with self.subTest(operation=op, candidates=words):
+        for op, np, sizes, words in self.CASES:
+            with self.subTest(operation=op, sizes=sizes, candidates=words):
                 names = listed(op)
-                args = ["--calls", str(self.CALLS), op, str(elements)]
+                args = ["--calls", str(self.CALLS), op] + sizes
                 if words:
                     args[:0] = ["--algorithms", words]
                 result, by_rank = self.probe_counts(np, args)
                 found = rows(result.rank_stdout[0])
-                chosen = [names[int(r["algorithm"])] for r in found[1:]]
-                if words is None:
-                    self.assertNotIn("two_proc", chosen)
-                    self.assertEqual(len(chosen), len(names) - 1)
-                size = {"gather": elements * np, "reduce": elements,
-                        "redscat": elements // np * np}[op] * 8
-                for rank, lines in by_rank.items():
-                    ran = collections.Counter()
-                    for line in lines:
-                        if (line["entry"], line["collective"], line["bytes"]) == \
-                                ("mpi", COLLECTIVES[op], str(size)):
-                            # A fallback shows as "chosen>fallback": the chosen one counts.
-                            ran[line["algorithm"].split(">")[0]] += int(line["calls"])
-                    total = sum(ran.values())
-                    rounds, rest = divmod(total, len(found))
-                    self.assertEqual(rest, 0, msg=f"process {rank}: {ran}")
-                    self.assertGreater(rounds, self.CALLS)
-                    left = collections.Counter(ran)
-                    for name in chosen:
-                        self.assertGreaterEqual(left[name], rounds,
-                                                msg=f"process {rank}: {name} in {ran}")
-                        left[name] -= rounds
-                    # What remains is the default's: one algorithm, one round's worth each round.
-                    self.assertEqual(sorted(n for n in left.values() if n), [rounds],
-                                     msg=f"process {rank}: {ran}")
+                for size in sizes:
+                    elements, _, own = size.partition("=")
+                    here = [r for r in found if r["elements"] == elements]
+                    chosen = [names[int(r["algorithm"])] for r in here[1:]]
+                    if own or words:
+                        self.assertEqual([r["candidate"] for r in here[1:]],
+                                         (own or words).split(","))
+                    else:
+                        self.assertNotIn("two_proc", chosen)
+                        self.assertEqual(len(chosen), len(names) - 1)
+                    self.assertRanTheirAlgorithms(by_rank, op, np, int(elements), chosen)
+
+    def assertRanTheirAlgorithms(self, by_rank, op, np, elements, chosen):
+        """At the size, every process's calls ran each chosen algorithm for R calls, the
+        default's one algorithm for R more, and nothing else."""
+        size = {"gather": elements * np, "reduce": elements,
+                "redscat": elements // np * np}[op] * 8
+        for rank, lines in by_rank.items():
+            with self.subTest(elements=elements, process=rank):
+                ran = collections.Counter()
+                for line in lines:
+                    if (line["entry"], line["collective"], line["bytes"]) == \
+                            ("mpi", COLLECTIVES[op], str(size)):
+                        # A fallback shows as "chosen>fallback": the chosen one counts.
+                        ran[line["algorithm"].split(">")[0]] += int(line["calls"])
+                total = sum(ran.values())
+                rounds, rest = divmod(total, len(chosen) + 1)
+                self.assertEqual(rest, 0, msg=f"process {rank}: {ran}")
+                self.assertGreater(rounds, self.CALLS)
+                left = collections.Counter(ran)
+                for name in chosen:
+                    self.assertGreaterEqual(left[name], rounds,
+                                            msg=f"process {rank}: {name} in {ran}")
+                    left[name] -= rounds
+                # What remains is the default's: one algorithm, one round's worth each round.
+                self.assertEqual(sorted(n for n in left.values() if n), [rounds],
+                                 msg=f"process {rank}: {ran}")
 
 
 @unittest.skipUnless(OPENMPI, "segment sizes are Open MPI's")
