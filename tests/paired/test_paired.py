@@ -10,9 +10,11 @@ RefusalTest   numbers the library does not name, algorithms that cannot run on t
 RunTest       the output rows and the calls, traced: every candidate in the given order,
               each call alone between two barriers, in an order that changes from round
               to round (every place and every neighbour equally often), at the sizes the
-              harness's cells use.
+              harness's cells use; several sizes in one launch, one after another, each
+              with its own candidates, each capped by --seconds.
 ClientTest    gather_client's row, exit status and calls, traced.
-ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names.
+ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names,
+              at every size of the launch.
 TimingTest    (Open MPI) a candidate slower by construction is timed slower in the same launch.
 SlowValueTest (MPICH) one value made slow by a preloaded library: only its candidate is slow.
 """
