@@ -61,14 +61,16 @@ HEADER = ["elements", "candidate", "algorithm", "segsize", "name", "calls", "bes
 CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
 
 
-def launch(np, args, exe=PAIRED, env=None, preload=(), trace=None, timeout=120):
+def launch(np, args, exe=PAIRED, env=None, preload=(), trace=None, timeout=120,
+           address_limit_kib=None):
     """Runs exe on np processes with each rank's output kept apart; preload goes into every
-    rank (with this build's own rank libraries), trace is the tracer's directory."""
+    rank (with this build's own rank libraries), trace is the tracer's directory, the limit
+    each rank's address space."""
     settings = [f"LD_PRELOAD={':'.join(list(preload) + RANK_PRELOAD)}"] if preload else []
     if trace:
         settings.append(f"GATHER_TRACE_DIR={trace}")
     return program.run(np, settings + [exe] + list(args), exe="env", per_rank=True, env=env,
-                       timeout=timeout)
+                       timeout=timeout, rank_address_limit_kib=address_limit_kib)
 
 
 def alone(args, exe=PAIRED, env=None, timeout=60):
@@ -493,11 +495,12 @@ class RunTest(PairedTestCase):
         round that ends past S on process 0's clock, so every candidate of a size makes the
         same number of timed calls, at least one, and all but the last round's fit in S:
         (calls - 1) x the sum of the candidates' bests <= S (process 0's figures, printed
-        to 0.001 us). 10^6 rounds of at least four barriers cannot fit in S."""
-        seconds, calls = 0.05, 1000000
+        to 0.001 us). 2 x 10^9 rounds of at least four barriers cannot fit in S, nor their
+        times in the 1 GiB each process is held to."""
+        seconds, calls = 0.05, 2000000000
         sizes = ["10", "20=1"]  # every algorithm of the library; one
         result = launch(3, ["--calls", str(calls), "--seconds", str(seconds), "reduce"] + sizes,
-                        env=DYNAMIC)
+                        env=DYNAMIC, address_limit_kib=1 << 20)
         self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
         found = rows(result.rank_stdout[0])
         self.assertEqual([r["elements"] for r in found[:2]], ["10", "10"])

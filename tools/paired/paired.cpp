@@ -63,6 +63,10 @@ constexpr int kDefaultCalls = 200;
 // what the first leaves cold. Few, as each costs every candidate's call and
 // two barriers, which on a loaded machine take milliseconds.
 constexpr int kWarmUpRounds = 2;
+// Timed calls each candidate's times are reserved for: --calls where it is
+// smaller. With --seconds, --calls is only the most and may be far more than
+// memory holds; the rare run beyond grows its vectors between calls.
+constexpr int kReservedCalls = 1 << 16;
 
 constexpr const char* kUsage =
     "usage: gather_paired [--calls N] [--seconds S] [--algorithms ID[:SEGSIZE],...] OPERATION"
@@ -760,7 +764,7 @@ void timeSize(const Options& options, int elements, std::vector<Candidate>* cand
   for (Candidate& c : *candidates) {
     // A call the algorithm refuses comes back as an error, to be reported in one line.
     MPI_Comm_set_errhandler(c.communicator, MPI_ERRORS_RETURN);
-    c.seconds.reserve(options.calls);
+    c.seconds.reserve(std::min(options.calls, kReservedCalls));
   }
   const std::vector<std::vector<std::size_t>> orders = roundOrders(candidates->size());
   double timedFrom = 0;
