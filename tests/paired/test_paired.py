@@ -173,6 +173,7 @@ class UsageTest(PairedTestCase):
     """Bad command lines: one line and exit status 2, from process 0 alone under the
     launcher (the cases run as single processes, the launcher's exit takes a second)."""
 
+    LIST_TAKES_NO = "--list takes no --calls, --seconds or --algorithms"
     PAIRED_CASES = [
         ([], "OPERATION and ELEMENTS are needed"),
         (["reduce"], "OPERATION and ELEMENTS are needed"),
@@ -192,10 +193,9 @@ class UsageTest(PairedTestCase):
         (["--algorithms", "0,3", "reduce", "10"], "candidate 0, the library's default"),
         (["--algorithms", "3,3", "reduce", "10"], "names candidate 3 twice"),
         (["--list", "reduce", "10"], "--list takes OPERATION only"),
-        (["--list", "--calls", "5", "reduce"], "--list takes no --calls, --seconds or --algorithms"),
-        (["--list", "--seconds", "1", "reduce"], "--list takes no --calls, --seconds or --algorithms"),
-        (["--list", "--algorithms", "3", "reduce"],
-         "--list takes no --calls, --seconds or --algorithms"),
+        (["--list", "--calls", "5", "reduce"], LIST_TAKES_NO),
+        (["--list", "--seconds", "1", "reduce"], LIST_TAKES_NO),
+        (["--list", "--algorithms", "3", "reduce"], LIST_TAKES_NO),
         (["reduce", "10", "10"], "ELEMENTS 10 is given twice"),
         (["reduce", "10=3", "20", "10=4"], "ELEMENTS 10 is given twice"),
         (["reduce", "=3"], "ELEMENTS must be a whole number of at least 1, not ''"),
@@ -503,9 +503,9 @@ class RunTest(PairedTestCase):
                         env=DYNAMIC, address_limit_kib=1 << 20)
         self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
         found = rows(result.rank_stdout[0])
-        self.assertEqual([r["elements"] for r in found[:2]], ["10", "10"])
-        self.assertEqual([(r["elements"], r["candidate"]) for r in found[-2:]],
-                         [("20", "0"), ("20", "1")])
+        every = ["0"] + [str(n) for n in sorted(listed("reduce"))]
+        self.assertEqual([(r["elements"], r["candidate"]) for r in found],
+                         [("10", c) for c in every] + [("20", "0"), ("20", "1")])
         for elements in ("10", "20"):
             with self.subTest(elements=elements):
                 here = [r for r in found if r["elements"] == elements]
