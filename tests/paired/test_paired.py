@@ -10,9 +10,11 @@ RefusalTest   numbers the library does not name, algorithms that cannot run on t
 RunTest       the output rows and the calls, traced: every candidate in the given order,
               each call alone between two barriers, in an order that changes from round
               to round (every place and every neighbour equally often), at the sizes the
-              harness's cells use.
+              harness's cells use; several sizes in one launch, one after another, each
+              with its own candidates, each capped by --seconds.
 ClientTest    gather_client's row, exit status and calls, traced.
-ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names.
+ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names,
+              at every size of the launch.
 TimingTest    (Open MPI) a candidate slower by construction is timed slower in the same launch.
 SlowValueTest (MPICH) one value made slow by a preloaded library: only its candidate is slow.
 """
@@ -55,18 +57,20 @@ DYNAMIC = {"OMPI_MCA_coll_tuned_use_dynamic_rules": "1"}
 # Calls that communicate on a communicator (or make one).
 COLLECTIVE_CALLS = {"barrier", "allreduce", "allgather", "reduce_scatter", "reduce_scatter_block",
                     "bcast", "reduce", "comm_dup", "comm_split", "comm_split_type"}
-HEADER = ["candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
+HEADER = ["elements", "candidate", "algorithm", "segsize", "name", "calls", "best_us", "median_us"]
 CLIENT_HEADER = ["operation", "elements", "processes", "calls", "best_us", "median_us"]
 
 
-def launch(np, args, exe=PAIRED, env=None, preload=(), trace=None, timeout=120):
+def launch(np, args, exe=PAIRED, env=None, preload=(), trace=None, timeout=120,
+           address_limit_kib=None):
     """Runs exe on np processes with each rank's output kept apart; preload goes into every
-    rank (with this build's own rank libraries), trace is the tracer's directory."""
+    rank (with this build's own rank libraries), trace is the tracer's directory, the limit
+    each rank's address space."""
     settings = [f"LD_PRELOAD={':'.join(list(preload) + RANK_PRELOAD)}"] if preload else []
     if trace:
         settings.append(f"GATHER_TRACE_DIR={trace}")
     return program.run(np, settings + [exe] + list(args), exe="env", per_rank=True, env=env,
-                       timeout=timeout)
+                       timeout=timeout, rank_address_limit_kib=address_limit_kib)
 
 
 def alone(args, exe=PAIRED, env=None, timeout=60):
@@ -169,6 +173,7 @@ class UsageTest(PairedTestCase):
     """Bad command lines: one line and exit status 2, from process 0 alone under the
     launcher (the cases run as single processes, the launcher's exit takes a second)."""
 
+    LIST_TAKES_NO = "--list takes no --calls, --seconds or --algorithms"
     PAIRED_CASES = [
         ([], "OPERATION and ELEMENTS are needed"),
         (["reduce"], "OPERATION and ELEMENTS are needed"),
@@ -188,7 +193,22 @@ class UsageTest(PairedTestCase):
         (["--algorithms", "0,3", "reduce", "10"], "candidate 0, the library's default"),
         (["--algorithms", "3,3", "reduce", "10"], "names candidate 3 twice"),
         (["--list", "reduce", "10"], "--list takes OPERATION only"),
-        (["--list", "--calls", "5", "reduce"], "--list takes no --calls or --algorithms"),
+        (["--list", "--calls", "5", "reduce"], LIST_TAKES_NO),
+        (["--list", "--seconds", "1", "reduce"], LIST_TAKES_NO),
+        (["--list", "--algorithms", "3", "reduce"], LIST_TAKES_NO),
+        (["reduce", "10", "10"], "ELEMENTS 10 is given twice"),
+        (["reduce", "10=3", "20", "10=4"], "ELEMENTS 10 is given twice"),
+        (["reduce", "=3"], "ELEMENTS must be a whole number of at least 1, not ''"),
+        # A size's own LIST is read as --algorithms's is, and its errors name the size.
+        (["reduce", "20", "10="], "the list of ELEMENTS 10 has an empty entry in ''"),
+        (["reduce", "10=0"], "the list of ELEMENTS 10: candidate 0, the library's default"),
+        (["reduce", "10=3:64,3:64"], "the list of ELEMENTS 10 names candidate 3:64 twice"),
+        (["--seconds", "0", "reduce", "10"],
+         "--seconds must be a number of seconds above 0, not '0'"),
+        (["--seconds", "-1", "reduce", "10"], "not '-1'"),
+        (["--seconds", "nan", "reduce", "10"], "not 'nan'"),
+        (["--seconds", "2s", "reduce", "10"], "not '2s'"),
+        (["reduce", "10", "--seconds"], "--seconds needs a value"),
         (["reduce", "10"], "needs at least 2 processes"),
     ]
     CLIENT_CASES = [
@@ -312,6 +332,14 @@ class RefusalTest(PairedTestCase):
                 found.append((2, ["--algorithms", f"1,{number}", op, "100"], DYNAMIC,
                               f"{'Open MPI' if OPENMPI else 'MPICH'} names no "
                               f"{TITLES[op]} algorithm {number} (it names 1 "))
+        # A later size's candidates and count are refused before the first size runs.
+        beyond = max(listed("reduce")) + 1
+        found += [
+            (2, ["reduce", "100", f"200=1,{beyond}"], DYNAMIC,
+             f"names no {TITLES['reduce']} algorithm {beyond} (it names 1 "),
+            (3, ["--algorithms", "1", "gather", "100", "1000000000"], DYNAMIC,
+             "more than a signed 32-bit count holds"),
+        ]
         if OPENMPI:
             # A rules file (all-reduce on 4 or more processes: ring at every size) would
             # run its choice on every candidate's communicator.
@@ -355,17 +383,20 @@ class RefusalTest(PairedTestCase):
                 self.assertNothingCommunicated(traces)
 
     def test_default_list_leaves_out_what_cannot_run(self):
+        """At every size that takes the default list, said once."""
         # Open MPI's two_proc fails on 4 processes; MPICH's noncommutative aborts on 3.
         op, np, number, name = (("gather", 4, 6, "two_proc") if OPENMPI
                                 else ("redscat", 3, 2, "noncommutative"))
-        result = launch(np, ["--calls", "2", op, "300"], env=DYNAMIC)
+        result = launch(np, ["--calls", "2", op, "300", "600=1", "900"], env=DYNAMIC)
         self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
         self.assertEqual(result.rank_stderr[0].splitlines(),
                          [f"gather_paired: leaving out {number} {name}, which needs "
                           + ("exactly 2 processes" if OPENMPI
                              else "a power-of-two number of processes")])
-        expected = ["0"] + [str(n) for n in sorted(listed(op)) if n != number]
-        self.assertEqual([r["candidate"] for r in rows(result.rank_stdout[0])], expected)
+        every = ["0"] + [str(n) for n in sorted(listed(op)) if n != number]
+        self.assertEqual([(r["elements"], r["candidate"]) for r in rows(result.rank_stdout[0])],
+                         [("300", c) for c in every] + [("600", "0"), ("600", "1")]
+                         + [("900", c) for c in every])
 
 
 class RunTest(PairedTestCase):
@@ -395,11 +426,7 @@ class RunTest(PairedTestCase):
                 found = rows(result.rank_stdout[0])
                 self.assertEqual([r["candidate"] for r in found], ["0"] + words)
                 for row, word in zip(found, ["0"] + words):
-                    number, _, segsize = word.partition(":")
-                    self.assertEqual(row["algorithm"], number)
-                    self.assertEqual(row["segsize"], segsize or "0")
-                    self.assertEqual(row["name"], names.get(int(number), "default"))
-                    self.assertTimes(row, self.CALLS)
+                    self.assertRow(row, elements, word, names)
                 for rank in range(1, np):
                     self.assertEqual(result.rank_stdout[rank], "", msg=f"process {rank}")
                 expected = call_arguments(op, elements, np)
@@ -414,6 +441,92 @@ class RunTest(PairedTestCase):
                         self.assertEqual(fields.get("comm"), "other")
                         self.assertIn("MPI_DOUBLE", fields.values())
                     self.assertBalancedOrder([f.get("commname") for f in made], candidates, rank)
+
+    # One launch of three sizes, out of order: one with its own list, one taking
+    # --algorithms's and one with a list of its own again, the lists sharing candidates
+    # (and, on 3 processes, an odd count of them).
+    SIZES = {
+        algorithms.OPENMPI: ("reduce", 4, ["1000=6,5:4096", "300", "2000=4"], "4,1,3"),
+        algorithms.MPICH: ("gather", 3, ["100=4", "300", "50=1,4"], "3,2"),
+    }
+
+    def test_sizes_one_after_another(self):
+        """Rows per size in the given order, each with its own candidates; the calls of
+        each size at its own counts, all of one size before the next, each size's rounds
+        balanced on their own; one communicator per candidate (Open MPI; MPICH one for
+        all), made once for every size that times it."""
+        op, np, sizes, words = self.SIZES[LIBRARY]
+        names = listed(op)
+        result, traces = traced(np, ["--calls", str(self.CALLS), "--algorithms", words, op]
+                                + sizes, env=DYNAMIC)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        plan = []  # (elements, candidates)
+        for size in sizes:
+            elements, _, own = size.partition("=")
+            plan.append((int(elements), ["0"] + (own or words).split(",")))
+        found = rows(result.rank_stdout[0])
+        self.assertEqual([(r["elements"], r["candidate"]) for r in found],
+                         [(str(e), c) for e, candidates in plan for c in candidates])
+        for row in found:
+            self.assertRow(row, int(row["elements"]), row["candidate"], names)
+        arguments = [call_arguments(op, elements, np) for elements, _ in plan]
+        distinct = {c for _, candidates in plan for c in candidates}
+        for rank, calls in traces.items():
+            made = self.assertBracketed(calls, COLLECTIVES[op])
+            runs = []  # [size index, its calls' communicator names], consecutive calls
+            for fields in made:
+                at = [i for i, expected in enumerate(arguments)
+                      if {k: fields.get(k) for k in expected} == expected]
+                self.assertEqual(len(at), 1, msg=f"process {rank}: {fields}")
+                if not runs or runs[-1][0] != at[0]:
+                    runs.append((at[0], []))
+                runs[-1][1].append(fields.get("commname"))
+            self.assertEqual([i for i, _ in runs], list(range(len(plan))),
+                             msg=f"process {rank}: the sizes' calls interleave or are missing")
+            for (elements, candidates), (_, order) in zip(plan, runs):
+                self.assertEqual(len(order) % len(candidates), 0, msg=f"process {rank}")
+                self.assertGreater(len(order) // len(candidates), self.CALLS)
+                self.assertBalancedOrder(order, candidates, f"{rank} at {elements}")
+            dups = sum(1 for _, call, _ in calls if call == "comm_dup")
+            self.assertEqual(dups, len(distinct) if OPENMPI else 1, msg=f"process {rank}")
+
+    def test_seconds_cap_each_sizes_calls(self):
+        """--seconds far below what --calls would take: each size stops after its first
+        round that ends past S on process 0's clock, so every candidate of a size makes the
+        same number of timed calls, at least one, and all but the last round's fit in S:
+        (calls - 1) x the sum of the candidates' bests <= S (process 0's figures, printed
+        to 0.001 us). 2 x 10^9 rounds of at least four barriers cannot fit in S, nor their
+        times in the 1 GiB each process is held to."""
+        seconds, calls = 0.05, 2000000000
+        sizes = ["10", "20=1"]  # every algorithm of the library; one
+        result = launch(3, ["--calls", str(calls), "--seconds", str(seconds), "reduce"] + sizes,
+                        env=DYNAMIC, address_limit_kib=1 << 20)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        found = rows(result.rank_stdout[0])
+        every = ["0"] + [str(n) for n in sorted(listed("reduce"))]
+        self.assertEqual([(r["elements"], r["candidate"]) for r in found],
+                         [("10", c) for c in every] + [("20", "0"), ("20", "1")])
+        for elements in ("10", "20"):
+            with self.subTest(elements=elements):
+                here = [r for r in found if r["elements"] == elements]
+                made = {int(r["calls"]) for r in here}
+                self.assertEqual(len(made), 1, msg=here)
+                made = made.pop()
+                self.assertGreaterEqual(made, 1)
+                self.assertLess(made, calls)
+                best = sum(float(r["best_us"]) for r in here)
+                self.assertLessEqual((made - 1) * best,
+                                     seconds * 1e6 + (made - 1) * len(here) * 0.001, msg=here)
+
+    def assertRow(self, row, elements, word, names):
+        """A row of the candidate LIST gave as word (0 the default) at the size, timed
+        CALLS times."""
+        self.assertEqual(row["elements"], str(elements))
+        number, _, segsize = word.partition(":")
+        self.assertEqual(row["algorithm"], number)
+        self.assertEqual(row["segsize"], segsize or "0")
+        self.assertEqual(row["name"], names.get(int(number), "default"))
+        self.assertTimes(row, self.CALLS)
 
     def assertBalancedOrder(self, order, candidates, rank):
         """The calls' candidates (their communicators' names), round by round: the first
@@ -479,10 +592,14 @@ class ProbeTest(PairedTestCase):
     its neighbour's) leaves its own count short."""
 
     CALLS = 3
-    CASES = [("reduce", 4, 1000, "1,4,6"),
-             ("reduce", 4, 10000, "5:8192,2"),   # long enough for 8 KiB segments
-             ("gather", 4, 100, None),           # the default list: all but two_proc
-             ("redscat", 4, 4000, "1,3,4,2")]
+    CASES = [("reduce", 4, ["1000"], "1,4,6"),
+             ("reduce", 4, ["10000"], "5:8192,2"),   # long enough for 8 KiB segments
+             ("gather", 4, ["100"], None),           # the default list: all but two_proc
+             ("redscat", 4, ["4000"], "1,3,4,2"),
+             # Several sizes, basic linear (which the default never runs on 4 processes),
+             # Rabenseifner and the default at more than one, each on the communicator
+             # made for it at the first.
+             ("reduce", 4, ["1000=6,1", "10000=5:8192,1,6", "3000"], "4,1")]
 
     def probe_counts(self, np, args):
         with tempfile.TemporaryDirectory(prefix="paired-probe-") as directory:
@@ -497,39 +614,51 @@ class ProbeTest(PairedTestCase):
             return result, counts
 
     def test_each_candidate_ran_its_algorithm(self):
-        for op, np, elements, words in self.CASES:
-            with self.subTest(operation=op, candidates=words):
+        for op, np, sizes, words in self.CASES:
+            with self.subTest(operation=op, sizes=sizes, candidates=words):
                 names = listed(op)
-                args = ["--calls", str(self.CALLS), op, str(elements)]
+                args = ["--calls", str(self.CALLS), op] + sizes
                 if words:
                     args[:0] = ["--algorithms", words]
                 result, by_rank = self.probe_counts(np, args)
                 found = rows(result.rank_stdout[0])
-                chosen = [names[int(r["algorithm"])] for r in found[1:]]
-                if words is None:
-                    self.assertNotIn("two_proc", chosen)
-                    self.assertEqual(len(chosen), len(names) - 1)
-                size = {"gather": elements * np, "reduce": elements,
-                        "redscat": elements // np * np}[op] * 8
-                for rank, lines in by_rank.items():
-                    ran = collections.Counter()
-                    for line in lines:
-                        if (line["entry"], line["collective"], line["bytes"]) == \
-                                ("mpi", COLLECTIVES[op], str(size)):
-                            # A fallback shows as "chosen>fallback": the chosen one counts.
-                            ran[line["algorithm"].split(">")[0]] += int(line["calls"])
-                    total = sum(ran.values())
-                    rounds, rest = divmod(total, len(found))
-                    self.assertEqual(rest, 0, msg=f"process {rank}: {ran}")
-                    self.assertGreater(rounds, self.CALLS)
-                    left = collections.Counter(ran)
-                    for name in chosen:
-                        self.assertGreaterEqual(left[name], rounds,
-                                                msg=f"process {rank}: {name} in {ran}")
-                        left[name] -= rounds
-                    # What remains is the default's: one algorithm, one round's worth each round.
-                    self.assertEqual(sorted(n for n in left.values() if n), [rounds],
-                                     msg=f"process {rank}: {ran}")
+                for size in sizes:
+                    elements, _, own = size.partition("=")
+                    here = [r for r in found if r["elements"] == elements]
+                    chosen = [names[int(r["algorithm"])] for r in here[1:]]
+                    if own or words:
+                        self.assertEqual([r["candidate"] for r in here[1:]],
+                                         (own or words).split(","))
+                    else:
+                        self.assertNotIn("two_proc", chosen)
+                        self.assertEqual(len(chosen), len(names) - 1)
+                    self.assertRanTheirAlgorithms(by_rank, op, np, int(elements), chosen)
+
+    def assertRanTheirAlgorithms(self, by_rank, op, np, elements, chosen):
+        """At the size, every process's calls ran each chosen algorithm for R calls, the
+        default's one algorithm for R more, and nothing else."""
+        size = {"gather": elements * np, "reduce": elements,
+                "redscat": elements // np * np}[op] * 8
+        for rank, lines in by_rank.items():
+            with self.subTest(elements=elements, process=rank):
+                ran = collections.Counter()
+                for line in lines:
+                    if (line["entry"], line["collective"], line["bytes"]) == \
+                            ("mpi", COLLECTIVES[op], str(size)):
+                        # A fallback shows as "chosen>fallback": the chosen one counts.
+                        ran[line["algorithm"].split(">")[0]] += int(line["calls"])
+                total = sum(ran.values())
+                rounds, rest = divmod(total, len(chosen) + 1)
+                self.assertEqual(rest, 0, msg=f"process {rank}: {ran}")
+                self.assertGreater(rounds, self.CALLS)
+                left = collections.Counter(ran)
+                for name in chosen:
+                    self.assertGreaterEqual(left[name], rounds,
+                                            msg=f"process {rank}: {name} in {ran}")
+                    left[name] -= rounds
+                # What remains is the default's: one algorithm, one round's worth each round.
+                self.assertEqual(sorted(n for n in left.values() if n), [rounds],
+                                 msg=f"process {rank}: {ran}")
 
 
 @unittest.skipUnless(OPENMPI, "segment sizes are Open MPI's")

@@ -63,6 +63,10 @@ constexpr int kDefaultCalls = 200;
 // what the first leaves cold. Few, as each costs every candidate's call and
 // two barriers, which on a loaded machine take milliseconds.
 constexpr int kWarmUpRounds = 2;
+// Timed calls each candidate's times are reserved for: --calls where it is
+// smaller. With --seconds, --calls is only the most and may be far more than
+// memory holds; the rare run beyond grows its vectors between calls.
+constexpr int kReservedCalls = 1 << 16;
 
 constexpr const char* kUsage =
     "usage: gather_paired [--calls N] [--seconds S] [--algorithms ID[:SEGSIZE],...] OPERATION"
@@ -145,14 +149,15 @@ int operationOf(std::string_view word) {
   fail("unknown OPERATION '" + std::string(word) + "' (choose gather, reduce or redscat)");
 }
 
-std::vector<Request> parseList(std::string_view text) {
+// LIST of --algorithms or of one size; owner names which in the messages.
+std::vector<Request> parseList(std::string_view text, const std::string& owner) {
   std::vector<Request> found;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
     const std::string_view word = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (word.empty()) fail("--algorithms has an empty entry in '" + std::string(text) + "'");
+    if (word.empty()) fail(owner + " has an empty entry in '" + std::string(text) + "'");
     Request request{std::string(word)};
     const std::size_t colon = word.find(':');
     request.id = parseNumber(word.substr(0, colon), 0, "an algorithm number");
@@ -160,13 +165,11 @@ std::vector<Request> parseList(std::string_view text) {
       request.segsize = parseNumber(word.substr(colon + 1), 1, "a segment size");
     }
     if (request.id == 0) {
-      fail(
-          "--algorithms: candidate 0, the library's default, is always timed first; leave it "
-          "out");
+      fail(owner + ": candidate 0, the library's default, is always timed first; leave it out");
     }
     for (const Request& earlier : found) {
       if (earlier.id == request.id && earlier.segsize == request.segsize) {
-        fail("--algorithms names candidate " + request.word + " twice");
+        fail(owner + " names candidate " + request.word + " twice");
       }
     }
     found.push_back(request);
@@ -193,7 +196,10 @@ Size parseSize(std::string_view word) {
   const std::size_t equals = word.find('=');
   Size size;
   size.elements = parseNumber(word.substr(0, equals), 1, "ELEMENTS");
-  if (equals != std::string_view::npos) size.requests = parseList(word.substr(equals + 1));
+  if (equals != std::string_view::npos) {
+    size.requests =
+        parseList(word.substr(equals + 1), "the list of ELEMENTS " + std::to_string(size.elements));
+  }
   return size;
 }
 
@@ -209,7 +215,7 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--seconds") {
       options.seconds = parseSeconds(argv[++i]);
     } else if (arg == "--algorithms") {
-      options.requests = parseList(argv[++i]);
+      options.requests = parseList(argv[++i], "--algorithms");
     } else if (arg == "--list") {
       options.list = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -478,16 +484,15 @@ std::string namesText(const std::vector<Named>& algorithms) {
 }
 
 // The candidates of one size: the default, then requests's (every algorithm of
-// the library that can run where there are none).
+// the library that can run where there are none; tell: say what that leaves out).
 std::vector<Candidate> chooseCandidates(const Operation& operation,
                                         const std::optional<std::vector<Request>>& requests,
-                                        const std::vector<Named>& named, int rank,
-                                        int processes) {
+                                        const std::vector<Named>& named, bool tell, int processes) {
   std::vector<Candidate> chosen{Candidate("0", 0, 0, "default")};
   if (!requests) {
     for (const Named& a : named) {
       if (const char* needs = unmetNeed(operation, a.name, processes)) {
-        if (rank == 0) {
+        if (tell) {
           std::fprintf(stderr, "gather_paired: leaving out %d %s, which needs %s\n", a.value,
                        a.name.c_str(), needs);
         }
@@ -759,7 +764,7 @@ void timeSize(const Options& options, int elements, std::vector<Candidate>* cand
   for (Candidate& c : *candidates) {
     // A call the algorithm refuses comes back as an error, to be reported in one line.
     MPI_Comm_set_errhandler(c.communicator, MPI_ERRORS_RETURN);
-    c.seconds.reserve(options.calls);
+    c.seconds.reserve(std::min(options.calls, kReservedCalls));
   }
   const std::vector<std::vector<std::size_t>> orders = roundOrders(candidates->size());
   double timedFrom = 0;
@@ -830,6 +835,7 @@ void run(const Options& options, int rank, int processes) {
   const std::vector<Named> named = libraryAlgorithms(operation);
   std::vector<std::vector<Candidate>> candidates;
   long long need = 0;
+  bool toldLeftOut = false;  // the every-algorithm list is the same at every size: said once
   for (const Size& size : options.sizes) {
     const long elements = size.elements;
     const long out = options.operation == kGather ? elements * processes : elements;
@@ -838,20 +844,21 @@ void run(const Options& options, int rank, int processes) {
            " processes need an " + operation.title + " result of " + std::to_string(out) +
            " elements, more than a signed 32-bit count holds");
     }
-    candidates.push_back(chooseCandidates(
-        operation, size.requests ? size.requests : options.requests, named, rank, processes));
+    const std::optional<std::vector<Request>>& requests =
+        size.requests ? size.requests : options.requests;
+    candidates.push_back(
+        chooseCandidates(operation, requests, named, rank == 0 && !toldLeftOut, processes));
+    if (!requests) toldLeftOut = true;
     // The sizes run one after another: the largest sets what memory is needed.
-    if (const long long bytes = bufferBytes(options.operation, elements, processes);
-        bytes > need) {
+    if (const long long bytes = bufferBytes(options.operation, elements, processes); bytes > need) {
       need = bytes;
     }
   }
   requireSwitchable(operation);
   const int largest =
-      std::max_element(options.sizes.begin(), options.sizes.end(), [](const Size& a,
-                                                                       const Size& b) {
-        return a.elements < b.elements;
-      })->elements;
+      std::max_element(options.sizes.begin(), options.sizes.end(),
+                       [](const Size& a, const Size& b) { return a.elements < b.elements; })
+          ->elements;
   requireMemory(need, largest, processes);
   Switch chooser(operation);
   for (std::size_t i = 0; i < options.sizes.size(); ++i) {
