@@ -24,7 +24,7 @@ from tuning.readers import harness_bytes
 from gathertools.bench import stats
 from gathertools.tuning import algorithms, decisions, envfile, harness, mpich_json, openmpi_rules
 from gathertools.tuning import outputs, report_csv, report_markdown
-from gathertools.tuning.measuring import Cell
+from gathertools.tuning.measuring import Cell, Figure
 from gathertools.tuning.decisions import DEFAULT
 
 OPEN_MPI = algorithms.openmpi_catalogue(FAKE_OMPI_INFO)
@@ -450,6 +450,34 @@ class ValidationSummaryTest(unittest.TestCase):
                          ["faster", "tied", "not slower", "undecided", "slower", "undecided"])
         self.assertEqual(report_markdown.summary_lines(again, {"btl_vader_eager_limit": "65536"}),
                          lines)
+
+    def test_the_profiles_table_lists_what_env_sh_changes(self):
+        """With settings taken, a cell without a rule that the client showed faster under
+        env.sh is listed (settings only) beside the tuned ones, each with the client's
+        medians with and without env.sh; without settings only the tuned cells are."""
+        cells = self.cells()
+        extra = Cell("reduce", 4, 5, 40, None)
+        extra.validated = stats.Comparison(0.4, 0.35, 0.45, 0.05, 0.03, stats.FASTER)
+        extra.untuned = Figure(0.018, 0.017, 0.019, 9)
+        extra.tuned = Figure(0.0072, 0.007, 0.0075, 9)
+        cells.append(extra)
+        for settings, reverted, listed in (({"btl_vader_eager_limit": "65536"}, False,
+                                            [10, 100, 1000, 5]),
+                                           ({"btl_vader_eager_limit": "65536"}, True,
+                                            [10, 100, 1000]),
+                                           ({}, False, [10, 100, 1000])):
+            with self.subTest(settings=settings, reverted=reverted):
+                context = report_csv.Context("openmpi", "Open MPI", "shared memory", {},
+                                             settings=settings, settings_reverted=reverted)
+                table = report_markdown.profiles_summary([("shm4", context, cells)])
+                words = "`btl_vader_eager_limit=65536`" if settings else "none"
+                self.assertIn(f"| {words}{' (reverted)' if reverted else ''} |", table[2])
+                start = table.index("") + 3
+                rows = [line.rstrip(" |").split(" | ") for line in table[start:]]
+                self.assertEqual([int(r[3]) for r in rows], listed)
+                if 5 in listed:
+                    self.assertEqual(rows[-1][5:10], ["default (settings only)", "-", "0.018",
+                                                      "0.0072", "0.40 (0.35-0.45)"])
 
     def test_only_one_kind(self):
         for verdict, word in ((stats.FASTER, "decided"),

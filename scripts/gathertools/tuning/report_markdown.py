@@ -349,14 +349,27 @@ def markdown_lines(cells: list[Cell], context: Context, heading: str = "#",
     return lines
 
 
+def client_ms(f: Figure | None) -> str:
+    return "-" if f is None else f"{f.median:.4g}"
+
+
+def env_sh_cells(cells: list[Cell], context: Context) -> list[Cell]:
+    """The cells env.sh changes for a client: those with a rule, and with settings taken
+    every cell the client showed faster with env.sh beyond noise."""
+    tuned = tuned_cells(cells)
+    settings = context.settings and not context.settings_reverted
+    return [c for c in cells if c in tuned or (settings and c.validated is not None
+                                               and c.validated.faster)]
+
+
 def profiles_summary(found: list[tuple[str, Context, list[Cell]]]) -> list[str]:
     """The figures of several runs, [(name, Context, cells)], as two Markdown tables: per
-    profile the cells where the default was beaten and the validated gains, and every
-    tuned cell with its gain."""
-    lines = ["| profile | cells | default beaten (tuned) | reverted | validated gain in the "
-             "tuned cells, decided and undecided apart: median (smallest-largest) | slower with the file beyond noise | "
-             "tuner took | launches | load before / after |",
-             "|---|---|---|---|---|---|---|---|---|"]
+    profile the cells where the default was beaten, the settings taken and the validated
+    gains, and every cell env.sh makes faster with the client's times with and without it."""
+    lines = ["| profile | cells | default beaten (tuned) | reverted | settings taken | validated "
+             "gain in the tuned cells, decided and undecided apart: median (smallest-largest) | "
+             "slower with the file beyond noise | tuner took | launches | load before / after |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     tuned_rows = []
     for name, context, cells in found:
         spread = "; ".join(f"{len(group)} {word}: {spread_text(r for r, _ in group)}"
@@ -365,18 +378,24 @@ def profiles_summary(found: list[tuple[str, Context, list[Cell]]]) -> list[str]:
         slower = sum(1 for c in cells if c.validated is not None and c.validated.slower
                      and not c.reverted)
         load = " / ".join((context.load + ["?", "?"])[:2])
+        settings = settings_words(context.settings) + (" (reverted)" if context.settings_reverted
+                                                       else "")
         lines.append(f"| {name}: {context.title} | {len(cells)} | {len(tuned_cells(cells))} | "
-                     f"{sum(c.reverted for c in cells)} | {spread} | {slower} | "
+                     f"{sum(c.reverted for c in cells)} | {settings} | {spread} | {slower} | "
                      f"{clock(context.seconds)} | {sum(context.launches.values())} | "
                      f"{load} |")
-        for c in tuned_cells(cells):
+        for c in env_sh_cells(cells, context):
+            chosen = c.chosen if c in tuned_cells(cells) else "default (settings only)"
             tuned_rows.append(f"| {name} | {TITLES[c.operation]} | {c.processes} | "
-                              f"{c.elements} | {default_text(c)} | {c.chosen} | "
-                              f"{ratio_text(c.gain)} | {ratio_text(c.validated)} |")
+                              f"{c.elements} | {default_text(c)} | {chosen} | "
+                              f"{ratio_text(c.gain)} | "
+                              f"{client_ms(c.untuned)} | {client_ms(c.tuned)} | "
+                              f"{ratio_text(c.validated)} |")
     lines += ["", "| profile | operation | processes | elements | the default runs | tuned "
-                  "choice | chosen over default (95%) | validated: with the file over without "
-                  "(95%) |", "|---|---|---|---|---|---|---|---|"]
-    lines += tuned_rows or ["| - | no cell tuned | | | | | | |"]
+                  "choice | chosen over default (95%) | client without env.sh (ms) | client "
+                  "with env.sh (ms) | validated: with env.sh over without (95%) |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
+    lines += tuned_rows or ["| - | no cell faster with env.sh | | | | | | | | |"]
     return lines
 
 
