@@ -705,7 +705,7 @@ class LoopTest(unittest.TestCase):
 
     def test_a_budget_too_small_for_a_round_leaves_open_what_it_cannot_reach(self):
         """On a machine where a paired launch takes 2 s, a 12 s budget holds no round of the
-        transport search's 3 launches (its share: 3.6 s) and no 7 launches of the
+        transport search's 3 launches (its share: 2.5 s) and no 7 launches of the
         measuring: no setting is taken, every comparison stays open, the cells keep the
         default and the run says why. Slower launches (a loaded machine) only fit less."""
         done = self.tune(["--routines", "none", "--budget", "12"], {"FAKE_PAIRED_SLEEP": "2"},

@@ -43,8 +43,8 @@ from .decisions import DEFAULT
 
 # The share of the budget the measuring may spend; the validation has the rest. Of the
 # measuring's share the transport settings may spend TRANSPORT_SHARE.
-MEASURING_SHARE = 0.75
-TRANSPORT_SHARE = 0.4
+MEASURING_SHARE = 0.7
+TRANSPORT_SHARE = 0.3
 # Rounds of every routine before the first decision (the sweep's default).
 INITIAL_ROUNDS = 3
 # Seconds the timed calls of one size of a gather_paired or gather_client launch take at
