@@ -32,6 +32,10 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr int kDefaultCalls = 200;
 constexpr int kWarmUpCalls = 5;
+// Timed calls a size's times are reserved for: --calls where it is smaller.
+// With --seconds, --calls is only the most and may be far more than memory
+// holds; the rare run beyond grows the vector between calls.
+constexpr int kReservedCalls = 1 << 16;
 constexpr const char* kUsage =
     "usage: gather_client [--calls N] [--seconds S] OPERATION ELEMENTS... (OPERATION: gather,"
     " reduce or redscat)";
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
     std::vector<double> result(std::max(out, 1L));
     const std::vector<int> counts(processes, static_cast<int>(n / processes));
     std::vector<double> seconds;
-    seconds.reserve(options.calls);
+    seconds.reserve(std::min(options.calls, kReservedCalls));
     double timedFrom = 0;
     for (int i = 0; i < kWarmUpCalls + options.calls; ++i) {
       if (i == kWarmUpCalls) timedFrom = MPI_Wtime();
