@@ -224,6 +224,7 @@ class UsageTest(PairedTestCase):
                                          "not '2147483648'"),
         (["--calls", "1.5", "reduce", "10"], "--calls must be a whole number of at least 1"),
         (["reduce", "10", "--calls"], "--calls needs a value"),
+        (["reduce", "10", "20", "10"], "ELEMENTS 10 is given twice"),
     ]
     # Both programs read --seconds alike.
     SECONDS_CASES = [
