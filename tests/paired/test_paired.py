@@ -690,8 +690,8 @@ class ProbeTest(PairedTestCase):
              ("reduce", 4, ["1000=6,1", "10000=5:8192,1,6", "3000"], "4,1")]
 
     def probe_counts(self, np, args, exe=PAIRED, env=DYNAMIC):
-        """(run, {rank: [the probe's lines as dicts]}), and the directory's records as the
-        tuner reads them."""
+        """(run, {rank: [the probe's lines as dicts]}, the records as the tuner reads
+        them)."""
         with tempfile.TemporaryDirectory(prefix="paired-probe-") as directory:
             env = dict(env, GATHER_COLLPROBE_DIR=directory)
             result = launch(np, args, exe=exe, env=env, preload=[PROBE])
@@ -749,7 +749,6 @@ class ProbeTest(PairedTestCase):
                 self.assertEqual(sorted(n for n in left.values() if n), [rounds],
                                  msg=f"process {rank}: {ran}")
 
-
     # The tuner's proof launches the client with --calls 1; a second count shows the
     # untimed calls a fixed number per size.
     CLIENT_SIZES = [("reduce", 4, [1000, 10000, 10], 1),
@@ -767,14 +766,15 @@ class ProbeTest(PairedTestCase):
                     np, ["--calls", str(calls), op] + [str(n) for n in sizes], exe=CLIENT, env={})
                 self.assertEqual(len(rows(result.rank_stdout[0], CLIENT_HEADER)), len(sizes))
                 made = [r for r in records if r.entry == "mpi"]
-                expected = {probe_bytes(op, n, np): n for n in sizes}
+                expected = {probe_bytes(op, n, np) for n in sizes}
                 self.assertEqual(len(expected), len(sizes), msg="sizes of one byte count")
                 self.assertEqual({(r.operation, r.processes, r.bytes) for r in made},
                                  {(op, np, b) for b in expected})
                 per_rank = collections.Counter()
                 for r in made:
                     per_rank[r.rank, r.bytes] += r.calls
-                self.assertEqual({rank for rank, _ in per_rank}, set(range(np)))
+                self.assertEqual(set(per_rank), {(rank, b) for rank in range(np)
+                                                 for b in expected})
                 warm_ups |= {count - calls for count in per_rank.values()}
                 for size in expected:
                     self.assertIsNotNone(probe.default_algorithm(records, op, np, size),
