@@ -12,9 +12,11 @@ RunTest       the output rows and the calls, traced: every candidate in the give
               to round (every place and every neighbour equally often), at the sizes the
               harness's cells use; several sizes in one launch, one after another, each
               with its own candidates, each capped by --seconds.
-ClientTest    gather_client's row, exit status and calls, traced.
+ClientTest    gather_client's rows, exit status and calls, traced: several sizes in one
+              launch, one after another, each with exactly its timed calls and the same
+              untimed ones, without a broadcast; each size capped by --seconds.
 ProbeTest     (Open MPI) under the collective probe: each candidate ran the algorithm it names,
-              at every size of the launch.
+              at every size of the launch; the client's sizes under their own byte counts.
 TimingTest    (Open MPI) a candidate slower by construction is timed slower in the same launch.
 SlowValueTest (MPICH) one value made slow by a preloaded library: only its candidate is slow.
 """
@@ -39,6 +41,7 @@ from program import harness as program  # launches under a timeout, output per r
 from gathertools.bench.registry import COLLECTIVES, OPERATIONS, TITLES
 from gathertools.tuning import algorithms
 from gathertools.tuning import harness as tuning_harness
+from gathertools.tuning import probe
 
 PAIRED = os.environ.get("GATHER_PAIRED", "gather_paired")
 CLIENT = os.environ.get("GATHER_CLIENT", "gather_client")
@@ -124,6 +127,12 @@ def rows(text, header=HEADER):
     return [dict(zip(header, line)) for line in lines[1:]]
 
 
+def probe_bytes(operation, elements, processes):
+    """The message size under which the collective probe counts a call."""
+    return {"gather": elements * processes, "reduce": elements,
+            "redscat": elements // processes * processes}[operation] * 8
+
+
 def call_arguments(operation, elements, processes):
     """The fields the tracer shows for the harness's call of the operation."""
     if operation == "gather":
@@ -203,39 +212,53 @@ class UsageTest(PairedTestCase):
         (["reduce", "20", "10="], "the list of ELEMENTS 10 has an empty entry in ''"),
         (["reduce", "10=0"], "the list of ELEMENTS 10: candidate 0, the library's default"),
         (["reduce", "10=3:64,3:64"], "the list of ELEMENTS 10 names candidate 3:64 twice"),
-        (["--seconds", "0", "reduce", "10"],
-         "--seconds must be a number of seconds above 0, not '0'"),
-        (["--seconds", "-1", "reduce", "10"], "not '-1'"),
-        (["--seconds", "nan", "reduce", "10"], "not 'nan'"),
-        (["--seconds", "2s", "reduce", "10"], "not '2s'"),
-        (["reduce", "10", "--seconds"], "--seconds needs a value"),
         (["reduce", "10"], "needs at least 2 processes"),
     ]
     CLIENT_CASES = [
         ([], "OPERATION and ELEMENTS are needed"),
+        (["--calls", "3"], "OPERATION and ELEMENTS are needed"),
         (["bcast", "10"], "unknown OPERATION 'bcast'"),
         (["reduce", "-3"], "unknown option '-3'"),
         (["reduce", "x"], "ELEMENTS must be a whole number of at least 1, not 'x'"),
+        (["reduce", "10", "2147483648"], "ELEMENTS must be a whole number of at least 1, "
+                                         "not '2147483648'"),
         (["--calls", "1.5", "reduce", "10"], "--calls must be a whole number of at least 1"),
         (["reduce", "10", "--calls"], "--calls needs a value"),
+        (["reduce", "10", "20", "10"], "ELEMENTS 10 is given twice"),
+    ]
+    # Both programs read --seconds alike.
+    SECONDS_CASES = [
+        (["--seconds", "0", "reduce", "10"],
+         "--seconds must be a number of seconds above 0, not '0'"),
+        (["--seconds", "-1", "reduce", "10"], "not '-1'"),
+        (["--seconds", "nan", "reduce", "10"], "not 'nan'"),
+        (["--seconds", "inf", "reduce", "10"], "not 'inf'"),
+        (["--seconds", "2s", "reduce", "10"], "not '2s'"),
+        (["reduce", "10", "--seconds"], "--seconds needs a value"),
     ]
     # On 3 processes under the launcher: 10^9 doubles gathered from 3 need a count beyond
-    # 32 bits (on one process they would be allocated).
+    # 32 bits (on one process they would be allocated); as the client's last size too, before
+    # the first is timed (gather_paired's is in RefusalTest, with a list of its own).
     BEYOND_32_BITS = (["gather", "1000000000"], "more than a signed 32-bit count holds")
+    CLIENT_BEYOND_32_BITS = (["gather", "100", "1000000000"],
+                             "1000000000 elements on 3 processes need a result of 3000000000 "
+                             "elements, more than a signed 32-bit count holds")
 
     def test_bad_command_lines(self):
-        for exe, cases, prefix in ((PAIRED, self.PAIRED_CASES, "gather_paired: "),
-                                   (CLIENT, self.CLIENT_CASES, "gather_client: ")):
-            for args, fragment in cases:
+        for exe, cases, launched, prefix in (
+                (PAIRED, self.PAIRED_CASES, [self.BEYOND_32_BITS], "gather_paired: "),
+                (CLIENT, self.CLIENT_CASES, [self.BEYOND_32_BITS, self.CLIENT_BEYOND_32_BITS],
+                 "gather_client: ")):
+            for args, fragment in cases + self.SECONDS_CASES:
                 with self.subTest(program=os.path.basename(exe), args=args):
                     result = alone(args, exe=exe, env=DYNAMIC)
                     self.assertRefused(result, fragment)
                     self.assertTrue(result.rank_stderr[0].startswith(prefix))
-            with self.subTest(program=os.path.basename(exe), processes=3):
-                args, fragment = self.BEYOND_32_BITS
-                result = launch(3, args, exe=exe, env=DYNAMIC)
-                self.assertRefused(result, fragment)
-                self.assertTrue(result.rank_stderr[0].startswith(prefix))
+            for args, fragment in launched:
+                with self.subTest(program=os.path.basename(exe), processes=3, args=args):
+                    result = launch(3, args, exe=exe, env=DYNAMIC)
+                    self.assertRefused(result, fragment)
+                    self.assertTrue(result.rank_stderr[0].startswith(prefix))
 
     def test_buffers_beyond_the_hosts_memory(self):
         """Refused before a page is touched (filled, they would wake the out-of-memory
@@ -553,7 +576,7 @@ class RunTest(PairedTestCase):
 
 
 class ClientTest(PairedTestCase):
-    """gather_client's one row and its calls: only its collective, on MPI_COMM_WORLD, at the
+    """gather_client's rows and its calls: only its collective, on MPI_COMM_WORLD, at the
     harness's sizes, each call alone between two barriers."""
 
     CALLS = 4
@@ -582,6 +605,71 @@ class ClientTest(PairedTestCase):
                         "barrier", COLLECTIVES[op]}
                     self.assertEqual(others, set(), msg=f"process {rank}")
 
+    # Two launches of several sizes out of order, at two counts of calls (the tuner proves
+    # its file with --calls 1), sizes the tracer tells apart by their calls' arguments.
+    SIZES = [("reduce", 4, [1000, 10, 3000], 1),
+             ("redscat", 3, [301, 3000], CALLS)]
+
+    def test_sizes_one_after_another(self):
+        """A row per size in the given order; on every process the calls of each size, all
+        of one size before the next, each alone between barriers, with nothing else
+        collective (no broadcast without --seconds). Each size takes exactly its N timed
+        calls and the same untimed ones before, whatever the operation, size and N."""
+        warm_ups = set()
+        for op, np, sizes, calls in self.SIZES:
+            with self.subTest(operation=op, processes=np, sizes=sizes, calls=calls):
+                result, traces = traced(np, ["--calls", str(calls), op]
+                                        + [str(n) for n in sizes], exe=CLIENT)
+                self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+                self.assertEqual(result.rank_stderr[0], "")
+                found = rows(result.rank_stdout[0], CLIENT_HEADER)
+                self.assertEqual([(r["operation"], r["elements"], r["processes"]) for r in found],
+                                 [(op, str(n), str(np)) for n in sizes])
+                for row in found:
+                    self.assertTimes(row, calls)
+                arguments = [call_arguments(op, n, np) for n in sizes]
+                for rank, made in traces.items():
+                    runs = []  # [size index, its consecutive calls]
+                    for fields in self.assertBracketed(made, COLLECTIVES[op]):
+                        at = [i for i, expected in enumerate(arguments)
+                              if {k: fields.get(k) for k in expected} == expected]
+                        self.assertEqual(len(at), 1, msg=f"process {rank}: {fields}")
+                        self.assertEqual(fields.get("comm"), "world")
+                        if not runs or runs[-1][0] != at[0]:
+                            runs.append([at[0], 0])
+                        runs[-1][1] += 1
+                    self.assertEqual([i for i, _ in runs], list(range(len(sizes))),
+                                     msg=f"process {rank}: the sizes' calls interleave or are "
+                                         "missing")
+                    warm_ups |= {count - calls for _, count in runs}
+                    others = {c for _, c, _ in made if c in COLLECTIVE_CALLS} - {
+                        "barrier", COLLECTIVES[op]}
+                    self.assertEqual(others, set(), msg=f"process {rank}")
+        self.assertEqual(len(warm_ups), 1, msg=f"untimed calls per size: {warm_ups}")
+        self.assertGreater(warm_ups.pop(), 0, msg="no untimed warm-up calls")
+
+    def test_seconds_cap_each_sizes_calls(self):
+        """--seconds far below what --calls would take: each size stops once its timed
+        calls have taken S on process 0's clock, after one call at least, so all but its
+        last call fit in S: (calls - 1) x best <= S (process 0's figures, printed to
+        0.001 us). 2 x 10^9 calls between barriers cannot fit in S, nor their times in the
+        1 GiB each process is held to."""
+        seconds, calls = 0.05, 2000000000
+        sizes = ["10", "1000", "100"]
+        result = launch(3, ["--calls", str(calls), "--seconds", str(seconds), "reduce"] + sizes,
+                        exe=CLIENT, address_limit_kib=1 << 20)
+        self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
+        found = rows(result.rank_stdout[0], CLIENT_HEADER)
+        self.assertEqual([r["elements"] for r in found], sizes)
+        for row in found:
+            with self.subTest(elements=row["elements"]):
+                made = int(row["calls"])
+                self.assertGreaterEqual(made, 1)
+                self.assertLess(made, calls)
+                self.assertTimes(row, made)
+                self.assertLessEqual((made - 1) * float(row["best_us"]),
+                                     seconds * 1e6 + (made - 1) * 0.001, msg=row)
+
 
 @unittest.skipUnless(OPENMPI, "the collective probe sees Open MPI's algorithms only")
 class ProbeTest(PairedTestCase):
@@ -601,17 +689,19 @@ class ProbeTest(PairedTestCase):
              # made for it at the first.
              ("reduce", 4, ["1000=6,1", "10000=5:8192,1,6", "3000"], "4,1")]
 
-    def probe_counts(self, np, args):
+    def probe_counts(self, np, args, exe=PAIRED, env=DYNAMIC):
+        """(run, {rank: [the probe's lines as dicts]}, the records as the tuner reads
+        them)."""
         with tempfile.TemporaryDirectory(prefix="paired-probe-") as directory:
-            env = dict(DYNAMIC, GATHER_COLLPROBE_DIR=directory)
-            result = launch(np, args, env=env, preload=[PROBE])
+            env = dict(env, GATHER_COLLPROBE_DIR=directory)
+            result = launch(np, args, exe=exe, env=env, preload=[PROBE])
             self.assertEqual(result.returncode, 0, msg=result.rank_stderr)
             counts = {}
             for rank in range(np):
                 with open(os.path.join(directory, f"collprobe.{rank}")) as f:
                     lines = [dict(p.split("=", 1) for p in line.split()) for line in f]
                 counts[rank] = lines
-            return result, counts
+            return result, counts, probe.read_records(directory, ranks=np)
 
     def test_each_candidate_ran_its_algorithm(self):
         for op, np, sizes, words in self.CASES:
@@ -620,7 +710,7 @@ class ProbeTest(PairedTestCase):
                 args = ["--calls", str(self.CALLS), op] + sizes
                 if words:
                     args[:0] = ["--algorithms", words]
-                result, by_rank = self.probe_counts(np, args)
+                result, by_rank, _ = self.probe_counts(np, args)
                 found = rows(result.rank_stdout[0])
                 for size in sizes:
                     elements, _, own = size.partition("=")
@@ -637,8 +727,7 @@ class ProbeTest(PairedTestCase):
     def assertRanTheirAlgorithms(self, by_rank, op, np, elements, chosen):
         """At the size, every process's calls ran each chosen algorithm for R calls, the
         default's one algorithm for R more, and nothing else."""
-        size = {"gather": elements * np, "reduce": elements,
-                "redscat": elements // np * np}[op] * 8
+        size = probe_bytes(op, elements, np)
         for rank, lines in by_rank.items():
             with self.subTest(elements=elements, process=rank):
                 ran = collections.Counter()
@@ -659,6 +748,39 @@ class ProbeTest(PairedTestCase):
                 # What remains is the default's: one algorithm, one round's worth each round.
                 self.assertEqual(sorted(n for n in left.values() if n), [rounds],
                                  msg=f"process {rank}: {ran}")
+
+    # The tuner's proof launches the client with --calls 1; a second count shows the
+    # untimed calls a fixed number per size.
+    CLIENT_SIZES = [("reduce", 4, [1000, 10000, 10], 1),
+                    ("redscat", 4, [1003, 40], 3)]
+
+    def test_client_sizes_under_their_own_byte_counts(self):
+        """A client launch of several sizes, as the tuner reads the probe's records: each
+        size's calls on every process under its own byte count, no other, N timed calls
+        and the same untimed ones at every size of both launches, one algorithm (the
+        library's own) per size, so that the tuner's baseline knows each cell's default."""
+        warm_ups = set()
+        for op, np, sizes, calls in self.CLIENT_SIZES:
+            with self.subTest(operation=op, sizes=sizes, calls=calls):
+                result, _, records = self.probe_counts(
+                    np, ["--calls", str(calls), op] + [str(n) for n in sizes], exe=CLIENT, env={})
+                self.assertEqual(len(rows(result.rank_stdout[0], CLIENT_HEADER)), len(sizes))
+                made = [r for r in records if r.entry == "mpi"]
+                expected = {probe_bytes(op, n, np) for n in sizes}
+                self.assertEqual(len(expected), len(sizes), msg="sizes of one byte count")
+                self.assertEqual({(r.operation, r.processes, r.bytes) for r in made},
+                                 {(op, np, b) for b in expected})
+                per_rank = collections.Counter()
+                for r in made:
+                    per_rank[r.rank, r.bytes] += r.calls
+                self.assertEqual(set(per_rank), {(rank, b) for rank in range(np)
+                                                 for b in expected})
+                warm_ups |= {count - calls for count in per_rank.values()}
+                for size in expected:
+                    self.assertIsNotNone(probe.default_algorithm(records, op, np, size),
+                                         msg=probe.ran_text(records, op, np, size))
+        self.assertEqual(len(warm_ups), 1, msg=f"untimed calls per size: {warm_ups}")
+        self.assertGreater(warm_ups.pop(), 0, msg="no untimed warm-up calls")
 
 
 @unittest.skipUnless(OPENMPI, "segment sizes are Open MPI's")

@@ -8,10 +8,11 @@
 //
 // OPERATION: gather (MPI_Allgather of ELEMENTS per process), reduce
 // (MPI_Allreduce of ELEMENTS, sum) or redscat (MPI_Reduce_scatter of ELEMENTS
-// into P equal blocks of ELEMENTS / P, sum). Size after size, N timed calls
-// (default 200) after a few untimed ones, each between two barriers; with
-// --seconds, a size's timed calls stop once they have taken S seconds by
-// process 0's clock (at least one call). On process 0 one CSV row per size:
+// into P equal blocks of ELEMENTS / P, sum), each size given once. Size after
+// size, N timed calls (default 200) after a few untimed ones, each between two
+// barriers; with --seconds, a size's timed calls stop once they have taken S
+// seconds by process 0's clock (at least one call). On process 0 one CSV row
+// per size:
 //   operation,elements,processes,calls,best_us,median_us
 // Errors: one line on standard error, exit status 2.
 #define OMPI_SKIP_MPICXX 1
@@ -32,6 +33,10 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr int kDefaultCalls = 200;
 constexpr int kWarmUpCalls = 5;
+// Timed calls a size's times are reserved for: --calls where it is smaller.
+// With --seconds, --calls is only the most and may be far more than memory
+// holds; the rare run beyond grows the vector between calls.
+constexpr int kReservedCalls = 1 << 16;
 constexpr const char* kUsage =
     "usage: gather_client [--calls N] [--seconds S] OPERATION ELEMENTS... (OPERATION: gather,"
     " reduce or redscat)";
@@ -100,6 +105,9 @@ std::string parse(int argc, char** argv, Options* options) {
     if (elements == 0) {
       return "ELEMENTS must be a whole number of at least 1, not '" + std::string(words[i]) + "'";
     }
+    // The rows are read by size: a second row of one would hide the first.
+    if (std::find(options->sizes.begin(), options->sizes.end(), elements) != options->sizes.end())
+      return "ELEMENTS " + std::to_string(elements) + " is given twice";
     options->sizes.push_back(elements);
   }
   return "";
@@ -150,7 +158,7 @@ int main(int argc, char** argv) {
     std::vector<double> result(std::max(out, 1L));
     const std::vector<int> counts(processes, static_cast<int>(n / processes));
     std::vector<double> seconds;
-    seconds.reserve(options.calls);
+    seconds.reserve(std::min(options.calls, kReservedCalls));
     double timedFrom = 0;
     for (int i = 0; i < kWarmUpCalls + options.calls; ++i) {
       if (i == kWarmUpCalls) timedFrom = MPI_Wtime();
