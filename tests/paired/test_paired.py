@@ -237,17 +237,18 @@ class UsageTest(PairedTestCase):
         (["reduce", "10", "--seconds"], "--seconds needs a value"),
     ]
     # On 3 processes under the launcher: 10^9 doubles gathered from 3 need a count beyond
-    # 32 bits (on one process they would be allocated); as the client's last size too, before
-    # the first is timed (gather_paired's is in RefusalTest, with a list of its own).
+    # 32 bits (on one process they would be allocated); as the last size too, before the
+    # first is timed. gather_paired's first size takes every algorithm, which on 3
+    # processes leaves one out: the refusal is still its one line.
     BEYOND_32_BITS = (["gather", "1000000000"], "more than a signed 32-bit count holds")
-    CLIENT_BEYOND_32_BITS = (["gather", "100", "1000000000"],
-                             "1000000000 elements on 3 processes need a result of 3000000000 "
-                             "elements, more than a signed 32-bit count holds")
+    LATER_BEYOND_32_BITS = (["gather", "100", "1000000000"],
+                            "1000000000 elements on 3 processes need a")
 
     def test_bad_command_lines(self):
         for exe, cases, launched, prefix in (
-                (PAIRED, self.PAIRED_CASES, [self.BEYOND_32_BITS], "gather_paired: "),
-                (CLIENT, self.CLIENT_CASES, [self.BEYOND_32_BITS, self.CLIENT_BEYOND_32_BITS],
+                (PAIRED, self.PAIRED_CASES, [self.BEYOND_32_BITS, self.LATER_BEYOND_32_BITS],
+                 "gather_paired: "),
+                (CLIENT, self.CLIENT_CASES, [self.BEYOND_32_BITS, self.LATER_BEYOND_32_BITS],
                  "gather_client: ")):
             for args, fragment in cases + self.SECONDS_CASES:
                 with self.subTest(program=os.path.basename(exe), args=args):

@@ -484,17 +484,20 @@ std::string namesText(const std::vector<Named>& algorithms) {
 }
 
 // The candidates of one size: the default, then requests's (every algorithm of
-// the library that can run where there are none; tell: say what that leaves out).
+// the library that can run where there are none; what that leaves out goes
+// into leftOut, where not there yet).
 std::vector<Candidate> chooseCandidates(const Operation& operation,
                                         const std::optional<std::vector<Request>>& requests,
-                                        const std::vector<Named>& named, bool tell, int processes) {
+                                        const std::vector<Named>& named, int processes,
+                                        std::vector<std::string>* leftOut) {
   std::vector<Candidate> chosen{Candidate("0", 0, 0, "default")};
   if (!requests) {
     for (const Named& a : named) {
       if (const char* needs = unmetNeed(operation, a.name, processes)) {
-        if (tell) {
-          std::fprintf(stderr, "gather_paired: leaving out %d %s, which needs %s\n", a.value,
-                       a.name.c_str(), needs);
+        const std::string line = "gather_paired: leaving out " + std::to_string(a.value) + " " +
+                                 a.name + ", which needs " + needs;
+        if (std::find(leftOut->begin(), leftOut->end(), line) == leftOut->end()) {
+          leftOut->push_back(line);
         }
         continue;
       }
@@ -835,7 +838,8 @@ void run(const Options& options, int rank, int processes) {
   const std::vector<Named> named = libraryAlgorithms(operation);
   std::vector<std::vector<Candidate>> candidates;
   long long need = 0;
-  bool toldLeftOut = false;  // the every-algorithm list is the same at every size: said once
+  // Said once, and only once nothing is refused: a refusal is one line.
+  std::vector<std::string> leftOut;
   for (const Size& size : options.sizes) {
     const long elements = size.elements;
     const long out = options.operation == kGather ? elements * processes : elements;
@@ -846,9 +850,7 @@ void run(const Options& options, int rank, int processes) {
     }
     const std::optional<std::vector<Request>>& requests =
         size.requests ? size.requests : options.requests;
-    candidates.push_back(
-        chooseCandidates(operation, requests, named, rank == 0 && !toldLeftOut, processes));
-    if (!requests) toldLeftOut = true;
+    candidates.push_back(chooseCandidates(operation, requests, named, processes, &leftOut));
     // The sizes run one after another: the largest sets what memory is needed.
     if (const long long bytes = bufferBytes(options.operation, elements, processes); bytes > need) {
       need = bytes;
@@ -860,6 +862,9 @@ void run(const Options& options, int rank, int processes) {
                        [](const Size& a, const Size& b) { return a.elements < b.elements; })
           ->elements;
   requireMemory(need, largest, processes);
+  if (rank == 0) {
+    for (const std::string& line : leftOut) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   Switch chooser(operation);
   for (std::size_t i = 0; i < options.sizes.size(); ++i) {
     chooser.attach(&candidates[i]);
