@@ -113,6 +113,14 @@ std::string parse(int argc, char** argv, Options* options) {
   return "";
 }
 
+// Whether process 0, whose clock decides for every process, has seen S seconds
+// pass since started.
+bool timeIsUp(double started, double seconds) {
+  int up = MPI_Wtime() - started >= seconds ? 1 : 0;
+  MPI_Bcast(&up, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return up != 0;
+}
+
 // Elements of one process's result.
 long resultLength(const std::string& operation, long elements, int processes) {
   if (operation == "gather") return elements * processes;
@@ -160,14 +168,16 @@ int main(int argc, char** argv) {
     std::vector<double> seconds;
     seconds.reserve(std::min(options.calls, kReservedCalls));
     double timedFrom = 0;
+    const double warmFrom = MPI_Wtime();
     for (int i = 0; i < kWarmUpCalls + options.calls; ++i) {
-      if (i == kWarmUpCalls) timedFrom = MPI_Wtime();
-      if (i > kWarmUpCalls && options.seconds > 0) {
-        // Process 0's clock decides for every process.
-        int up = MPI_Wtime() - timedFrom >= options.seconds ? 1 : 0;
-        MPI_Bcast(&up, 1, MPI_INT, 0, MPI_COMM_WORLD);
-        if (up) break;
+      // With --seconds, the untimed calls too end once they have taken S (after
+      // the first): calls that long leave nothing cold.
+      if (i > 0 && i < kWarmUpCalls && options.seconds > 0 &&
+          timeIsUp(warmFrom, options.seconds)) {
+        i = kWarmUpCalls;
       }
+      if (i == kWarmUpCalls) timedFrom = MPI_Wtime();
+      if (i > kWarmUpCalls && options.seconds > 0 && timeIsUp(timedFrom, options.seconds)) break;
       MPI_Barrier(MPI_COMM_WORLD);
       const double start = MPI_Wtime();
       if (options.operation == "gather") {

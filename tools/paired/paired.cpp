@@ -58,7 +58,8 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr int kWrongResultStatus = 1;
 constexpr int kDefaultCalls = 200;
-// Untimed rounds before the timed ones: the first calls on a communicator
+// Untimed rounds before the timed ones (with --seconds, fewer where one takes
+// that long): the first calls on a communicator
 // set up its connections and buffers, which one round does; a second for
 // what the first leaves cold. Few, as each costs every candidate's call and
 // two barriers, which on a loaded machine take milliseconds.
@@ -771,7 +772,15 @@ void timeSize(const Options& options, int elements, std::vector<Candidate>* cand
   }
   const std::vector<std::vector<std::size_t>> orders = roundOrders(candidates->size());
   double timedFrom = 0;
+  const double warmFrom = MPI_Wtime();
   for (int round = 0; round < kWarmUpRounds + options.calls; ++round) {
+    // With --seconds, the warm-up too ends once it has taken S: a round of
+    // calls that long leaves nothing cold (and across a slow link the rounds of
+    // the largest sizes take many seconds each).
+    if (round > 0 && round < kWarmUpRounds && options.seconds > 0 &&
+        timeIsUp(warmFrom, options.seconds)) {
+      round = kWarmUpRounds;
+    }
     const bool timed = round >= kWarmUpRounds;
     if (round == kWarmUpRounds) timedFrom = MPI_Wtime();
     if (timed && round > kWarmUpRounds && options.seconds > 0 &&
