@@ -34,6 +34,16 @@ gather_settings() {
   sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=\(.*\)$/\1=\2/p' "$1"
 }
 
+# COMMAND... with none of the settings of scripts/mpi.env, which this file exports for
+# the harness's own jobs: a tool acting for an application (the tuner) starts from the
+# environment the application would have.
+gather_without_harness_settings() {
+  local names=() name
+  while read -r name; do names+=(-u "$name"); done < <(
+    sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=.*$/\1/p' "$ROOT_DIR/scripts/mpi.env")
+  env "${names[@]}" "$@"
+}
+
 gather_install_missing() {
   local missing=() pair list=$GATHER_PACKAGES set
   for set in "$@"; do

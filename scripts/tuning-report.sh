@@ -81,7 +81,8 @@ measure() {
   elif [ -n "$cpus" ]; then
     where=(--pin "$cpus")
   fi
-  "${pin[@]}" python3 "$tune" --np "${PROFILE_NP[$profile]}" --sizes 1:1000000:10 \
+  # From the environment an application has: not the harness's settings (setup.sh).
+  gather_without_harness_settings "${pin[@]}" python3 "$tune" --np "${PROFILE_NP[$profile]}" --sizes 1:1000000:10 \
     --gather "$BUILD_DIR/gather" --budget "${PROFILE_BUDGET[$profile]}" --timeout 900 \
     "${where[@]}" --out "$dir.partial" 2>"$work/$profile.log" >"$dir.partial/summary.txt" ||
     { tail -5 "$work/$profile.log" >&2; exit 1; }
