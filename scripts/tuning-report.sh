@@ -5,8 +5,8 @@
 # scripts/tune.py, on shared memory or across a test cluster it brings up for
 # the purpose and takes down again, and draws the report from the profiles'
 # tuning.csv and run.json. The generated blocks of the report are replaced; the
-# text around them is kept. The cluster profiles need root. Takes about an
-# hour and a half (the profiles' budgets).
+# text around them is kept. The cluster profiles need root. Takes about
+# 80 minutes (the profiles' budgets).
 #
 # Usage: scripts/tuning-report.sh [--profile NAME]... [--from-csv] [--cpus LIST]
 #                                 [--shaper-cpus LIST] [--budget SECONDS]
@@ -27,7 +27,7 @@ declare -A PROFILE_HOSTS=([delay1]=8 [mbit100]=8)
 declare -A PROFILE_LINK=([delay1]="--delay 1" [mbit100]="--bandwidth 100")
 # Seconds each profile's tuner may measure and validate. A cluster's round of
 # launches takes minutes (a call of 10^6 elements seconds), hence its larger one.
-declare -A PROFILE_BUDGET=([shm2]=420 [shm4]=420 [shm8]=420 [delay1]=1200 [mbit100]=3000)
+declare -A PROFILE_BUDGET=([shm2]=420 [shm4]=420 [shm8]=420 [delay1]=1200 [mbit100]=2400)
 # The hand-written routines timed beside the library across a cluster: those
 # fastest of the hand-written ones somewhere in docs/network.md (the others take
 # up to 30 s a call at 10^6 elements there). On shared memory: all of them.
