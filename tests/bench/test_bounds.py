@@ -23,6 +23,7 @@ SOURCE = support.SOURCE
 from gathertools.model import bounds
 from gathertools.lab.cluster import link_for
 from gathertools.bench.rows import read_rows
+from gathertools.tuning import report_csv
 
 DOCS = os.path.join(SOURCE, "docs")
 SWEEP = os.path.join(SOURCE, "scripts", "sweep.py")
@@ -271,6 +272,32 @@ class WhichProfile(ProfileCase):
         self.assertIsNone(off.of("gather", 4, 10))
         self.assertEqual(off.missing_text(4), "no bound: --profile none")
 
+    def test_a_yielding_calibration_bounds_a_polling_run_without_its_latency(self):
+        """Ranks that poll take a message in sooner than the yielding ranks a profile was
+        calibrated with: for a polling run the depth term counts no latency, the rates
+        stand; a run that yields, or whose mode is not known, keeps the latency."""
+        yielding = copy.deepcopy(SHM)
+        yielding["measured"]["waiting"] = bounds.YIELD
+        write(self.tmp, "profile-shm.json", yielding)
+        # (waiting, operation, elements, bound ms, binding term): 4 processes, 1 us
+        # latency, so depth 2 us; all-gather of 10 elements copies 30 at 1 ns.
+        cases = [(None, "reduce", 1, 0.002, "depth"),
+                 (bounds.YIELD, "reduce", 1, 0.002, "depth"),
+                 (bounds.BUSY_POLL, "gather", 10, 0.00003, "copy"),
+                 (bounds.BUSY_POLL, "gather", 100000, None, "copy")]
+        for waiting, op, n, ms, term in cases:
+            with self.subTest(waiting=waiting, operation=op, elements=n):
+                found = bounds.Bounds(self.tmp, None, None, waiting).of(op, 4, n)
+                self.assertEqual(found.term, term)
+                if ms is not None:
+                    self.assertAlmostEqual(found.ms, ms)
+                else:
+                    self.assertEqual(found.ms, bounds.Bounds(self.tmp).of(op, 4, n).ms)
+        # A profile that says nothing of its waiting keeps its latency for any run.
+        write(self.tmp, "profile-shm.json", SHM)
+        self.assertEqual(bounds.Bounds(self.tmp, None, None, bounds.BUSY_POLL)
+                         .of("reduce", 4, 1).term, "depth")
+
     def test_no_profile_is_said_plainly(self):
         text = bounds.Bounds(self.tmp, "Fake MPI 1.0").missing_text(8)
         self.assertTrue(text.startswith("no profile for 8 processes on shared memory under "
@@ -347,7 +374,10 @@ class RecordedMeasurements(unittest.TestCase):
         for path in sorted(glob.glob(os.path.join(DOCS, "tuning", "*", "tuning.csv"))):
             with open(os.path.join(os.path.dirname(path), "run.json")) as f:
                 run = json.load(f)
-            tuned = bounds.Bounds(os.path.join(DOCS, "model"), run["library"], run["link"])
+            # The tuner's ranks poll on shared memory (an application's environment).
+            waiting = report_csv.Context.load_from(os.path.dirname(path)).waiting
+            tuned = bounds.Bounds(os.path.join(DOCS, "model"), run["library"], run["link"],
+                                  waiting)
             with open(path, newline="") as f:
                 for record in csv.DictReader(f):
                     b = tuned.of(record["operation"], int(record["processes"]),

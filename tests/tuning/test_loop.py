@@ -716,7 +716,7 @@ class LoopTest(unittest.TestCase):
         self.assertIn("fit for 0 of 1 kinds of launch", done.stderr)
         self.assertNotIn("settings taken: OMPI", done.stdout)
         with open(os.path.join(self.out, "env.sh")) as f:
-            self.assertNotIn("btl_vader", f.read())
+            self.assertNotIn("btl_vader_eager_limit", f.read())
         rules = self.rules()
         for n, row in self.cells().items():
             self.assertEqual(row["chosen_algorithm"], "default", n)

@@ -51,13 +51,34 @@ class ReportBounds(unittest.TestCase):
     def every_cell(self, text):
         return text.partition("Every cell")[2]
 
+    def gather_of_one(self, text):
+        """The all-gather of 1 element's row and the client's time with the file (ms)."""
+        with open(os.path.join(self.dir, "tuning.csv"), newline="") as f:
+            record = next(r for r in csv.DictReader(f)
+                          if (r["operation"], r["elements"]) == ("gather", "1"))
+        row = next(line for line in text.splitlines() if line.startswith("| all-gather | 4 | 1 |"))
+        return row, float(record["tuned_median_ms"])
+
     def test_every_cell_has_its_bound_and_the_library_over_it(self):
+        # The run's ranks polled: the profile, calibrated with yielding ranks, bounds the
+        # all-gather of 1 element by its copies, no latency.
         text = self.every_cell(self.report())
         self.assertIn(BOUND_HEAD, text)
-        # All-gather of 1 element on 4 processes: 2 latencies of 0.8143 us; the library
-        # with the file took 0.003672 ms, 2.25 times that.
-        self.assertIn("| 1.03 (0.89-1.14) | 0.001629 (depth), 2.25 x |", text)
         self.assertIn("No figure lies below its bound beyond its interval.", text)
+        row, _ = self.gather_of_one(text)
+        self.assertIn(" (copy), ", row)
+        # Had they yielded, as the calibration's did: 2 latencies of 0.8143 us, and the
+        # library with the file over them.
+        path = os.path.join(self.dir, "run.json")
+        with open(path) as f:
+            run = json.load(f)
+        run["caller_settings"]["OMPI_MCA_mpi_yield_when_idle"] = "1"
+        with open(path, "w") as f:
+            json.dump(run, f)
+        row, tuned = self.gather_of_one(self.every_cell(self.report()))
+        self.assertIn(" | 0.001629 (depth), ", row)
+        self.assertAlmostEqual(float(row.split("(depth), ")[1].split(" x")[0]),
+                               tuned / 0.0016286, delta=0.01)
 
     def test_a_figure_below_its_bound_is_listed(self):
         def faster(rows):
@@ -74,14 +95,18 @@ class ReportBounds(unittest.TestCase):
         path = os.path.join(self.dir, "tuning.csv")
 
         def tune(rows):
-            # All-reduce: an algorithm kept at 1000 elements, one reverted at 10^4;
-            # all-gather's fastest routine in its blocking form.
+            # All-reduce: an algorithm kept at 1000 elements, one reverted at 10^4, the
+            # rest the default; all-gather's fastest routine in its blocking form.
             for r in rows:
+                r["chosen_algorithm"], r["reverted"] = "default", "0"
                 if r["operation"] == "reduce" and r["elements"] in ("1000", "10000"):
                     r["chosen_algorithm"] = "ring"
                     r["reverted"] = "1" if r["elements"] == "10000" else "0"
                 if r["operation"] == "gather":
-                    r["best_routine"] = "b_" + r["best_routine"]
+                    # (The run timed no routine: the fixture gives each cell one.)
+                    r["best_routine"] = "b_ring"
+                    for field in ("median", "ci_low", "ci_high"):
+                        r[f"best_routine_{field}_ms"] = str(2 * float(r["default_median_ms"]))
         self.edit(path, tune)
         text = self.report()
         for op in ("gather", "reduce", "redscat"):

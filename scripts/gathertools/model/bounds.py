@@ -71,6 +71,12 @@ per host and the hosts end up holding different numbers (blocks fill each host b
 last; round-robin deals them evenly): the depth term reads the fewest (k_min), the copy
 term the most (k, for its rate); the link term never.
 
+Waiting: a profile says how its calibration's waiting processes waited (busy-poll or yield).
+Ranks that yield take a message in later than ranks that poll, so a yielding profile's
+latencies bound no run whose ranks poll (the tuner's, in an application's environment):
+for such a run the depth term counts no latency, and the other terms, rates of the memory,
+the additions and the links, stand as they are.
+
 Terms are not added together: a routine may overlap its latencies, copies, link traffic
 and additions. The figure a run reports is the call between two barriers on process 0;
 the bound is of the call alone (the closing barrier only adds to it). A process count or
@@ -83,7 +89,7 @@ import json
 import math
 import os
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Optional
 
 from gathertools.bench.console import BenchError
@@ -100,6 +106,9 @@ TERM_TEXT = {"depth": "dependency depth", "copy": "placing received data",
              "link": "host link rate", "add": "additions", NO_TERM: "nothing to move"}
 # The option value that turns bounds off.
 NO_PROFILE_WORD = "none"
+# How a calibration's or a run's waiting ranks wait (scripts/calibrate.sh --waiting).
+BUSY_POLL = "busy-poll"
+YIELD = "yield"
 
 
 class BoundError(BenchError):
@@ -135,6 +144,7 @@ class Profile:
     # links'); None for one level.
     host_latency_us: Optional[float] = None
     map_by: str = ""                  # how the calibration placed its ranks, where it says
+    waiting: str = ""                 # BUSY_POLL or YIELD, where it says
 
     @property
     def inside_latency_us(self):
@@ -214,7 +224,8 @@ def load_profile(path):
                    link_burst_bytes=number("network", "token_bucket_burst_bytes",
                                            required=False),
                    host_latency_us=host_latency,
-                   map_by=str(get("measured", "map_by", required=False) or ""), **counts)
+                   map_by=str(get("measured", "map_by", required=False) or ""),
+                   waiting=str(get("measured", "waiting", required=False) or ""), **counts)
 
 
 @dataclass(frozen=True)
@@ -421,14 +432,25 @@ def placement_of(link, processes):
             int(hosts) if hosts.isdigit() else None)
 
 
+def polling_run(profile):
+    """profile for a run whose waiting ranks poll: without the latencies a yielding
+    calibration measured (see the module's text)."""
+    if profile.waiting != YIELD:
+        return profile
+    return replace(profile, latency_us=0.0, host_latency_us=None if profile.host_latency_us
+                   is None else 0.0)
+
+
 class Bounds:
     """The bounds of a run's cells: from the profile named (--profile FILE; "none": no
     bounds), else from the one in a directory of profiles (--profile DIR; default
     docs/model) measured as the run is placed (process count, hosts and processes per
-    host, link) under the same library (where it is known), if there is one."""
+    host, link) under the same library (where it is known), if there is one. waiting:
+    how the run's waiting ranks waited, where known (BUSY_POLL: polling_run)."""
 
-    def __init__(self, choice=None, library=None, link=None):
+    def __init__(self, choice=None, library=None, link=None, waiting=None):
         self.library, self.link, self.choice = library, link, choice
+        self.waiting = waiting
         self.off = choice == NO_PROFILE_WORD
         directory = choice if choice and os.path.isdir(choice) else PROFILE_DIRECTORY
         self.directory = directory
@@ -463,6 +485,8 @@ class Bounds:
         profile = self.profile(processes, link)
         if profile is None:
             return None
+        if self.waiting == BUSY_POLL:
+            profile = polling_run(profile)
         return bound(profile, operation, processes, elements, *placement_of(link, processes))
 
     def missing_text(self, processes, link=None):

@@ -30,6 +30,8 @@ LIBRARY_PREFIXES = ("OMPI_MCA_", "MPIR_CVAR_", "UCX_")
 # The collective selection, which the tuner sets itself per launch.
 SELECTION = re.compile(r"OMPI_MCA_coll_tuned_.*|MPIR_CVAR_COLL_SELECTION_TUNING_JSON_FILE|"
                        r"MPIR_CVAR_.*_INTRA_ALGORITHM")
+# Open MPI's waiting mode: 1 makes waiting ranks yield their core instead of polling.
+YIELD_SETTING = "OMPI_MCA_mpi_yield_when_idle"
 # What a launch needs, not what it measures: never written to env.sh.
 START_ONLY = set(RUN_AS_ROOT) | {OVERSUBSCRIBE}
 

@@ -9,7 +9,9 @@ from typing import Any
 
 from gathertools.bench import stats
 from gathertools.lab.cluster import LINK_FIELDS, link_for
+from gathertools.model.bounds import BUSY_POLL, YIELD
 from . import validation
+from .environment import YIELD_SETTING
 from .decisions import DEFAULT
 from .measuring import Cell, Figure
 
@@ -61,6 +63,14 @@ class Context:
     settings_reverted: bool = False
     trials: list = field(default_factory=list)           # transport.Trial records
     comparisons: int = 0        # algorithm against default, in one launch each
+
+    @property
+    def waiting(self) -> str:
+        """How the launches' waiting ranks waited: they yield across a test cluster (its
+        launcher sets it) or where the settings say so, else they poll (Open MPI's default
+        where every process has a core, as the tuner's launches here do)."""
+        settings = dict(self.caller_settings, **self.settings)
+        return YIELD if self.link or settings.get(YIELD_SETTING) == "1" else BUSY_POLL
 
     def save(self, directory: str) -> None:
         path = os.path.join(directory, RUN_NAME)

@@ -202,7 +202,7 @@ def room_lines(cells: list[Cell]) -> list[str]:
 def cell_bounds(cells: list[Cell], context: Context) -> dict[tuple[str, int, int], Bound]:
     """{(operation, processes, elements): Bound} of the cells where docs/model holds a
     profile of the run's placement and library (scripts/gathertools/model/bounds.py)."""
-    bounds = Bounds(None, context.library, context.link)
+    bounds = Bounds(None, context.library, context.link, context.waiting)
     found = {}
     for c in cells:
         b = bounds.of(c.operation, c.processes, c.elements)
