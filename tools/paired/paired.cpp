@@ -915,8 +915,10 @@ int main(int argc, char** argv) {
     if (rank == 0) std::fprintf(failure.status == 0 ? stdout : stderr, "%s\n", failure.what());
     status = failure.status;
   }
-  // MPI_T first: Open MPI crashes in MPI_T_finalize after MPI_Finalize.
-  MPI_T_finalize();
+  // MPI_T is left to the process's end: Open MPI 4.1 crashes in MPI_T_finalize
+  // after MPI_Finalize, and called before it, a single process's exit died of a
+  // segmentation fault now and then on a loaded machine (in a refusal, after its
+  // line). The standard lets a program end without it.
   MPI_Finalize();
   return status;
 }
