@@ -36,8 +36,13 @@ def bytes_text(low: int, high: int | None) -> str:
     return f"{low} and more" if high is None else f"{low} to {high - 1}"
 
 
+def is_tuned(c: Cell) -> bool:
+    """Whether the file chooses an algorithm in the cell."""
+    return c.chosen is not DEFAULT and not c.reverted
+
+
 def tuned_cells(cells: list[Cell]) -> list[Cell]:
-    return [c for c in cells if c.chosen is not DEFAULT and not c.reverted]
+    return [c for c in cells if is_tuned(c)]
 
 
 def gains(cells: list[Cell]) -> list[tuple[float, Cell]]:
@@ -356,10 +361,9 @@ def client_ms(f: Figure | None) -> str:
 def env_sh_cells(cells: list[Cell], context: Context) -> list[Cell]:
     """The cells env.sh changes for a client: those with a rule, and with settings taken
     every cell the client showed faster with env.sh beyond noise."""
-    tuned = tuned_cells(cells)
     settings = context.settings and not context.settings_reverted
-    return [c for c in cells if c in tuned or (settings and c.validated is not None
-                                               and c.validated.faster)]
+    return [c for c in cells if is_tuned(c) or (settings and c.validated is not None
+                                             and c.validated.faster)]
 
 
 def profiles_summary(found: list[tuple[str, Context, list[Cell]]]) -> list[str]:
@@ -385,7 +389,7 @@ def profiles_summary(found: list[tuple[str, Context, list[Cell]]]) -> list[str]:
                      f"{clock(context.seconds)} | {sum(context.launches.values())} | "
                      f"{load} |")
         for c in env_sh_cells(cells, context):
-            chosen = c.chosen if c in tuned_cells(cells) else "default (settings only)"
+            chosen = c.chosen if is_tuned(c) else "default (settings only)"
             tuned_rows.append(f"| {name} | {TITLES[c.operation]} | {c.processes} | "
                               f"{c.elements} | {default_text(c)} | {chosen} | "
                               f"{ratio_text(c.gain)} | "

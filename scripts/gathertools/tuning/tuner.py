@@ -194,8 +194,8 @@ class Tuner:
         settings = self.paired_settings()
 
         def launch(group):
-            members = [dataclasses.replace(m, candidates=rule.open_candidates(m))
-                       for m in group.members if rule.open_candidates(m)]
+            members = [dataclasses.replace(m, candidates=open_now) for m in group.members
+                       if (open_now := rule.open_candidates(m))]
             return self.launcher.paired(
                 self.tools.paired, dataclasses.replace(group, members=tuple(members or
                                                                             group.members)),
